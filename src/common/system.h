@@ -1,0 +1,23 @@
+// What the launcher asks of the operating system outside networking, archives and the window.
+// One implementation per platform: system_win32.cpp, system_posix.cpp.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kelvard {
+
+// The directory that holds the running launcher executable; empty when it cannot be found.
+std::filesystem::path launcherDirectory();
+
+// The value of an environment variable in UTF-16; empty when it is absent or empty.
+// The value is returned whole, however long: the caller decides what length it accepts.
+std::u16string environmentVariable(const char* name);
+
+// Starts `executable` with the single argument "--from-launcher" in `workingDirectory`,
+// inheriting the launcher's environment, and does not wait for it. True when the process
+// was created.
+bool startGame(const std::filesystem::path& executable,
+               const std::filesystem::path& workingDirectory);
+
+} // namespace kelvard

@@ -1,0 +1,30 @@
+// Text helpers shared by every subsystem.
+//
+// Narrow strings hold UTF-8 (catalog, state files, URLs, messages as built); wide text is
+// UTF-16 in std::u16string (status model, window text). Paths are std::filesystem::path and
+// are always built from UTF-8 through char8_t: a plain char path would be read in the ANSI
+// code page by mingw's library and break non-ASCII names.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kelvard {
+
+// The one normal form of checksum and revision texts: C-locale white space (0x09..0x0D, 0x20)
+// trimmed at both ends, 'A'..'Z' lowered. Inner white space and leading zeros stay.
+std::string normalizeChecksum(std::string text);
+
+// UTF-8 to UTF-16. Ill-formed input becomes U+FFFD. Implemented by the platform layer.
+std::u16string utf16(std::string_view text);
+// UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD. Implemented by the platform layer.
+std::string utf8(std::u16string_view text);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
+bool isWellFormedUtf8(std::string_view text);
+
+std::filesystem::path pathFromUtf8(std::string_view text);
+std::string pathToUtf8(const std::filesystem::path& path);
+
+} // namespace kelvard

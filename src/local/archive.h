@@ -1,0 +1,24 @@
+// Where data archives are unpacked, and the unpacking itself.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kelvard {
+
+// The directory, relative to the client directory with '/' separators, into which the
+// archive of this file name is unpacked; empty when the name is no archive to unpack.
+std::u16string extractDestination(std::string_view fileName);
+
+// True when the directory exists, is a directory and holds at least one entry. A directory
+// that exists but cannot be listed counts as ready.
+bool extractDirReady(const std::filesystem::path& directory);
+
+// Unpacks every entry of `archive` into `destination` (created with its parents first),
+// replacing files of the same name and leaving other files alone; entries that would land
+// outside `destination` are refused. True on success. Implemented by the platform layer:
+// extract_tar.cpp (the system's tar.exe), extract_libarchive.cpp.
+bool extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+} // namespace kelvard

@@ -1,0 +1,29 @@
+// CRC-32 (ISO-HDLC: the CRC of zip, gzip and PNG) of files on disk, as checksum text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace kelvard {
+
+// Continues a CRC-32 register over `size` bytes. Start with 0xFFFFFFFF and complement the
+// final register.
+std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::size_t size);
+
+// The CRC-32 of the file's bytes; 0 when it cannot be opened. A read error part-way ends the
+// hash with the bytes read until then.
+std::uint32_t crc32OfFile(const std::filesystem::path& path);
+
+// Lower-case hexadecimal without prefix or leading zeros ("0" for zero).
+std::string checksumText(std::uint32_t value);
+std::string crc32Hex(const std::filesystem::path& path);
+
+// False when `recorded` is empty; otherwise whether both normal forms are equal.
+bool checksumEquals(const std::string& recorded, const std::string& expected);
+
+// Whether `path` is a regular file whose checksum text equals `expected`. Reads the whole file.
+bool localMatches(const std::filesystem::path& path, const std::string& expected);
+
+} // namespace kelvard

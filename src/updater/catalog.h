@@ -1,0 +1,47 @@
+// The updater exchange: which endpoint is asked, the fixed request, and how the answer text
+// becomes a Catalog.
+//
+// The answer is JSON but is deliberately not parsed as JSON: it is scanned for a few quoted
+// keys with plain character searches. Peers rely on exactly these rules, including what they
+// tolerate and what they lose, so they must not be "improved" into a real parser.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvard {
+
+struct CatalogFile {
+    std::string path;     // exactly as listed, leading '/' included
+    std::string checksum; // normalised
+};
+
+struct Catalog {
+    std::string url;      // base URL of the file store
+    std::string error;    // the updater's message to the player
+    std::string revision; // normalised release identifier
+    std::vector<CatalogFile> files; // answer order; the "binary" entry last
+};
+
+// The fixed 66-byte request body.
+inline constexpr std::string_view kUpdaterRequest =
+    R"({"version":0,"build":"launcher","os":"windows","platform":"win32"})";
+
+inline constexpr const char* kUpdaterUrlVariable = "KELVARD_UPDATER_URL";
+
+// The built-in endpoint, set when the launcher is configured.
+extern const char* const kDefaultUpdaterUrl;
+
+// KELVARD_UPDATER_URL when it holds 1 to 1023 UTF-16 units, otherwise kDefaultUpdaterUrl.
+std::string updaterUrl();
+
+// The string value behind the first occurrence of "key" (quotes included) at or after start:
+// the text between the first two '"' after the next ':'. Empty when any of them is missing.
+std::string jsonStringField(std::string_view json, std::string_view key, std::size_t start);
+
+// Never fails; whatever cannot be found stays empty.
+Catalog parseCatalog(std::string_view json);
+
+} // namespace kelvard

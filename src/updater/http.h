@@ -1,0 +1,33 @@
+// One complete HTTP(S) exchange: split the URL, open a fresh session, send one request,
+// read the status, take the body into memory or a file, report progress after every chunk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace kelvard {
+
+struct HttpResult {
+    bool ok = false;          // the body was read to its end and the status is 2xx
+    std::uint32_t status = 0; // known as soon as the response headers arrived; 0 if none
+    std::string body;         // the response body when no target file is given
+    std::string error;        // the failure message; never written on success
+};
+
+using HttpProgress = void (*)(std::uint64_t received, std::uint64_t total);
+
+inline constexpr const char* kUserAgent = "KelvardLauncher/1.0";
+
+// Runs one exchange. `target`, when not null, receives the body instead of result.body; it is
+// opened only once the response headers have arrived. `progress` may be null. Returns
+// result.ok; every failure leaves its message in result.error.
+bool httpRequest(const std::string& url, const std::string& verb, const std::string& body,
+                 const std::filesystem::path* target, HttpResult& result, HttpProgress progress);
+
+// The Content-Length header's text read as the C library's wcstoull reads it: leading white
+// space skipped, an optional sign, digits up to the first non-digit, 0 without digits, the
+// largest value on overflow.
+std::uint64_t contentLengthValue(std::u16string_view text);
+
+} // namespace kelvard
