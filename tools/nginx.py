@@ -1,0 +1,93 @@
+"""Runs nginx on 127.0.0.1 as the launcher's file store and, optionally, its updater.
+
+The updater endpoint "/updater" answers any method (the launcher POSTs) with the file
+"catalog.json" of the served directory.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+CONFIG = """
+worker_processes 1;
+error_log {prefix}/error.log warn;
+pid {prefix}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+    access_log {prefix}/access.log;
+    client_body_temp_path {prefix}/body;
+    proxy_temp_path {prefix}/proxy;
+    fastcgi_temp_path {prefix}/fastcgi;
+    uwsgi_temp_path {prefix}/uwsgi;
+    scgi_temp_path {prefix}/scgi;
+    types {{ application/json json; application/zip zip; }}
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+        location = /updater {{
+            # A static file cannot answer a POST; the 405 redirect fetches it as a GET.
+            error_page 405 =200 /catalog.json;
+            return 405;
+        }}
+    }}
+}}
+"""
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    """Context manager: serves `root` and stops when left. `url` is the base URL."""
+
+    def __init__(self, root: Path):
+        self.root = Path(root).resolve()
+        self.port = free_port()
+        self.prefix = Path(tempfile.mkdtemp(prefix="kelvard-nginx-"))
+        self.process = None
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def access_log(self) -> str:
+        path = self.prefix / "access.log"
+        return path.read_text() if path.exists() else ""
+
+    def __enter__(self):
+        config = self.prefix / "nginx.conf"
+        config.write_text(CONFIG.format(prefix=self.prefix, port=self.port, root=self.root))
+        self.process = subprocess.Popen(
+            [NGINX, "-c", str(config), "-p", str(self.prefix), "-g", "daemon off;"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("nginx did not start: " + self.process.stderr.read().decode())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        self.__exit__()
+        raise RuntimeError("nginx did not listen in time")
+
+    def __exit__(self, *exc):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        return False
