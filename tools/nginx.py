@@ -29,6 +29,7 @@ http {{
     default_type application/octet-stream;
     server {{
         listen 127.0.0.1:{port};
+        limit_rate {rate};
         root {root};
         location = /updater {{
             # A static file cannot answer a POST; the 405 redirect fetches it as a GET.
@@ -49,8 +50,10 @@ def free_port() -> int:
 class Nginx:
     """Context manager: serves `root` and stops when left. `url` is the base URL."""
 
-    def __init__(self, root: Path):
+    def __init__(self, root: Path, rate: int = 0):
+        """`rate` limits each response to that many bytes a second (0: no limit)."""
         self.root = Path(root).resolve()
+        self.rate = rate
         self.port = free_port()
         self.prefix = Path(tempfile.mkdtemp(prefix="kelvard-nginx-"))
         self.process = None
@@ -65,7 +68,7 @@ class Nginx:
 
     def __enter__(self):
         config = self.prefix / "nginx.conf"
-        config.write_text(CONFIG.format(prefix=self.prefix, port=self.port, root=self.root))
+        config.write_text(CONFIG.format(prefix=self.prefix, port=self.port, root=self.root, rate=self.rate))
         self.process = subprocess.Popen(
             [NGINX, "-c", str(config), "-p", str(self.prefix), "-g", "daemon off;"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

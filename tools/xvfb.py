@@ -1,0 +1,84 @@
+"""A private X display for end-to-end tests: Xvfb, screenshots and pixel reads.
+
+Run with /usr/bin/python3 (Pillow comes from Debian's python3-pil).
+"""
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+from PIL import Image
+
+
+def _free_display() -> int:
+    for number in range(90, 200):
+        if not Path(f"/tmp/.X11-unix/X{number}").exists() and not Path(f"/tmp/.X{number}-lock").exists():
+            return number
+    raise RuntimeError("no free X display number")
+
+
+class Xvfb:
+    """Context manager: a 1280x800x24 screen; `env` is os.environ with DISPLAY set to it."""
+
+    def __init__(self, width: int = 1280, height: int = 800):
+        self.number = _free_display()
+        self.display = f":{self.number}"
+        self.size = (width, height)
+        self.process = None
+
+    @property
+    def env(self) -> dict:
+        env = dict(os.environ)
+        env["DISPLAY"] = self.display
+        return env
+
+    def __enter__(self):
+        self.process = subprocess.Popen(
+            ["Xvfb", self.display, "-screen", "0", f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if subprocess.run(["xdpyinfo", "-display", self.display], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                return self
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.__exit__()
+        raise RuntimeError("Xvfb did not start")
+
+    def __exit__(self, *exc):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return False
+
+    def screenshot(self, path: Path) -> Image.Image:
+        """Saves the whole screen as PNG at `path` and returns it as an RGB image."""
+        subprocess.run(["import", "-display", self.display, "-window", "root", str(path)], check=True)
+        return Image.open(path).convert("RGB")
+
+    def find_window(self, name: str, timeout: float = 20.0):
+        """Id of the first visible window whose title is exactly `name`, or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"],
+                                   env=self.env, capture_output=True, text=True)
+            ids = found.stdout.split()
+            if ids:
+                return ids[0]
+            time.sleep(0.1)
+        return None
+
+    def xdotool(self, *args) -> str:
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout
+
+
+def rgb(word: int) -> tuple:
+    """A 0x00BBGGRR colour word as an (r, g, b) tuple."""
+    return (word & 0xFF, (word >> 8) & 0xFF, (word >> 16) & 0xFF)
