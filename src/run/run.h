@@ -19,6 +19,9 @@ bool runUpdate();
 // The same run for a given client directory.
 bool runUpdate(const std::filesystem::path& clientDirectory);
 
+// Whether the path names a regular file; an error of the file system counts as no.
+bool isRegularFile(const std::filesystem::path& path);
+
 // A catalog path with one leading '/' removed.
 std::string catalogRelative(std::string path);
 

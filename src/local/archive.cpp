@@ -1,0 +1,45 @@
+#include "local/archive.h"
+
+#include "common/text.h"
+
+namespace kelvard {
+
+namespace {
+
+// "<prefix><middle>.zip": the middle is what is left without the prefix and the last four
+// bytes, whatever those are; at least one byte.
+bool isPrefixedArchive(std::string_view name, std::string_view prefix) {
+    return name.starts_with(prefix) && name.size() >= prefix.size() + 5;
+}
+
+std::u16string prefixedDestination(std::string_view directory, std::string_view name,
+                                   std::size_t prefixLength) {
+    std::string destination(directory);
+    destination += name.substr(prefixLength, name.size() - prefixLength - 4);
+    return utf16(destination);
+}
+
+} // namespace
+
+std::u16string extractDestination(std::string_view fileName) {
+    if (fileName == "data-base.zip")
+        return u"data";
+    if (isPrefixedArchive(fileName, "things-"))
+        return prefixedDestination("data/things/", fileName, 7);
+    if (isPrefixedArchive(fileName, "sounds-"))
+        return prefixedDestination("data/sounds/", fileName, 7);
+    return {};
+}
+
+bool extractDirReady(const std::filesystem::path& directory) {
+    std::error_code error;
+    if (!std::filesystem::exists(directory, error) || error)
+        return false;
+    if (!std::filesystem::is_directory(directory, error) || error)
+        return false;
+    // A directory that exists but cannot be listed counts as ready.
+    const bool empty = std::filesystem::is_empty(directory, error);
+    return error || !empty;
+}
+
+} // namespace kelvard

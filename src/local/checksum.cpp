@@ -1,0 +1,105 @@
+#include "local/checksum.h"
+
+#include "common/text.h"
+
+#include <array>
+#include <fstream>
+#include <memory>
+
+namespace kelvard {
+
+namespace {
+
+constexpr std::array<std::uint32_t, 256> makeTable() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}
+
+constexpr std::array<std::uint32_t, 256> table = makeTable();
+static_assert(table[1] == 0x77073096u && table[255] == 0x2D02EF8Du);
+
+// Slicing by eight: slice[k][b] is the register contribution of byte b followed by k zero
+// bytes, so eight bytes cost eight lookups and no serial dependency between them.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> makeSlices() {
+    std::array<std::array<std::uint32_t, 256>, 8> slice{};
+    slice[0] = table;
+    for (std::size_t k = 1; k < 8; ++k) {
+        for (std::size_t b = 0; b < 256; ++b)
+            slice[k][b] = (slice[k - 1][b] >> 8) ^ table[slice[k - 1][b] & 0xFF];
+    }
+    return slice;
+}
+
+constexpr auto slice = makeSlices();
+
+constexpr std::uint32_t loadLittleEndian(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+constexpr std::size_t kBlockSize = 65536;
+
+} // namespace
+
+std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+    for (; size >= 8; data += 8, size -= 8) {
+        const std::uint32_t low = crc ^ loadLittleEndian(data);
+        const std::uint32_t high = loadLittleEndian(data + 4);
+        crc = slice[7][low & 0xFF] ^ slice[6][(low >> 8) & 0xFF] ^ slice[5][(low >> 16) & 0xFF] ^
+              slice[4][low >> 24] ^ slice[3][high & 0xFF] ^ slice[2][(high >> 8) & 0xFF] ^
+              slice[1][(high >> 16) & 0xFF] ^ slice[0][high >> 24];
+    }
+    for (std::size_t i = 0; i < size; ++i)
+        crc = table[(data[i] ^ crc) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+std::uint32_t crc32OfFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return 0;
+    // One block buffer for the whole file; on the heap, since 64 KiB is a lot of stack.
+    const auto block = std::make_unique<char[]>(kBlockSize);
+    std::uint32_t crc = 0xFFFFFFFFu;
+    while (file) {
+        file.read(block.get(), kBlockSize);
+        crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(block.get()),
+                          static_cast<std::size_t>(file.gcount()));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::string checksumText(std::uint32_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), kDigits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return text;
+}
+
+std::string crc32Hex(const std::filesystem::path& path) {
+    return checksumText(crc32OfFile(path));
+}
+
+bool checksumEquals(const std::string& recorded, const std::string& expected) {
+    if (recorded.empty())
+        return false;
+    return normalizeChecksum(recorded) == normalizeChecksum(expected);
+}
+
+bool localMatches(const std::filesystem::path& path, const std::string& expected) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return false;
+    return checksumEquals(crc32Hex(path), expected);
+}
+
+} // namespace kelvard

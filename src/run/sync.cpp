@@ -1,0 +1,105 @@
+// The file synchronisation: every catalog entry verified, downloaded or unpacked as needed,
+// then the record rewritten, the leftovers removed and the game started.
+#include "run/run.h"
+
+#include "common/text.h"
+#include "local/archive.h"
+#include "local/checksum.h"
+#include "run/status.h"
+#include "updater/download.h"
+
+#include <algorithm>
+
+namespace kelvard {
+
+namespace {
+
+// The old record vouches for the file: same checksum as the catalog, and still there.
+bool isKnown(const UpdaterState& old, const std::string& relative, const std::string& checksum,
+             const std::filesystem::path& local) {
+    const auto recorded = old.files.find(relative);
+    return recorded != old.files.end() && checksumEquals(recorded->second, checksum) &&
+           isRegularFile(local);
+}
+
+// The archive was evidently unpacked already: not just downloaded, its directory holds
+// something, and the record does not name another checksum.
+bool alreadyExtracted(const UpdaterState& old, const std::string& name, const std::string& checksum,
+                      const std::filesystem::path& directory, bool downloaded) {
+    if (downloaded || !extractDirReady(directory))
+        return false;
+    const auto recorded = old.extracted.find(name);
+    return recorded == old.extracted.end() || checksumEquals(recorded->second, checksum);
+}
+
+void setShare(std::int32_t position, std::int32_t count) {
+    g_progressBase = 10 + (80 * (position - 1)) / count;
+    g_progressSpan = std::max(1, 80 / count);
+    setProgress(g_progressBase);
+}
+
+// Brings one entry in line with the catalog and records it in `next`.
+bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& catalog,
+               const CatalogFile& entry, std::int32_t position, std::int32_t count,
+               const UpdaterState& old, UpdaterState& next) {
+    const std::string relative = catalogRelative(entry.path);
+    const std::u16string shown = utf16(relative);
+    if (!isValidRelative(relative)) {
+        setStatus(u"Could not download " + shown);
+        return false;
+    }
+    const std::filesystem::path local = localPath(clientDirectory, relative);
+    const bool known = isKnown(old, relative, entry.checksum, local);
+    setStatus((known ? u"Up to date: " : u"Checking ") + shown);
+    setDetail(shown);
+    setShare(position, count);
+
+    const bool download = !known && !localMatches(local, entry.checksum);
+    if (download) {
+        setStatus(u"Downloading " + shown);
+        if (!downloadFile(joinUrl(catalog.url, entry.path), local, entry.checksum)) {
+            setStatus(u"Could not download " + shown);
+            return false;
+        }
+    } else {
+        setProgress(g_progressBase + g_progressSpan);
+    }
+
+    const std::string name = fileNameOf(relative);
+    const std::u16string destination = extractDestination(name);
+    if (!destination.empty()) {
+        const std::filesystem::path directory = localPath(clientDirectory, utf8(destination));
+        if (!alreadyExtracted(old, name, entry.checksum, directory, download)) {
+            setStatus(u"Extracting " + shown);
+            setDetail(shown);
+            if (!extractArchive(local, directory)) {
+                setStatus(u"Could not extract " + shown);
+                return false;
+            }
+        }
+        next.extracted[name] = entry.checksum;
+    }
+    next.files[relative] = entry.checksum;
+    return true;
+}
+
+} // namespace
+
+bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& catalog,
+                 const UpdaterState& old) {
+    UpdaterState next = old;
+    const auto count = static_cast<std::int32_t>(catalog.files.size());
+    std::int32_t position = 0;
+    for (const CatalogFile& entry : catalog.files) {
+        if (!syncEntry(clientDirectory, catalog, entry, ++position, count, old, next))
+            return false;
+    }
+    next.revision = catalog.revision;
+    writeUpdaterState(clientDirectory, next); // a failed write only costs a re-check next run
+    std::error_code ignored;                  // a missing file is the usual case
+    for (const char* leftover : kRemovalList)
+        std::filesystem::remove(clientDirectory / leftover, ignored);
+    return launchGame(clientDirectory);
+}
+
+} // namespace kelvard

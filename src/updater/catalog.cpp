@@ -1,0 +1,102 @@
+#include "updater/catalog.h"
+
+#include "common/system.h"
+#include "common/text.h"
+
+namespace kelvard {
+
+const char* const kDefaultUpdaterUrl = KELVARD_DEFAULT_UPDATER_URL;
+
+std::string updaterUrl() {
+    // The longest value the launcher takes is 1023 UTF-16 units; a longer one is never
+    // truncated into some other URL.
+    const std::u16string value = environmentVariable(kUpdaterUrlVariable);
+    if (!value.empty() && value.size() < 1024)
+        return utf8(value);
+    return kDefaultUpdaterUrl;
+}
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+std::string quoted(std::string_view key) {
+    std::string needle = "\"";
+    needle += key;
+    needle += '"';
+    return needle;
+}
+
+} // namespace
+
+std::string jsonStringField(std::string_view json, std::string_view key, std::size_t start) {
+    const std::string needle = quoted(key);
+    const std::size_t at = json.find(needle, start);
+    if (at == npos)
+        return {};
+    const std::size_t colon = json.find(':', at + needle.size());
+    if (colon == npos)
+        return {};
+    const std::size_t open = json.find('"', colon + 1);
+    if (open == npos)
+        return {};
+    const std::size_t close = json.find('"', open + 1);
+    if (close == npos)
+        return {};
+    return std::string(json.substr(open + 1, close - open - 1));
+}
+
+namespace {
+
+// Members of the "files" object, paired purely by counting quotes up to its first '}'.
+void scanFiles(std::string_view json, std::vector<CatalogFile>& files) {
+    const std::size_t key = json.find(quoted("files"));
+    if (key == npos)
+        return;
+    const std::size_t open = json.find('{', key);
+    if (open == npos)
+        return;
+    const std::size_t end = json.find('}', open);
+    if (end == npos)
+        return;
+    std::size_t cursor = open + 1;
+    while (cursor < end) {
+        std::size_t quotes[4];
+        std::size_t from = cursor;
+        for (std::size_t& q : quotes) {
+            q = json.find('"', from);
+            if (q == npos || q >= end)
+                return;
+            from = q + 1;
+        }
+        files.push_back({std::string(json.substr(quotes[0] + 1, quotes[1] - quotes[0] - 1)),
+                         normalizeChecksum(
+                             std::string(json.substr(quotes[2] + 1, quotes[3] - quotes[2] - 1)))});
+        cursor = quotes[3] + 1;
+    }
+}
+
+void scanBinary(std::string_view json, std::vector<CatalogFile>& files) {
+    const std::size_t key = json.find(quoted("binary"));
+    if (key == npos)
+        return;
+    std::string file = jsonStringField(json, "file", key);
+    std::string checksum = jsonStringField(json, "checksum", key);
+    // Tested before normalising: a checksum of white space alone still makes an entry.
+    if (!file.empty() && !checksum.empty())
+        files.push_back({std::move(file), normalizeChecksum(std::move(checksum))});
+}
+
+} // namespace
+
+Catalog parseCatalog(std::string_view json) {
+    Catalog catalog;
+    catalog.error = jsonStringField(json, "error", 0);
+    catalog.url = jsonStringField(json, "url", 0);
+    catalog.revision = normalizeChecksum(jsonStringField(json, "revision", 0));
+    scanFiles(json, catalog.files);
+    scanBinary(json, catalog.files);
+    return catalog;
+}
+
+} // namespace kelvard

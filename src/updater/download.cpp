@@ -1,0 +1,45 @@
+#include "updater/download.h"
+
+#include "local/checksum.h"
+#include "run/status.h"
+#include "updater/http.h"
+
+namespace kelvard {
+
+std::string joinUrl(const std::string& base, const std::string& path) {
+    // Case-sensitive on purpose: "HTTP://..." counts as a relative path.
+    if (path.starts_with("http://") || path.starts_with("https://"))
+        return path;
+    std::string joined = base;
+    while (!joined.empty() && joined.back() == '/')
+        joined.pop_back();
+    if (!path.empty() && path.front() == '/')
+        return joined + path;
+    return joined + "/" + path;
+}
+
+bool downloadFile(const std::string& url, const std::filesystem::path& target,
+                  const std::string& expected) {
+    std::filesystem::path part = target;
+    part += ".part";
+    std::error_code ignored;
+    // A failure here shows up as a transfer that cannot open its file.
+    std::filesystem::create_directories(target.parent_path(), ignored);
+
+    HttpResult result;
+    if (!httpRequest(url, "GET", {}, &part, result, onHttpProgress)) {
+        std::filesystem::remove(part, ignored);
+        return false;
+    }
+    // Exact comparison: the catalog's checksum is already normalised.
+    if (!expected.empty() && crc32Hex(part) != expected) {
+        std::filesystem::remove(part, ignored);
+        return false;
+    }
+    std::filesystem::remove(target, ignored);
+    std::error_code renamed;
+    std::filesystem::rename(part, target, renamed);
+    return !renamed;
+}
+
+} // namespace kelvard

@@ -1,0 +1,139 @@
+#include "updater/http.h"
+
+#include "common/text.h"
+#include "run/status.h"
+#include "updater/transport.h"
+
+#include <fstream>
+#include <limits>
+#include <vector>
+
+namespace kelvard {
+
+namespace {
+
+std::string headerText(const std::string& body) {
+    // Chosen by the body alone: a GET download announces JSON too, as the updater expects.
+    std::string headers = "Accept: application/json\r\n";
+    if (!body.empty())
+        headers += "Content-Type: application/json\r\n";
+    return headers;
+}
+
+// Fails the exchange with `message`, closing whatever the platform opened.
+bool fail(HttpResult& result, HttpExchange* exchange, std::string message) {
+    httpClose(exchange);
+    result.error = std::move(message);
+    return false;
+}
+
+// Reads the body chunk by chunk into `file` or result.body. Returns the failure message, or
+// an empty text when the body arrived whole.
+std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::string& target,
+                     HttpResult& result, std::uint64_t total, HttpProgress progress) {
+    std::uint64_t received = 0;
+    std::vector<char> chunk;
+    for (;;) {
+        std::size_t available = 0;
+        // A connection that breaks between chunks is an interrupted download, not the end.
+        if (!httpAvailable(exchange, available))
+            return "Download interrupted.";
+        if (available == 0)
+            break;
+        chunk.resize(available);
+        std::size_t read = 0;
+        if (!httpRead(exchange, chunk.data(), chunk.size(), read))
+            return "Download interrupted.";
+        received += read;
+        if (file) {
+            // A full disk must not pass for a complete download.
+            if (!file->write(chunk.data(), static_cast<std::streamsize>(read)))
+                return "Could not write " + target;
+        } else {
+            result.body.append(chunk.data(), read);
+        }
+        if (progress)
+            progress(received, total);
+        pumpMessages();
+    }
+    // Fewer bytes than announced means the connection closed early.
+    if (total != 0 && received < total)
+        return "Download interrupted.";
+    return {};
+}
+
+} // namespace
+
+std::uint64_t contentLengthValue(std::u16string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+        negative = text[i++] == u'-';
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+        const std::uint64_t digit = text[i] - u'0';
+        if (value > (kMax - digit) / 10)
+            overflow = true;
+        else
+            value = value * 10 + digit;
+    }
+    if (overflow)
+        return kMax;
+    return negative ? 0 - value : value;
+}
+
+bool httpRequest(const std::string& url, const std::string& verb, const std::string& body,
+                 const std::filesystem::path* target, HttpResult& result, HttpProgress progress) {
+    std::u16string host, path;
+    std::uint16_t port = 0;
+    bool secure = false;
+    if (!parseUrl(url, host, port, path, secure)) {
+        result.error = "Invalid URL: " + url;
+        return false;
+    }
+    HttpExchange* exchange = httpOpenSession(kUserAgent);
+    if (!exchange)
+        return fail(result, nullptr, "Could not open an HTTP session.");
+    if (!httpConnect(*exchange, host, port))
+        return fail(result, exchange, "Could not connect to " + utf8(host));
+    if (!httpOpenRequest(*exchange, verb, path, secure))
+        return fail(result, exchange, "Could not open the HTTP request.");
+    if (!httpSend(*exchange, headerText(body), body) || !httpReceiveResponse(*exchange))
+        return fail(result, exchange, "The server did not respond.");
+
+    result.status = httpStatus(*exchange);
+    std::u16string lengthText;
+    const std::uint64_t total =
+        httpContentLength(*exchange, lengthText) ? contentLengthValue(lengthText) : 0;
+
+    // The file is opened only now that a response exists, whatever its status.
+    std::ofstream file;
+    const std::string targetText = target ? pathToUtf8(*target) : std::string();
+    if (target) {
+        file.open(*target, std::ios::binary | std::ios::trunc);
+        if (!file)
+            return fail(result, exchange, "Could not write " + targetText);
+    }
+    std::string error =
+        readBody(*exchange, target ? &file : nullptr, targetText, result, total, progress);
+    httpClose(exchange);
+    if (target) {
+        file.close();
+        if (error.empty() && file.fail())
+            error = "Could not write " + targetText;
+    }
+    if (!error.empty()) {
+        result.error = std::move(error);
+        return false;
+    }
+    result.ok = result.status >= 200 && result.status <= 299;
+    if (!result.ok)
+        result.error = "HTTP " + std::to_string(result.status) + " from " + url;
+    return result.ok;
+}
+
+} // namespace kelvard
