@@ -1,0 +1,59 @@
+// Process, module path and environment on Windows.
+#include "common/system.h"
+
+#include "common/text.h"
+
+#include <windows.h>
+
+namespace kelvard {
+
+namespace {
+
+constexpr DWORD kModulePathUnits = 260;
+constexpr DWORD kEnvironmentUnits = 1024;
+
+std::wstring wide(std::u16string_view text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+} // namespace
+
+std::filesystem::path launcherDirectory() {
+    wchar_t buffer[kModulePathUnits] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, kModulePathUnits);
+    if (length == 0)
+        return {};
+    return std::filesystem::path(std::wstring(buffer, length)).parent_path();
+}
+
+std::u16string environmentVariable(const char* name) {
+    const std::wstring variable = wide(utf16(name));
+    std::wstring value(kEnvironmentUnits, L'\0');
+    DWORD length = GetEnvironmentVariableW(variable.c_str(), value.data(), kEnvironmentUnits);
+    // A value that does not fit reports the room it needs, terminator included; the variable
+    // may change in between, so ask until it fits.
+    while (length >= value.size()) {
+        value.assign(length, L'\0');
+        length = GetEnvironmentVariableW(variable.c_str(), value.data(),
+                                         static_cast<DWORD>(value.size()));
+    }
+    return std::u16string(value.begin(), value.begin() + length);
+}
+
+bool startGame(const std::filesystem::path& executable,
+               const std::filesystem::path& workingDirectory) {
+    // CreateProcessW may write into the command line, so it lives in a buffer of our own.
+    std::wstring commandLine = L"\"" + executable.native() + L"\" --from-launcher";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        workingDirectory.c_str(), &startup, &process))
+        return false;
+    // The game runs on alone: the launcher neither waits for it nor watches it.
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+} // namespace kelvard

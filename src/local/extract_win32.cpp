@@ -1,0 +1,55 @@
+// Unpacking with the system's tar.exe, run hidden and waited for.
+#include "local/archive.h"
+
+#include <windows.h>
+
+namespace kelvard {
+
+namespace {
+
+// The system's own tar.exe by full path. A bare "tar.exe" would be looked for first in the
+// launcher's directory and the current directory, where a planted file would run instead.
+std::wstring systemTar() {
+    wchar_t directory[MAX_PATH] = {};
+    const UINT length = GetSystemDirectoryW(directory, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return {};
+    return std::wstring(directory, length) + L"\\tar.exe";
+}
+
+std::wstring nativeText(std::filesystem::path path) {
+    return path.make_preferred().native();
+}
+
+} // namespace
+
+bool extractArchive(const std::filesystem::path& archive,
+                    const std::filesystem::path& destination) {
+    // An unusable destination is not reported here: tar.exe then fails on its own.
+    std::error_code ignored;
+    std::filesystem::create_directories(destination, ignored);
+
+    const std::wstring program = systemTar();
+    if (program.empty())
+        return false;
+    // No escaping: Windows paths cannot hold '"', and neither path ends in a separator.
+    std::wstring commandLine =
+        L"tar.exe -xf \"" + nativeText(archive) + L"\" -C \"" + nativeText(destination) + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
+        return false;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    // Preset to failure: when the exit code cannot be read, the unpacking did not succeed.
+    DWORD exitCode = 1;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return exitCode == 0;
+}
+
+} // namespace kelvard

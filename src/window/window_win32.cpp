@@ -1,0 +1,220 @@
+// The launcher window with Win32 and GDI: created once, repainted from the status model
+// whenever the run changes it, composed off screen and copied in one blit.
+#include "window/window_win32.h"
+
+#include "run/status.h"
+#include "window/layout.h"
+
+#include <commctrl.h>
+#include <dwmapi.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace kelvard {
+
+HWND g_windowHandle = nullptr;
+HICON g_icon = nullptr;
+HFONT g_titleFont = nullptr;
+HFONT g_bodyFont = nullptr;
+
+namespace {
+
+constexpr WORD kIconGroup = 101;
+constexpr int kSmallIconSize = 16;
+// WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX: movable, minimisable, closable, never resized.
+constexpr DWORD kWindowStyle = 0xCA0000;
+// DWMWA_USE_IMMERSIVE_DARK_MODE; older systems ignore it and keep a light caption.
+constexpr DWORD kDarkCaptionAttribute = 20;
+
+constexpr UINT kTitleFormat = DT_SINGLELINE | DT_VCENTER;
+constexpr UINT kSubtitleFormat = DT_SINGLELINE;
+constexpr UINT kStatusFormat = DT_SINGLELINE | DT_END_ELLIPSIS;
+constexpr UINT kPercentFormat = DT_SINGLELINE | DT_RIGHT;
+constexpr UINT kDetailFormat = DT_WORDBREAK | DT_END_ELLIPSIS;
+
+std::wstring wide(std::u16string_view text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+COLORREF colour(std::uint32_t word) {
+    return static_cast<COLORREF>(word);
+}
+
+RECT winRect(const Rect& r) {
+    return RECT{r.left, r.top, r.right, r.bottom};
+}
+
+HICON loadIcon(HINSTANCE instance, int size) {
+    return static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconGroup), IMAGE_ICON, size,
+                                         size, LR_DEFAULTCOLOR));
+}
+
+HFONT createFont(int height, int weight) {
+    const std::wstring face = wide(kFontFace);
+    return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, face.c_str());
+}
+
+void fill(HDC dc, const Rect& area, HBRUSH brush) {
+    const RECT r = winRect(area);
+    FillRect(dc, &r, brush);
+}
+
+void fillColour(HDC dc, const Rect& area, std::uint32_t word) {
+    HBRUSH brush = CreateSolidBrush(colour(word));
+    fill(dc, area, brush);
+    DeleteObject(brush);
+}
+
+void drawText(HDC dc, const std::wstring& text, const Rect& area, UINT format) {
+    RECT r = winRect(area);
+    DrawTextW(dc, text.c_str(), -1, &r, format);
+}
+
+// The position that centres an outer extent in the work area, never before its start.
+int centred(LONG start, LONG end, int extent) {
+    return static_cast<int>(start) + std::max(0, (static_cast<int>(end - start) - extent) / 2);
+}
+
+void invalidateWindow() {
+    InvalidateRect(g_windowHandle, nullptr, FALSE);
+}
+
+void pumpWindowMessages() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        // The user closed the window: the launcher ends here, wherever the run stands.
+        if (message.message == WM_QUIT)
+            ExitProcess(0);
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+const StatusWindow kStatusWindow = {invalidateWindow, pumpWindowMessages};
+
+} // namespace
+
+bool createUi(HINSTANCE instance) {
+    INITCOMMONCONTROLSEX controls = {};
+    controls.dwSize = sizeof(controls);
+    controls.dwICC = ICC_WIN95_CLASSES;
+    InitCommonControlsEx(&controls);
+
+    g_icon = loadIcon(instance, kIconSize);
+    HICON smallIcon = loadIcon(instance, kSmallIconSize);
+
+    g_titleFont = createFont(kTitleFontHeight, kTitleFontWeight);
+    g_bodyFont = createFont(kBodyFontHeight, kBodyFontWeight);
+
+    const std::wstring className = wide(kWindowClass);
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = windowProc;
+    windowClass.hInstance = instance;
+    windowClass.hIcon = g_icon ? g_icon : LoadIconW(nullptr, IDI_APPLICATION);
+    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.hbrBackground = CreateSolidBrush(colour(kBackground));
+    windowClass.lpszClassName = className.c_str();
+    RegisterClassW(&windowClass);
+
+    RECT outer = {0, 0, kClientWidth, kClientHeight};
+    AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
+    const int outerWidth = static_cast<int>(outer.right - outer.left);
+    const int outerHeight = static_cast<int>(outer.bottom - outer.top);
+
+    // A failed query leaves the zero rectangle, which places the window at (0, 0).
+    RECT work = {0, 0, 0, 0};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    const int x = centred(work.left, work.right, outerWidth);
+    const int y = centred(work.top, work.bottom, outerHeight);
+
+    const std::wstring title = wide(kWindowTitle);
+    g_windowHandle = CreateWindowExW(0, className.c_str(), title.c_str(), kWindowStyle, x, y,
+                                     outerWidth, outerHeight, nullptr, nullptr, instance, nullptr);
+    if (!g_windowHandle)
+        return false;
+    setStatusWindow(&kStatusWindow);
+
+    SendMessageW(g_windowHandle, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(g_icon));
+    SendMessageW(g_windowHandle, WM_SETICON, ICON_SMALL,
+                 reinterpret_cast<LPARAM>(smallIcon ? smallIcon : g_icon));
+
+    const BOOL dark = TRUE;
+    DwmSetWindowAttribute(g_windowHandle, kDarkCaptionAttribute, &dark, sizeof(dark));
+
+    ShowWindow(g_windowHandle, SW_SHOW);
+    UpdateWindow(g_windowHandle);
+    return true;
+}
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    case WM_PAINT:
+        paintWindow(window);
+        return 0;
+    case WM_ERASEBKGND:
+        // Every paint covers every pixel; erasing first would only flicker.
+        return 1;
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+void paintWindow(HWND window) {
+    PAINTSTRUCT paint;
+    HDC surface = BeginPaint(window, &paint);
+    RECT client = {0, 0, 0, 0};
+    GetClientRect(window, &client);
+    const int w = static_cast<int>(client.right);
+    const int h = static_cast<int>(client.bottom);
+    const std::wstring percentText = std::to_wstring(g_percent) + L"%";
+
+    HDC buffer = CreateCompatibleDC(surface);
+    HBITMAP bitmap = CreateCompatibleBitmap(surface, w, h);
+    HGDIOBJ previousBitmap = SelectObject(buffer, bitmap);
+
+    fillColour(buffer, backgroundRect(w, h), kBackground);
+    fillColour(buffer, headerRect(w), kPanel);
+    // The gold brush serves the rule now and the bar fill later.
+    HBRUSH gold = CreateSolidBrush(colour(kGold));
+    fill(buffer, goldRuleRect(w), gold);
+    fillColour(buffer, darkRuleRect(w), kGoldDark);
+    if (g_icon)
+        DrawIconEx(buffer, kIconX, kIconY, g_icon, kIconSize, kIconSize, 0, nullptr, DI_NORMAL);
+
+    SetBkMode(buffer, TRANSPARENT);
+    SelectObject(buffer, g_titleFont);
+    SetTextColor(buffer, colour(kGold));
+    drawText(buffer, wide(kWindowTitle), titleRect(w), kTitleFormat);
+    SelectObject(buffer, g_bodyFont);
+    SetTextColor(buffer, colour(kMuted));
+    drawText(buffer, wide(kSubtitle), subtitleRect(w), kSubtitleFormat);
+    SetTextColor(buffer, colour(kText));
+    drawText(buffer, wide(g_statusText), statusRect(w), kStatusFormat);
+
+    const Rect track = trackRect(w);
+    fillColour(buffer, track, kBarTrack);
+    Rect bar = track;
+    bar.right = track.left + barFill(g_percent, track.width());
+    if (bar.right > bar.left)
+        fill(buffer, bar, gold);
+    DeleteObject(gold);
+
+    SetTextColor(buffer, colour(kMuted));
+    drawText(buffer, percentText, percentRect(w), kPercentFormat);
+    if (!g_detailText.empty())
+        drawText(buffer, wide(g_detailText), detailRect(w), kDetailFormat);
+
+    BitBlt(surface, 0, 0, w, h, buffer, 0, 0, SRCCOPY);
+    SelectObject(buffer, previousBitmap);
+    DeleteObject(bitmap);
+    DeleteDC(buffer);
+    EndPaint(window, &paint);
+}
+
+} // namespace kelvard
