@@ -1,0 +1,147 @@
+"""Runs Windows programs under Wine for the launcher's end-to-end tests.
+
+A `WinePrefix` is a private Wine installation under build/wine-e2e/, made once per test
+session and removed afterwards. It holds the tar.exe stand-in (tools/windows/tar_standin.c) in
+C:\\windows\\system32, because Wine ships no tar.exe. `build_tools` cross-builds that stand-in and
+the fake game client (tools/windows/fake_game.c) with mingw-w64.
+
+`wine` runs a Windows program as an ordinary Unix process whose exit status is the program's
+exit code (modulo 256), so exit codes can be read straight from the Popen.
+
+Run with /usr/bin/python3.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+WORK = ROOT / "build" / "wine-e2e"
+SOURCES = ROOT / "tools" / "windows"
+MINGW_CC = "x86_64-w64-mingw32-gcc"
+
+# Skip the mono and gecko installers that a new prefix would otherwise offer.
+BASE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+
+
+def _compile(source: Path, output: Path, flags: list, libraries: list = ()) -> Path:
+    if not output.exists() or output.stat().st_mtime < source.stat().st_mtime:
+        subprocess.run([MINGW_CC, "-O2", "-Wall", "-Wextra", "-Werror", *flags, "-o", str(output), str(source),
+                        *libraries], check=True, timeout=300)
+    return output
+
+
+def build_tools(directory: Path = WORK / "bin") -> dict:
+    """Builds the two helper programs (when their sources changed) and returns their paths:
+    {"fake_game": ..., "tar": ...}."""
+    directory.mkdir(parents=True, exist_ok=True)
+    return {
+        "fake_game": _compile(SOURCES / "fake_game.c", directory / "fake_game.exe", ["-mwindows"]),
+        "tar": _compile(SOURCES / "tar_standin.c", directory / "tar.exe", ["-municode"], ["-l:libz.a"]),
+    }
+
+
+def windows_path(path: Path) -> str:
+    """The name under which Wine programs see a Unix path: drive Z: maps to "/"."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+class WinePrefix:
+    """Context manager: a fresh Wine prefix with the tar.exe stand-in installed.
+
+    Leaving it stops the prefix's wineserver (and every Wine process in it) and removes it."""
+
+    def __init__(self, boot_timeout: float = 300):
+        self.boot_timeout = boot_timeout
+        self.path = None
+        self.tools = None
+
+    def env(self, display: str = None, extra: dict = None) -> dict:
+        env = dict(os.environ)
+        env.update(BASE_ENV)
+        env["WINEPREFIX"] = str(self.path)
+        env.pop("DISPLAY", None)
+        if display:
+            env["DISPLAY"] = display
+        env.update(extra or {})
+        return env
+
+    @property
+    def system32(self) -> Path:
+        return self.path / "drive_c" / "windows" / "system32"
+
+    def __enter__(self):
+        self.tools = build_tools()
+        WORK.mkdir(parents=True, exist_ok=True)
+        self.path = Path(tempfile.mkdtemp(prefix="prefix-", dir=WORK))
+        try:
+            subprocess.run(["wineboot", "-i"], env=self.env(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=self.boot_timeout, check=True)
+            self.stop_server()
+            if not (self.system32 / "kernel32.dll").exists():
+                raise RuntimeError(f"wineboot made no usable prefix in {self.path}")
+            shutil.copyfile(self.tools["tar"], self.system32 / "tar.exe")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if self.path:
+            self.stop_server()
+            shutil.rmtree(self.path, ignore_errors=True)
+        return False
+
+    def stop_server(self, timeout: float = 30):
+        """Ends every Wine process of the prefix and waits until its wineserver is gone."""
+        try:
+            subprocess.run(["wineserver", "-k"], env=self.env(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=timeout)
+            subprocess.run(["wineserver", "-w"], env=self.env(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def start(self, exe: Path, args=(), display: str = None, env: dict = None, cwd: Path = None) -> subprocess.Popen:
+        """Starts `exe` under Wine; stdout and stderr are collected by the Popen (bytes)."""
+        return subprocess.Popen(["wine", str(exe), *args], env=self.env(display, env),
+                                cwd=str(cwd) if cwd else None, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+
+    @staticmethod
+    def wait(process: subprocess.Popen, timeout: float) -> int:
+        """The exit code of a started program; on time-out its process group is killed and
+        subprocess.TimeoutExpired raised."""
+        try:
+            process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            WinePrefix.kill(process)
+            raise
+        return process.returncode
+
+    @staticmethod
+    def kill(process: subprocess.Popen):
+        if process.poll() is None:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        process.communicate()
+
+    def run(self, exe: Path, args=(), display: str = None, env: dict = None, cwd: Path = None,
+            timeout: float = 120) -> int:
+        """Runs `exe` to its end and returns its exit code (see `wait` for the time-out)."""
+        return self.wait(self.start(exe, args, display, env, cwd), timeout)
+
+
+def wait_for(predicate, timeout: float, interval: float = 0.1):
+    """Polls `predicate` until it returns a true value, which is returned; None on time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value or None
+        time.sleep(interval)
