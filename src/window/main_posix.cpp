@@ -1,0 +1,14 @@
+// The launcher's process entry on Linux: the window, the update run, the exit code.
+#include "run/run.h"
+#include "window/window_gtk.h"
+
+int main() {
+    // No options: the command line is not read, and GTK is not given it either.
+    if (!kelvard::createUi())
+        return 1; // no display: no window, no message box, no request
+    if (kelvard::runUpdate())
+        return 0;
+    // The reason stays in the status line behind the box.
+    kelvard::showFailureMessage();
+    return 1;
+}
