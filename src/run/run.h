@@ -1,6 +1,7 @@
 // The update run: from the updater request to the game start.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ std::string fileNameOf(std::string_view relative);
 
 bool installationReady(const std::filesystem::path& clientDirectory, const Catalog& catalog);
 bool launchGame(const std::filesystem::path& clientDirectory);
+
+// The share of the bar for the entry at `position` (from 1) of `count`: 80% split evenly
+// from 10%, in truncating 32-bit arithmetic, at least 1% wide.
+struct ProgressShare {
+    std::int32_t base;
+    std::int32_t span;
+};
+ProgressShare progressShare(std::int32_t position, std::int32_t count);
 
 // The file synchronisation, entered when the installation is not current.
 bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& catalog,

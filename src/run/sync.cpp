@@ -33,8 +33,9 @@ bool alreadyExtracted(const UpdaterState& old, const std::string& name, const st
 }
 
 void setShare(std::int32_t position, std::int32_t count) {
-    g_progressBase = 10 + (80 * (position - 1)) / count;
-    g_progressSpan = std::max(1, 80 / count);
+    const ProgressShare share = progressShare(position, count);
+    g_progressBase = share.base;
+    g_progressSpan = share.span;
     setProgress(g_progressBase);
 }
 
@@ -84,6 +85,10 @@ bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& cata
 }
 
 } // namespace
+
+ProgressShare progressShare(std::int32_t position, std::int32_t count) {
+    return {10 + (80 * (position - 1)) / count, std::max(1, 80 / count)};
+}
 
 bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& catalog,
                  const UpdaterState& old) {

@@ -1,0 +1,113 @@
+#include "local/archive.h"
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kelvard {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(ExtractDestination, PlacementRules) {
+    const struct {
+        std::string name;
+        std::u16string destination;
+    } cases[] = {
+        {"data-base.zip", u"data"},
+        {"Data-base.zip", u""},
+        {"data-base.zip.bak", u""},
+        {"things-a1.zip", u"data/things/a1"},
+        {"things-x.zip", u"data/things/x"},   // 12 bytes: one-byte middle
+        {"things-.zip", u""},                 // 11 bytes: too short
+        {"things-ab.tar", u"data/things/ab"}, // the last four bytes go whatever they are
+        {"sounds-ambient.zip", u"data/sounds/ambient"},
+        {"sounds-\xC3\xA9t\xC3\xA9.zip", u"data/sounds/\u00E9t\u00E9"},
+        {"my-things-a.zip", u""},
+        {"Things-a1.zip", u""},
+        {"kelvard.exe", u""},
+        {"", u""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(extractDestination(c.name), c.destination) << c.name;
+}
+
+TEST(ExtractDirReady, NeedsAnExistingNonEmptyDirectory) {
+    TempDir dir;
+    writeFile(dir / "file", "x");
+    std::filesystem::create_directories(dir / "empty");
+    std::filesystem::create_directories(dir / "nested/inner");
+    std::filesystem::create_directories(dir / "full");
+    writeFile(dir / "full/a", "a");
+    std::filesystem::create_directory_symlink(dir / "full", dir / "link");
+    EXPECT_FALSE(extractDirReady(dir / "missing"));
+    EXPECT_FALSE(extractDirReady(dir / "file"));
+    EXPECT_FALSE(extractDirReady(dir / "empty"));
+    EXPECT_TRUE(extractDirReady(dir / "nested")); // holds only an empty subdirectory
+    EXPECT_TRUE(extractDirReady(dir / "full"));
+    EXPECT_TRUE(extractDirReady(dir / "link")); // a link to a directory counts
+}
+
+// Writes a zip with Python's zipfile: names and contents alternate in `entries`.
+void makeZip(const std::filesystem::path& zip, const std::vector<std::string>& entries) {
+    std::string command = std::string(KELVARD_PYTHON) +
+                          " -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w', "
+                          "zipfile.ZIP_DEFLATED); [z.writestr(n, d) for n, d in "
+                          "zip(sys.argv[2::2], sys.argv[3::2])]; z.close()\" '" +
+                          zip.string() + "'";
+    for (const std::string& e : entries)
+        command += " '" + e + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(ExtractArchive, UnpacksIntoNewNestedDestination) {
+    TempDir dir;
+    makeZip(dir / "things-a.zip", {"sprites/a.spr", "AAA", "readme.txt", "hello"});
+    const auto destination = dir / "client/data/things/a";
+    ASSERT_TRUE(extractArchive(dir / "things-a.zip", destination));
+    EXPECT_EQ(readFile(destination / "sprites/a.spr"), "AAA");
+    EXPECT_EQ(readFile(destination / "readme.txt"), "hello");
+    EXPECT_TRUE(std::filesystem::exists(dir / "things-a.zip")); // the archive stays
+}
+
+TEST(ExtractArchive, ReplacesSameNamesAndKeepsOtherFiles) {
+    TempDir dir;
+    writeFile(dir / "data/old.txt", "keep me");
+    writeFile(dir / "data/same.txt", "old content that is longer");
+    makeZip(dir / "data-base.zip", {"same.txt", "new"});
+    ASSERT_TRUE(extractArchive(dir / "data-base.zip", dir / "data"));
+    EXPECT_EQ(readFile(dir / "data/same.txt"), "new");
+    EXPECT_EQ(readFile(dir / "data/old.txt"), "keep me");
+}
+
+TEST(ExtractArchive, RefusesEntriesOutsideTheDestination) {
+    for (const std::string evil : {"../evil.txt", "a/../../evil.txt", "/tmp/kelvard-evil.txt"}) {
+        TempDir dir;
+        makeZip(dir / "sounds-x.zip", {evil, "pwned"});
+        EXPECT_FALSE(extractArchive(dir / "sounds-x.zip", dir / "client/dest")) << evil;
+        EXPECT_FALSE(std::filesystem::exists(dir / "client/evil.txt")) << evil;
+        EXPECT_FALSE(std::filesystem::exists(dir / "evil.txt")) << evil;
+        EXPECT_FALSE(std::filesystem::exists("/tmp/kelvard-evil.txt")) << evil;
+    }
+}
+
+TEST(ExtractArchive, CorruptOrMissingArchiveFails) {
+    TempDir dir;
+    writeFile(dir / "bad.zip", "PK\x03\x04 this is not really a zip archive");
+    EXPECT_FALSE(extractArchive(dir / "bad.zip", dir / "out"));
+    EXPECT_FALSE(extractArchive(dir / "missing.zip", dir / "out2"));
+}
+
+TEST(ExtractArchive, EmptyArchiveSucceeds) {
+    TempDir dir;
+    makeZip(dir / "things-e.zip", {});
+    EXPECT_TRUE(extractArchive(dir / "things-e.zip", dir / "out"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "out"));
+}
+
+} // namespace
+} // namespace kelvard

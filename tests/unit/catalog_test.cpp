@@ -1,0 +1,158 @@
+#include "updater/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kelvard {
+
+bool operator==(const CatalogFile& a, const CatalogFile& b) {
+    return a.path == b.path && a.checksum == b.checksum;
+}
+void PrintTo(const CatalogFile& f, std::ostream* os) {
+    *os << '{' << f.path << ", " << f.checksum << '}';
+}
+
+namespace {
+
+TEST(UpdaterRequest, IsTheFixedSixtySixBytes) {
+    EXPECT_EQ(kUpdaterRequest.size(), 66u);
+    EXPECT_EQ(kUpdaterRequest,
+              R"({"version":0,"build":"launcher","os":"windows","platform":"win32"})");
+}
+
+TEST(JsonStringField, ScanningRules) {
+    const struct {
+        const char* json;
+        const char* key;
+        std::size_t start;
+        const char* value;
+    } cases[] = {
+        {R"({"url":"http://a"})", "url", 0, "http://a"},
+        {R"({"url" :  "x"})", "url", 0, "x"},                     // white space tolerated
+        {R"({"url", "other": "x"})", "url", 0, "x"},              // other members passed over
+        {R"({"revision":57,"next":"v"})", "revision", 0, "next"}, // not a string
+        {R"({"a":"b\"c"})", "a", 0, "b\\"},                       // escapes not decoded
+        {R"({"u":"\u00e9"})", "u", 0, "\\u00e9"},
+        {R"({"URL":"x"})", "url", 0, ""},              // case-sensitive
+        {R"({"files":{"file":"y"}})", "file", 0, "y"}, // "file" is not "files"
+        {R"({"url":""})", "url", 0, ""},
+        {R"({"url":"unterminated)", "url", 0, ""},
+        {R"({"url")", "url", 0, ""},
+        {R"({"url":"a","url":"b"})", "url", 2, "b"}, // from the start position
+        {"", "url", 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(jsonStringField(c.json, c.key, c.start), c.value) << c.json;
+}
+
+TEST(ParseCatalog, ReadsEveryKeyInOrder) {
+    const Catalog catalog = parseCatalog(R"({
+        "url": "https://files.example/release/",
+        "revision": "  R17ABC   ",
+        "files": {"init.lua": "1A2B", "data/sounds-ambient.zip": " ff "},
+        "binary": {"file": "kelvard.exe", "checksum": "DEADBEEF"}
+    })");
+    EXPECT_EQ(catalog.url, "https://files.example/release/");
+    EXPECT_EQ(catalog.error, "");
+    EXPECT_EQ(catalog.revision, "r17abc");
+    const std::vector<CatalogFile> expected = {
+        {"init.lua", "1a2b"}, {"data/sounds-ambient.zip", "ff"}, {"kelvard.exe", "deadbeef"}};
+    EXPECT_EQ(catalog.files, expected);
+}
+
+TEST(ParseCatalog, ScanningOddities) {
+    using Files = std::vector<CatalogFile>;
+    const struct {
+        const char* name;
+        const char* json;
+        Files files;
+    } cases[] = {
+        {"empty files, binary only",
+         R"({"files":{},"binary":{"file":"k.exe","checksum":"AB"}})",
+         {{"k.exe", "ab"}}},
+        {"duplicates stay", R"({"files":{"a":"1","a":"2"}})", {{"a", "1"}, {"a", "2"}}},
+        {"escaped quote ends the name",
+         R"({"files":{"a\"b":"1","c":"2"}})",
+         {{"a\\", ":"}, {",", ":"}}},
+        {"number value shifts the pairing",
+         R"({"files":{"a.txt":12,"b.txt":"abc"}})",
+         {{"a.txt", "b.txt"}}},
+        {"files end at the first brace", R"({"files":{"a":"1","x}":"2","c":"3"}})", {{"a", "1"}}},
+        {"nested object ends the files",
+         R"({"files":{"a":"1","n":{"x":"y"},"c":"3"}})",
+         {{"a", "1"}, {"n", "x"}}},
+        {"binary without checksum", R"({"binary":{"file":"k.exe"}})", {}},
+        {"binary checksum taken from later text",
+         R"({"binary":{"file":"k.exe"},"checksum":"9"})",
+         {{"k.exe", "9"}}},
+        {"binary checksum before the key is not used",
+         R"({"checksum":"9","binary":{"file":"k.exe"}})",
+         {}},
+        {"white-space checksum in binary makes an empty one",
+         R"({"binary":{"file":"k.exe","checksum":"  "}})",
+         {{"k.exe", ""}}},
+        {"empty checksum in files", R"({"files":{"a":""}})", {{"a", ""}}},
+        {"paths are kept exactly",
+         R"({"files":{"/Data\\X y.pak":"1"}})",
+         {{"/Data\\\\X y.pak", "1"}}},
+        {"not JSON", "<html>nope</html>", {}},
+        {"files without an object", R"({"files":"x"})", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseCatalog(c.json).files, c.files) << c.name;
+}
+
+TEST(ParseCatalog, FirstQuotedKeyWinsWhereverItStands) {
+    // A member named "url" inside "files" comes first, so it is taken as the URL, unnormalised.
+    const Catalog catalog = parseCatalog(R"({"files":{"url":"AB "},"url":"https://real"})");
+    EXPECT_EQ(catalog.url, "AB ");
+    const Catalog both = parseCatalog(R"({"error":"Maintenance","url":"https://x"})");
+    EXPECT_EQ(both.error, "Maintenance");
+    EXPECT_EQ(both.url, "https://x");
+    EXPECT_EQ(parseCatalog("").revision, "");
+}
+
+class UpdaterUrl : public ::testing::Test {
+  protected:
+    void TearDown() override { unsetenv(kUpdaterUrlVariable); }
+};
+
+TEST_F(UpdaterUrl, DefaultIsAnHttpsUpdaterEndpoint) {
+    unsetenv(kUpdaterUrlVariable);
+    const std::string url = updaterUrl();
+    EXPECT_EQ(url, kDefaultUpdaterUrl);
+    EXPECT_TRUE(url.starts_with("https://"));
+    EXPECT_TRUE(url.ends_with("/updater"));
+}
+
+TEST_F(UpdaterUrl, EnvironmentOverridesWithinLimits) {
+    const std::string longest = "http://127.0.0.1/" + std::string(1023 - 17, 'a');
+    const struct {
+        std::string value;
+        bool used;
+    } cases[] = {
+        {"http://127.0.0.1:8080/updater", true},
+        {longest, true},        // 1023 units
+        {longest + "a", false}, // 1024 units
+        {"", false},
+        {"not a url", true}, // taken unchanged; the transport refuses it later
+    };
+    for (const auto& c : cases) {
+        setenv(kUpdaterUrlVariable, c.value.c_str(), 1);
+        EXPECT_EQ(updaterUrl(), c.used ? c.value : std::string(kDefaultUpdaterUrl))
+            << c.value.size();
+    }
+}
+
+TEST_F(UpdaterUrl, LengthCountsUtf16UnitsNotBytes) {
+    // 1000 two-byte characters are 2000 bytes but only 1000 units: accepted.
+    std::string value = "http://127.0.0.1/";
+    for (int i = 0; i < 1000; ++i)
+        value += "\xC3\xA9";
+    setenv(kUpdaterUrlVariable, value.c_str(), 1);
+    EXPECT_EQ(updaterUrl(), value);
+}
+
+} // namespace
+} // namespace kelvard

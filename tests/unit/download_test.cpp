@@ -1,0 +1,80 @@
+#include "updater/download.h"
+#include "updater/http.h"
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvard {
+namespace {
+
+TEST(JoinUrl, Rules) {
+    const struct {
+        std::string base, path, url;
+    } cases[] = {
+        {"http://s/r/", "a.txt", "http://s/r/a.txt"},
+        {"http://s/r", "/a.txt", "http://s/r/a.txt"},
+        {"http://s/r", "a.txt", "http://s/r/a.txt"},
+        {"http://s/r///", "/a.txt", "http://s/r/a.txt"},
+        {"http://s/r", "//a.txt", "http://s/r//a.txt"}, // only the first slash is looked at
+        {"http://s/r", "https://cdn/x", "https://cdn/x"},
+        {"http://s/r", "http://cdn/x", "http://cdn/x"},
+        {"http://s/r", "HTTPS://cdn/x", "http://s/r/HTTPS://cdn/x"},
+        {"http://s/r/", "", "http://s/r/"},
+        {"", "a", "/a"},
+        {"", "/a", "/a"},
+        {"http://s", "d i r/%41.txt", "http://s/d i r/%41.txt"}, // nothing escaped
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(joinUrl(c.base, c.path), c.url) << c.base << " + " << c.path;
+}
+
+TEST(ContentLength, ReadLikeWcstoull) {
+    const struct {
+        std::u16string text;
+        std::uint64_t value;
+    } cases[] = {
+        {u"1234", 1234},
+        {u"  \t42", 42},
+        {u"+7", 7},
+        {u"12abc", 12},
+        {u"abc", 0},
+        {u"", 0},
+        {u"18446744073709551615", 18446744073709551615ull},
+        {u"18446744073709551616", 18446744073709551615ull}, // overflow saturates
+        {u"-1", 18446744073709551615ull},                   // negation modulo 2^64
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(contentLengthValue(c.text), c.value);
+}
+
+TEST(HttpRequest, RefusedUrlsOpenNothing) {
+    const struct {
+        std::string url;
+    } cases[] = {
+        {""},
+        {"ftp://127.0.0.1/x"},
+        {"not a url"},
+        {"http://" + std::string(256, 'h') + "/x"},
+        {"http://127.0.0.1/" + std::string(2047, 'p')},
+    };
+    for (const auto& c : cases) {
+        HttpResult result;
+        EXPECT_FALSE(httpRequest(c.url, "GET", {}, nullptr, result, nullptr));
+        EXPECT_EQ(result.error, "Invalid URL: " + c.url);
+        EXPECT_EQ(result.status, 0u);
+        EXPECT_FALSE(result.ok);
+    }
+}
+
+TEST(DownloadFile, UnreachableStoreLeavesTargetAndNoPart) {
+    testing::TempDir dir;
+    testing::writeFile(dir / "sub/a.txt", "old");
+    // Port 9 (discard) on loopback: nothing listens there on a test machine.
+    EXPECT_FALSE(downloadFile("http://127.0.0.1:9/a.txt", dir / "sub/a.txt", "1"));
+    EXPECT_EQ(testing::readFile(dir / "sub/a.txt"), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir / "sub/a.txt.part"));
+}
+
+} // namespace
+} // namespace kelvard

@@ -1,0 +1,65 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvard {
+namespace {
+
+TEST(NormalizeChecksum, TrimsCWhiteSpaceAndLowersAsciiOnly) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"ABCDEF", "abcdef"},
+        {" \t\n\v\f\r3A2B\r\n", "3a2b"},
+        {"  a b  ", "a b"},         // inner white space stays
+        {"00ff", "00ff"},           // leading zeros stay
+        {"\xC3\x84X", "\xC3\x84x"}, // only 'A'..'Z' change case
+        {"\x85x\xA0", "\x85x\xA0"}, // no locale white space beyond the six bytes
+        {" \t ", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(normalizeChecksum(c.in), c.out) << '"' << c.in << '"';
+}
+
+TEST(Utf, RoundTripsEveryPlane) {
+    const std::string text = "a\xC3\xA9\xE2\x80\xA6\xF0\x9F\x8E\xAE"; // a é … 🎮
+    const std::u16string wide = utf16(text);
+    EXPECT_EQ(wide, u"a\u00E9\u2026\U0001F3AE");
+    EXPECT_EQ(utf8(wide), text);
+    EXPECT_TRUE(utf16("").empty());
+    EXPECT_TRUE(utf8(u"").empty());
+}
+
+TEST(Utf, IllFormedInputBecomesReplacementCharacters) {
+    const struct {
+        std::string in;
+        std::u16string out;
+    } cases[] = {
+        {"\xFF", u"\uFFFD"},
+        {"a\x80z", u"a\uFFFDz"},
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                     // overlong
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},           // encoded surrogate
+        {"\xE2\x80", u"\uFFFD"},                           // truncated sequence
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // past U+10FFFF
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf16(c.in), c.out);
+    EXPECT_EQ(utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+    EXPECT_EQ(utf8(u"x" + std::u16string(1, char16_t(0xDC00)) + u"y"), "x\xEF\xBF\xBDy");
+}
+
+TEST(Utf, WellFormedness) {
+    EXPECT_TRUE(isWellFormedUtf8("data/\xC3\xA9t\xC3\xA9.txt"));
+    EXPECT_TRUE(isWellFormedUtf8("\xEF\xBF\xBD")); // a real U+FFFD is fine
+    EXPECT_FALSE(isWellFormedUtf8("bad\xFF.txt"));
+}
+
+TEST(Paths, Utf8RoundTrip) {
+    const std::string name = "client/d\xC3\xA9j\xC3\xA0/\xE6\x97\xA5.pak";
+    EXPECT_EQ(pathToUtf8(pathFromUtf8(name)), name);
+    EXPECT_EQ(pathToUtf8(pathFromUtf8(name).filename()), "\xE6\x97\xA5.pak");
+}
+
+} // namespace
+} // namespace kelvard
