@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, run and test the launcher.
+set -euo pipefail
+
+packages=(
+    # the Linux build
+    g++ cmake ninja-build pkg-config git
+    libcurl4-openssl-dev libarchive-dev libgtk-3-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # the Windows build and its resources
+    g++-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev
+    # tests and the demo: file store, displays, screenshots, Windows programs
+    nginx xvfb xdotool x11-utils imagemagick wine wine64
+    python3 python3-pil python3-pefile librsvg2-bin fonts-dejavu-core
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    [[ $status == "install ok installed" ]] || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Every test of the project, from a clean clone on a fresh Debian machine:
+# installs what is missing, builds the three presets and runs each suite in turn.
+# Every service a suite needs (nginx, test servers, Xvfb, a Wine prefix) is started by the
+# suite itself on 127.0.0.1 and stopped afterwards.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+python=/usr/bin/python3 # Debian's, where python3-pil and python3-pefile live
+passed=0
+failed=0
+failures=()
+
+stage() {
+    local name=$1
+    shift
+    echo
+    echo "==== $name"
+    local start=$SECONDS
+    if "$@"; then
+        passed=$((passed + 1))
+        echo "==== $name: passed ($((SECONDS - start)) s)"
+    else
+        failed=$((failed + 1))
+        failures+=("$name")
+        echo "==== $name: FAILED ($((SECONDS - start)) s)"
+    fi
+}
+
+build() {
+    cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$(nproc)"
+}
+
+e2e() {
+    "$python" -m unittest -v "$@"
+}
+
+tools/install-deps.sh || exit 1
+
+stage "linux-debug build" build linux-debug
+stage "unit and run tests (ASan, UBSan)" ctest --preset linux-debug -j 2
+stage "linux-release build" build linux-release
+stage "icons" e2e tests/e2e/test_icons.py
+stage "Linux launcher on Xvfb" env KELVARD_LAUNCHER=build/linux-release/src/window/kelvard-launcher \
+    "$python" -m unittest -v tests/e2e/test_linux.py
+stage "windows-release build" build windows-release
+stage "Windows resources" env KELVARD_LAUNCHER_EXE=build/windows-release/src/window/KelvardLauncher.exe \
+    "$python" -m unittest -v tests/e2e/test_resources.py
+stage "Windows launcher under Wine" env KELVARD_LAUNCHER_EXE=build/windows-release/src/window/KelvardLauncher.exe \
+    "$python" -m unittest -v tests/e2e/test_windows.py
+
+echo
+[[ $failed -eq 0 ]] || echo "failed stages: ${failures[*]}"
+echo "stages: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
