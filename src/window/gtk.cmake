@@ -35,3 +35,10 @@ kelvard_target_flags(kelvard_window_gtk)
 add_executable(kelvard-launcher main_posix.cpp)
 target_link_libraries(kelvard-launcher PRIVATE kelvard_window_gtk)
 kelvard_target_flags(kelvard-launcher)
+
+if(KELVARD_BUILD_TESTS)
+    # The end-to-end tests' window probe: the launcher window with a status model set by hand.
+    add_executable(kelvard-window-probe ${PROJECT_SOURCE_DIR}/tests/e2e/window_probe_gtk.cpp)
+    target_link_libraries(kelvard-window-probe PRIVATE kelvard_window_gtk)
+    kelvard_target_flags(kelvard-window-probe)
+endif()
