@@ -19,11 +19,17 @@ std::wstring wide(std::u16string_view text) {
 } // namespace
 
 std::filesystem::path launcherDirectory() {
-    wchar_t buffer[kModulePathUnits] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, buffer, kModulePathUnits);
-    if (length == 0)
+    std::wstring buffer(kModulePathUnits, L'\0');
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    // A path that fills the buffer was cut short; the parent of a cut path would be some other
+    // directory, so ask again with more room (long paths exist since Windows 10).
+    while (length == buffer.size() && buffer.size() < 32768) {
+        buffer.assign(buffer.size() * 2, L'\0');
+        length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    }
+    if (length == 0 || length == buffer.size())
         return {};
-    return std::filesystem::path(std::wstring(buffer, length)).parent_path();
+    return std::filesystem::path(buffer.substr(0, length)).parent_path();
 }
 
 std::u16string environmentVariable(const char* name) {

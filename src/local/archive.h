@@ -18,7 +18,7 @@ bool extractDirReady(const std::filesystem::path& directory);
 // Unpacks every entry of `archive` into `destination` (created with its parents first),
 // replacing files of the same name and leaving other files alone; entries that would land
 // outside `destination` are refused. True on success. Implemented by the platform layer:
-// extract_tar.cpp (the system's tar.exe), extract_libarchive.cpp.
+// extract_win32.cpp (the system's tar.exe), extract_libarchive.cpp.
 bool extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 } // namespace kelvard
