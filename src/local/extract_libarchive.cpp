@@ -1,0 +1,137 @@
+// Unpacking archives in-process with libarchive, with the contract of the system's tar:
+// every entry into the destination, existing files replaced, other files left alone, and
+// entries that would land outside the destination refused.
+#include "local/archive.h"
+
+#include "common/text.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <system_error>
+
+namespace kelvard {
+
+namespace {
+
+// Absolute names and ".." elements would leave the destination.
+bool staysInside(std::string_view name) {
+    if (name.empty() || name.front() == '/')
+        return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto end = name.find('/', start);
+        if (end == std::string_view::npos)
+            end = name.size();
+        if (name.substr(start, end - start) == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string entryName(archive_entry* entry, bool link) {
+    const char* utf8Name =
+        link ? archive_entry_hardlink_utf8(entry) : archive_entry_pathname_utf8(entry);
+    if (!utf8Name)
+        utf8Name = link ? archive_entry_hardlink(entry) : archive_entry_pathname(entry);
+    return utf8Name ? utf8Name : "";
+}
+
+// Points the entry (and a hard link's target) at the destination. The paths are set as raw
+// bytes: file names on this platform are the UTF-8 bytes themselves.
+bool placeEntry(archive_entry* entry, const std::string& root) {
+    const std::string name = entryName(entry, false);
+    if (!staysInside(name))
+        return false;
+    const std::string full = root + "/" + name;
+    archive_entry_copy_pathname(entry, full.c_str());
+    if (archive_entry_hardlink(entry) || archive_entry_hardlink_utf8(entry)) {
+        const std::string target = entryName(entry, true);
+        if (!staysInside(target))
+            return false;
+        archive_entry_copy_hardlink(entry, (root + "/" + target).c_str());
+    }
+    return true;
+}
+
+bool copyData(archive* reader, archive* writer) {
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(reader, &block, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            return true;
+        if (r < ARCHIVE_WARN)
+            return false;
+        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
+            return false;
+    }
+}
+
+// Writes every entry; a refused or failed entry is skipped and the rest still unpacked, as
+// tar does. A read error stops everything: the archive cannot be trusted past it.
+bool unpack(archive* reader, archive* writer, const std::string& root) {
+    bool complete = true;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader, &entry);
+        if (r == ARCHIVE_EOF)
+            return complete;
+        if (r < ARCHIVE_WARN)
+            return false;
+        if (!placeEntry(entry, root)) {
+            complete = false;
+            continue;
+        }
+        if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
+            complete = false;
+            continue;
+        }
+        if (!copyData(reader, writer))
+            return false;
+        if (archive_write_finish_entry(writer) < ARCHIVE_WARN)
+            complete = false;
+    }
+}
+
+} // namespace
+
+bool extractArchive(const std::filesystem::path& archivePath,
+                    const std::filesystem::path& destination) {
+    std::error_code error;
+    std::filesystem::create_directories(destination, error);
+    // Symbolic links above the destination are the user's business; resolving them first
+    // lets the symlink check below look only at what the archive itself creates.
+    auto root =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(destination, error), error);
+    if (error)
+        root = destination;
+
+    archive* reader = archive_read_new();
+    archive* writer = archive_write_disk_new();
+    bool ok = false;
+    if (reader && writer) {
+        archive_read_support_format_all(reader);
+        archive_read_support_filter_all(reader);
+        // Paths are absolute here, so ".." and links are checked by libarchive and absolute
+        // entry names were refused above.
+        archive_write_disk_set_options(writer, ARCHIVE_EXTRACT_TIME |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+        archive_write_disk_set_standard_lookup(writer);
+        if (archive_read_open_filename(reader, archivePath.c_str(), 64 * 1024) == ARCHIVE_OK)
+            ok = unpack(reader, writer, pathToUtf8(root));
+    }
+    if (writer) {
+        if (archive_write_close(writer) < ARCHIVE_WARN)
+            ok = false;
+        archive_write_free(writer);
+    }
+    if (reader)
+        archive_read_free(reader);
+    return ok;
+}
+
+} // namespace kelvard

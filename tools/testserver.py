@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""A scripted HTTP/1.1 server on 127.0.0.1 for the launcher's tests.
+
+Usage: testserver.py --config FILE --log FILE [--exit-on-stdin-eof]
+
+Prints the port it listens on as the first line of stdout. Every request is appended to the
+log as one JSON line: {"method", "target" (as sent), "path" (decoded, no query), "version",
+"headers" ([name, value] pairs in order), "body" (bytes as Latin-1 text)}.
+
+The configuration is JSON, read again for every request so a test can change the behaviour
+between requests by rewriting the file:
+
+    {
+      "store": "DIR",                         # GET serves files below DIR (relative: to the config)
+      "updater": {"status": 200, "body": "..."},   # any request to /updater
+      "routes": {"/decoded/path": FAULT, ...}      # per path, overrides what the path would answer
+    }
+
+FAULT members, all optional:
+    "status": 500              the status code
+    "body": "text"             the body instead of the file or updater answer
+    "headers": [["N", "v"]]    extra response headers
+    "length": "text" | null    the Content-Length header's text as given, or null for none
+                               (the body then ends when the connection closes)
+    "cut": N                   announce the whole body, send only its first N bytes, close
+    "reset": N                 send N body bytes (0: only the headers), then reset the connection
+    "status_line": "text"      sent instead of the status line
+    "slow": [bytes, seconds]   send the body in pieces of `bytes`, pausing `seconds` between
+"""
+import argparse
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+REASONS = {200: "OK", 206: "Partial Content", 301: "Moved Permanently", 302: "Found",
+           404: "Not Found", 500: "Internal Server Error"}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KelvardTestServer"
+
+    def log_message(self, format, *args):  # quiet: the JSON log is the record
+        pass
+
+    def handle_one_request(self):
+        super().handle_one_request()
+        self.close_connection = True  # one exchange per connection, as the launcher does
+
+    def __getattr__(self, name):
+        if name.startswith("do_"):  # every method is served the same way
+            return self.serve
+        raise AttributeError(name)
+
+    def serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        target = self.path
+        path = urllib.parse.unquote(urllib.parse.urlsplit(target).path, errors="surrogateescape")
+        self.server.record({"method": self.command, "target": target, "path": path,
+                            "version": self.request_version,
+                            "headers": [[k, v] for k, v in self.headers.items()],
+                            "body": body.decode("latin-1")})
+        config = self.server.config()
+        status, content, content_type = self.answer(config, path)
+        fault = config.get("routes", {}).get(path, {})
+        if "body" in fault:
+            status, content = 200, fault["body"].encode()
+        self.respond(fault.get("status", status), content, content_type, fault)
+
+    def answer(self, config, path):
+        """What the path answers without faults: (status, body bytes, content type)."""
+        if path == "/updater":
+            updater = config.get("updater", {})
+            return updater.get("status", 200), updater.get("body", "").encode(), "application/json"
+        store = config.get("store")
+        if store and self.command in ("GET", "HEAD"):
+            root = Path(store).resolve()
+            file = (root / path.lstrip("/")).resolve()
+            if file.is_relative_to(root) and file.is_file():
+                return 200, file.read_bytes(), "application/octet-stream"
+        return 404, b"<html><body>Not Found</body></html>", "text/html"
+
+    def respond(self, status, body, content_type, fault):
+        lines = [fault.get("status_line", f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}")]
+        lines.append(f"Content-Type: {content_type}")
+        length = fault.get("length", str(len(body)))
+        if length is not None:
+            lines.append(f"Content-Length: {length}")
+        lines += [f"{name}: {value}" for name, value in fault.get("headers", [])]
+        lines.append("Connection: close")
+        self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        if self.command == "HEAD":
+            return
+        if "reset" in fault:
+            self.wfile.write(body[:fault["reset"]])
+            self.reset()
+            return
+        if "cut" in fault:
+            body = body[:fault["cut"]]
+        piece, pause = fault.get("slow", [len(body) or 1, 0])
+        for start in range(0, len(body), piece):
+            if start:
+                time.sleep(pause)
+            self.wfile.write(body[start:start + piece])
+
+    def reset(self):
+        """Closes with SO_LINGER 0, so the peer sees a reset rather than an orderly end."""
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        os.close(self.connection.detach())
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, config_path, log_path):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.config_path = Path(config_path)
+        self.log_path = Path(log_path)
+        self.lock = threading.Lock()
+
+    def config(self):
+        config = json.loads(self.config_path.read_text())
+        if config.get("store"):
+            config["store"] = str(self.config_path.parent / config["store"])
+        return config
+
+    def record(self, entry):
+        with self.lock, open(self.log_path, "a", encoding="utf-8") as log:
+            log.write(json.dumps(entry) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--config", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--exit-on-stdin-eof", action="store_true",
+                        help="stop when stdin closes (the test process that started us ended)")
+    args = parser.parse_args()
+    server = Server(args.config, args.log)
+    print(server.server_address[1], flush=True)
+    if args.exit_on_stdin_eof:
+        def watch():
+            sys.stdin.buffer.read()
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
