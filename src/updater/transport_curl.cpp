@@ -251,6 +251,7 @@ bool answeredAnyway(const HttpExchange& x) {
 bool responseArrived(HttpExchange& x) {
     if (!x.headersComplete && answeredAnyway(x)) {
         finishHeaders(x);
+        x.contentLength.reset(); // its body is not handed out
         x.answerWithoutBody = true;
     }
     return x.headersComplete;

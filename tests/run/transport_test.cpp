@@ -1,0 +1,373 @@
+// One HTTP exchange (httpRequest over the platform transport) against the scripted server.
+#include "run/test_server.h"
+#include "unit/temp_dir.h"
+#include "updater/http.h"
+#include "updater/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kelvard::testing {
+namespace {
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> g_progress;
+
+void recordProgress(std::uint64_t received, std::uint64_t total) {
+    g_progress.emplace_back(received, total);
+}
+
+class TransportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_progress.clear();
+        writeFile(dir / "store" / "small.bin", "0123456789");
+    }
+
+    // Serves the store, plus `routes` (a JSON object of per-path faults).
+    void serve(const std::string& routes = "{}") {
+        server.configure("{\"store\":" + jsonQuote((dir / "store").string()) +
+                         ",\"updater\":{\"body\":\"{}\"},\"routes\":" + routes + "}");
+    }
+
+    bool get(const std::string& path, HttpResult& result,
+             const std::filesystem::path* target = nullptr) {
+        return httpRequest(server.url(path), "GET", "", target, result, &recordProgress);
+    }
+
+    TempDir dir;
+    TestServer server{dir / "server"};
+};
+
+TEST_F(TransportTest, BodyIntoMemoryWithProgressUpToTheAnnouncedLength) {
+    serve();
+    HttpResult result;
+    EXPECT_TRUE(get("/small.bin", result));
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_EQ(result.body, "0123456789");
+    EXPECT_EQ(result.error, "");
+    ASSERT_FALSE(g_progress.empty());
+    EXPECT_EQ(g_progress.back(), std::make_pair(std::uint64_t{10}, std::uint64_t{10}));
+}
+
+TEST_F(TransportTest, LargeBodyIntoFileArrivesWhole) {
+    std::string large(6 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 7919) >> 3);
+    writeFile(dir / "store" / "large.bin", large);
+    serve();
+    HttpResult result;
+    const auto target = dir / "large.part";
+    EXPECT_TRUE(get("/large.bin", result, &target));
+    EXPECT_EQ(result.body, "");
+    EXPECT_TRUE(readFile(target) == large);
+    ASSERT_FALSE(g_progress.empty());
+    EXPECT_EQ(g_progress.back().first, large.size());
+    for (const auto& [received, total] : g_progress)
+        EXPECT_EQ(total, large.size());
+}
+
+TEST_F(TransportTest, ErrorStatusKeepsTheBodyAndNamesTheStatus) {
+    serve(R"({"/missing.html": {"status": 404, "body": "<html>gone</html>"}})");
+    HttpResult inMemory;
+    EXPECT_FALSE(get("/missing.html", inMemory));
+    EXPECT_EQ(inMemory.status, 404u);
+    EXPECT_EQ(inMemory.body, "<html>gone</html>");
+    EXPECT_EQ(inMemory.error, "HTTP 404 from " + server.url("/missing.html"));
+
+    HttpResult toFile;
+    const auto target = dir / "missing.part";
+    EXPECT_FALSE(get("/missing.html", toFile, &target));
+    EXPECT_EQ(readFile(target), "<html>gone</html>");
+}
+
+TEST_F(TransportTest, EmptyBodyCallsNoProgressAndLeavesAnEmptyFile) {
+    serve(R"({"/empty": {"status": 204, "body": ""}})");
+    HttpResult result;
+    const auto target = dir / "empty.part";
+    EXPECT_TRUE(get("/empty", result, &target));
+    EXPECT_EQ(result.status, 204u);
+    EXPECT_TRUE(g_progress.empty());
+    EXPECT_TRUE(std::filesystem::is_regular_file(target));
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+}
+
+// Responses whose announced length cannot be used: the body still arrives, every progress
+// report has total 0.
+TEST_F(TransportTest, UnusableContentLengthGivesTotalZero) {
+    struct Case {
+        const char* name;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"none, close-delimited", R"({"body": "abcdefgh", "length": null})"},
+        {"32 characters", R"({"body": "abcdefgh", "length": "00000000000000000000000000000008"})"},
+        {"40 characters",
+         R"({"body": "abcdefgh", "length": "0000000000000000000000000000000000000008"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(std::string(R"({"/file": )") + c.fault + "}");
+        g_progress.clear();
+        HttpResult result;
+        EXPECT_TRUE(get("/file", result));
+        EXPECT_EQ(result.body, "abcdefgh");
+        ASSERT_FALSE(g_progress.empty());
+        for (const auto& [received, total] : g_progress)
+            EXPECT_EQ(total, 0u);
+        EXPECT_EQ(g_progress.back().first, 8u);
+    }
+}
+
+TEST_F(TransportTest, ContentLengthOf31CharactersIsRead) {
+    serve(R"({"/file": {"body": "abcdefgh", "length": "0000000000000000000000000000008"}})");
+    HttpResult result;
+    EXPECT_TRUE(get("/file", result));
+    ASSERT_FALSE(g_progress.empty());
+    EXPECT_EQ(g_progress.back(), std::make_pair(std::uint64_t{8}, std::uint64_t{8}));
+}
+
+// Transfers that break after the status arrived: the status is kept, the bytes before the
+// break are kept, the exchange fails as interrupted.
+TEST_F(TransportTest, BrokenBodyIsAnInterruptedDownload) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        const char* before;
+    };
+    const Case cases[] = {
+        {"cut short", R"({"body": "0123456789", "cut": 4})", "0123"},
+        {"reset after the headers", R"({"body": "0123456789", "reset": 0})", ""},
+        {"reset mid-body", R"({"body": "0123456789", "reset": 6})", "012345"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(std::string(R"({"/file": )") + c.fault + "}");
+        HttpResult result;
+        EXPECT_FALSE(get("/file", result));
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.status, 200u);
+        EXPECT_EQ(result.error, "Download interrupted.");
+        // A reset may discard bytes still in flight, never invent any.
+        EXPECT_EQ(std::string(c.before).substr(0, result.body.size()), result.body);
+        if (std::string(c.name) == "cut short") {
+            EXPECT_EQ(result.body, "0123");
+        }
+    }
+}
+
+TEST_F(TransportTest, SlowBodyCompletesInSeveralChunks) {
+    serve(R"({"/file": {"body": "abcdefghijkl", "slow": [3, 0.2]}})");
+    HttpResult result;
+    EXPECT_TRUE(get("/file", result));
+    EXPECT_EQ(result.body, "abcdefghijkl");
+    EXPECT_GE(g_progress.size(), 4u);
+    EXPECT_EQ(g_progress.back(), std::make_pair(std::uint64_t{12}, std::uint64_t{12}));
+}
+
+// WinHTTP reports such an answer with status 0 rather than as no answer at all.
+TEST_F(TransportTest, GarbledStatusLineGivesStatusZero) {
+    for (const char* line : {"HTTP/1.1 abc OK", "NONSENSE"}) {
+        SCOPED_TRACE(line);
+        serve(std::string(R"({"/file": {"body": "x", "status_line": ")") + line + "\"}}");
+        HttpResult result;
+        EXPECT_FALSE(get("/file", result));
+        EXPECT_EQ(result.status, 0u);
+        EXPECT_EQ(result.error, "HTTP 0 from " + server.url("/file"));
+    }
+}
+
+TEST_F(TransportTest, NobodyListeningMeansNoResponse) {
+    // A port that was free a moment ago: bound, then closed.
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    close(s);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+    HttpResult result;
+    EXPECT_FALSE(httpRequest(url, "POST", "{}", nullptr, result, nullptr));
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_EQ(result.error, "The server did not respond.");
+}
+
+TEST_F(TransportTest, TargetInAMissingDirectoryCannotBeWritten) {
+    serve();
+    HttpResult result;
+    const auto target = dir / "no" / "such" / "small.part";
+    EXPECT_FALSE(get("/small.bin", result, &target));
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_EQ(result.error, "Could not write " + target.string());
+}
+
+TEST_F(TransportTest, RedirectIsFollowedToTheFinalResponse) {
+    serve(R"({"/old": {"status": 302, "body": "moved", "headers": [["Location", "/small.bin"]]}})");
+    HttpResult result;
+    EXPECT_TRUE(get("/old", result));
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_EQ(result.body, "0123456789");
+    EXPECT_EQ(server.fetched(), (std::vector<std::string>{"/old", "/small.bin"}));
+}
+
+// A redirect to a scheme other than http or https is not taken: the 3xx is the answer.
+TEST_F(TransportTest, RedirectToAnotherSchemeIsTheAnswer) {
+    serve(R"({"/old": {"status": 301, "body": "moved", "headers": [["Location", "ftp://h/x"]]}})");
+    HttpResult result;
+    EXPECT_FALSE(get("/old", result));
+    EXPECT_EQ(result.status, 301u);
+    EXPECT_EQ(result.error, "HTTP 301 from " + server.url("/old"));
+    EXPECT_EQ(server.fetched(), std::vector<std::string>{"/old"});
+}
+
+TEST_F(TransportTest, PathReachesTheServerAsListed) {
+    struct Case {
+        const char* path;   // as the catalog lists it
+        const char* target; // on the request line
+        const char* stored; // the file the server looks up
+    };
+    const Case cases[] = {
+        {"/dir/a b.txt", "/dir/a%20b.txt", "dir/a b.txt"},
+        {"/dir/\xC3\xBC{x}.txt", "/dir/%C3%BC%7Bx%7D.txt", "dir/\xC3\xBC{x}.txt"},
+        {"/dir/100%41.txt", "/dir/100%41.txt", "dir/100A.txt"},
+        {"/dir/q.txt?v=1 2", "/dir/q.txt?v=1%202", "dir/q.txt"},
+        {"/dir/../dir/x.txt", "/dir/../dir/x.txt", "dir/x.txt"},
+    };
+    serve();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        writeFile(dir / "store" / c.stored, c.stored);
+        server.clearLog();
+        HttpResult result;
+        EXPECT_TRUE(get(std::string(c.path) + "#fragment", result));
+        EXPECT_EQ(result.body, c.stored);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, c.target);
+    }
+}
+
+TEST_F(TransportTest, RequestHeadersFollowTheBody) {
+    serve();
+    HttpResult post;
+    EXPECT_TRUE(httpRequest(server.url("/updater"), "POST", R"({"a":1})", nullptr, post, nullptr));
+    HttpResult emptyPost;
+    EXPECT_TRUE(httpRequest(server.url("/updater"), "POST", "", nullptr, emptyPost, nullptr));
+    HttpResult download;
+    EXPECT_TRUE(get("/small.bin", download));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.method + " " + request.path);
+        EXPECT_EQ(request.header("User-Agent"), std::vector<std::string>{"KelvardLauncher/1.0"});
+        EXPECT_EQ(request.header("Accept"), std::vector<std::string>{"application/json"});
+        EXPECT_TRUE(request.header("Expect").empty());
+        EXPECT_TRUE(request.header("Accept-Encoding").empty());
+    }
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, R"({"a":1})");
+    EXPECT_EQ(requests[0].header("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(requests[0].header("Content-Length"), std::vector<std::string>{"7"});
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_TRUE(requests[1].header("Content-Type").empty());
+    EXPECT_EQ(requests[2].method, "GET");
+    EXPECT_TRUE(requests[2].header("Content-Type").empty());
+    EXPECT_TRUE(requests[2].header("Content-Length").empty());
+}
+
+TEST(ParseUrl, SplitsAcceptedUrls) {
+    struct Case {
+        const char* url;
+        const char16_t* host;
+        std::uint16_t port;
+        const char16_t* path;
+        bool secure;
+    };
+    const Case cases[] = {
+        {"http://example.test/updater", u"example.test", 80, u"/updater", false},
+        {"HTTPS://Example.test", u"Example.test", 443, u"/", true},
+        {"https://h:8443/a/b?x=1#frag", u"h", 8443, u"/a/b?x=1", true},
+        {"http://h?x", u"h", 80, u"/?x", false},
+        {"http://h:/x", u"h", 80, u"/x", false},
+        {"http://[::1]:8080/x", u"[::1]", 8080, u"/x", false},
+        {"http://user:secret@h:81/x", u"h", 81, u"/x", false},
+        {"http://h:65535/", u"h", 65535, u"/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::u16string host, path;
+        std::uint16_t port = 0;
+        bool secure = !c.secure;
+        ASSERT_TRUE(parseUrl(c.url, host, port, path, secure));
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(path, c.path);
+        EXPECT_EQ(secure, c.secure);
+    }
+}
+
+TEST(ParseUrl, RefusedUrlsFailTheExchangeBeforeAnythingOpens) {
+    const std::string longHost(256, 'h');
+    const std::string longPath(2048, 'p');
+    const std::string urls[] = {
+        "",
+        "ftp://h/x",
+        "http:/h/x",
+        "h/x",
+        "http://",
+        "http:///x",
+        "http://h:0/x",
+        "http://h:65536/x",
+        "http://h:8a/x",
+        "http://[::1/x",
+        "http://" + longHost + "/x",
+        "http://h/" + longPath,
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        std::u16string host = u"untouched", path = u"untouched";
+        std::uint16_t port = 7;
+        bool secure = true;
+        EXPECT_FALSE(parseUrl(url, host, port, path, secure));
+        EXPECT_EQ(host, u"untouched");
+        EXPECT_EQ(port, 7);
+        HttpResult result;
+        EXPECT_FALSE(httpRequest(url, "GET", "", nullptr, result, nullptr));
+        EXPECT_EQ(result.error, "Invalid URL: " + url);
+    }
+}
+
+TEST(ParseUrl, LimitsCountUtf16Units) {
+    std::u16string host, path;
+    std::uint16_t port = 0;
+    bool secure = false;
+    EXPECT_TRUE(parseUrl("http://" + std::string(255, 'h') + "/" + std::string(2046, 'p'), host,
+                         port, path, secure));
+    // 2046 units of the path are two-byte characters: 4092 bytes, still within the limit.
+    std::string wide;
+    for (int i = 0; i < 2046; ++i)
+        wide += "\xC3\xBC";
+    EXPECT_TRUE(parseUrl("http://h/" + wide, host, port, path, secure));
+    EXPECT_FALSE(parseUrl("http://h/" + wide + "\xC3\xBC", host, port, path, secure));
+}
+
+TEST(Transport, CloseAcceptsNothingAndHalfOpenedExchanges) {
+    httpClose(nullptr);
+    HttpExchange* session = httpOpenSession(kUserAgent);
+    ASSERT_NE(session, nullptr);
+    httpClose(session);
+    HttpExchange* connected = httpOpenSession(kUserAgent);
+    ASSERT_TRUE(httpConnect(*connected, u"127.0.0.1", 9));
+    ASSERT_TRUE(httpOpenRequest(*connected, "GET", u"/", false));
+    httpClose(connected); // opened, never sent
+}
+
+} // namespace
+} // namespace kelvard::testing
