@@ -4,4 +4,8 @@ add_kelvard_test(run_tests
     SOURCES
         run/test_server.cpp
         run/transport_test.cpp
+        run/extract_test.cpp
     LABELS run)
+# The extractor's tests build tar archives with libarchive itself.
+find_package(LibArchive REQUIRED)
+target_link_libraries(run_tests PRIVATE LibArchive::LibArchive)
