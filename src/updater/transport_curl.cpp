@@ -346,7 +346,7 @@ bool parseUrl(const std::string& url, std::u16string& host, std::uint16_t& port,
     std::string_view authority = rest.substr(0, authorityEnd);
     std::string pathText(authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd));
     if (pathText.empty() || pathText.front() != '/')
-        pathText.insert(0, "/");
+        pathText = '/' + pathText; // not insert(): GCC 12 warns falsely about it at -O3
     // User information is accepted and dropped: no credentials are ever sent.
     if (const auto at = authority.rfind('@'); at != std::string_view::npos)
         authority.remove_prefix(at + 1);
