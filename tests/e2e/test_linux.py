@@ -1,0 +1,482 @@
+"""End-to-end tests of the Linux launcher on a private X display.
+
+Run with /usr/bin/python3 -m unittest tests/e2e/test_linux.py. The launcher is taken from
+$KELVARD_LAUNCHER (default build/linux-release/src/window/kelvard-launcher), the window probe
+from $KELVARD_WINDOW_PROBE (default: kelvard-window-probe beside the launcher).
+
+Every test copies the launcher into a temporary directory with a "client" directory beside it,
+and starts its own Xvfb and its own nginx on 127.0.0.1. The painted window is checked pixel by
+pixel from screenshots. States a real run passes in an instant or never holds (0%, 1%, texts of
+any length) are shown by the window probe: the launcher's window and painting with a status
+model set by hand. Everything else is the launcher itself on a real run.
+
+Closing the window: there is no window manager on Xvfb, so the tests send the client message
+a window manager sends for a click on the close button (WM_PROTOCOLS / WM_DELETE_WINDOW,
+through python3-xlib); GTK turns it into the window's delete-event. `xdotool windowclose` is
+no substitute: it destroys the X window behind GTK's back, and GTK's next request for that
+window can end the process on an X error (BadWindow) with exit code 1.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from PIL import Image
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+
+import release  # noqa: E402
+from nginx import Nginx  # noqa: E402
+from xvfb import Xvfb, rgb  # noqa: E402
+
+LAUNCHER = Path(os.environ.get("KELVARD_LAUNCHER",
+                               ROOT / "build/linux-release/src/window/kelvard-launcher")).resolve()
+PROBE = Path(os.environ.get("KELVARD_WINDOW_PROBE", LAUNCHER.parent / "kelvard-window-probe"))
+ARTEFACTS = ROOT / "build" / "artefacts"
+GAME = ROOT / "tools" / "demo" / "kelvard.exe"
+ICON = ROOT / "resources" / "icon-48.png"
+
+# The window's picture, stated independently of the program's own layout header.
+WIDTH, HEIGHT = 520, 240
+BACKGROUND = rgb(0x00141516)
+PANEL = rgb(0x00222324)
+GOLD = rgb(0x0037AFD4)
+GOLD_DARK = rgb(0x002F6A8B)
+TEXT = rgb(0x00D9E4E8)
+MUTED = rgb(0x00939EA3)
+TRACK = rgb(0x0026282A)
+TRACK_LEFT, TRACK_RIGHT, TRACK_TOP, TRACK_BOTTOM = 24, 496, 152, 166
+STATUS_BOX = (24, 112, 496, 140)
+PERCENT_BOX = (24, 174, 496, 196)
+DETAIL_BOX = (24, 174, 440, 220)
+TITLE_BOX = (86, 18, 500, 50)
+SUBTITLE_BOX = (86, 50, 500, 76)
+
+WAIT = 20  # seconds any launcher run may take here
+REVISION = "r-2041"
+CONNECTION_ERROR = "Kelvard could not update."
+
+
+def fill_for(percent: int) -> int:
+    return max(0, percent * (TRACK_RIGHT - TRACK_LEFT) // 100)
+
+
+# ---- the X side ------------------------------------------------------------------------------
+
+def kelvard_windows(xvfb: Xvfb) -> list:
+    """(id, x, y, width, height) of every visible window titled "Kelvard"."""
+    found = []
+    for window in xvfb.xdotool("search", "--onlyvisible", "--name", "^Kelvard$").split():
+        geometry = xvfb.xdotool("getwindowgeometry", window)
+        if "Position:" not in geometry:
+            continue  # gone meanwhile
+        x, y = geometry.split("Position: ")[1].split()[0].split(",")
+        w, h = geometry.split("Geometry: ")[1].split()[0].split("x")
+        found.append((window, int(x), int(y), int(w), int(h)))
+    return found
+
+
+def wait_for(condition, timeout=WAIT, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def launcher_window(xvfb: Xvfb):
+    found = wait_for(lambda: [w for w in kelvard_windows(xvfb) if w[3:] == (WIDTH, HEIGHT)])
+    return found[0] if found else None
+
+
+def message_box(xvfb: Xvfb):
+    """The failure box: the other window titled "Kelvard"."""
+    found = wait_for(lambda: [w for w in kelvard_windows(xvfb) if w[3:] != (WIDTH, HEIGHT)])
+    return found[0] if found else None
+
+
+def window_image(xvfb: Xvfb, window, path: Path) -> Image.Image:
+    _, x, y, _, _ = window
+    return xvfb.screenshot(path).crop((x, y, x + WIDTH, y + HEIGHT))
+
+
+def send_delete_window(xvfb: Xvfb, window_id: str) -> None:
+    """What a window manager sends when the user clicks the close button."""
+    from Xlib import X, display, protocol
+    connection = display.Display(xvfb.display)
+    try:
+        target = connection.create_resource_object("window", int(window_id))
+        protocols = connection.intern_atom("WM_PROTOCOLS")
+        delete = connection.intern_atom("WM_DELETE_WINDOW")
+        target.send_event(protocol.event.ClientMessage(
+            window=target, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+        connection.flush()
+    finally:
+        connection.close()
+
+
+
+# ---- pixels ----------------------------------------------------------------------------------
+
+def ink(image: Image.Image, box, ground) -> list:
+    """Pixels inside box (left, top, right, bottom; right and bottom exclusive) that differ
+    from the ground colour."""
+    left, top, right, bottom = box
+    return [(x, y) for y in range(top, bottom) for x in range(left, right)
+            if image.getpixel((x, y)) != ground]
+
+
+def bar_row(image: Image.Image, y: int) -> list:
+    return [image.getpixel((x, y)) for x in range(TRACK_LEFT, TRACK_RIGHT)]
+
+
+class WindowChecks(unittest.TestCase):
+    """Pixel checks shared by the window tests."""
+
+    def assertColour(self, image, points, colour, what):
+        for point in points:
+            self.assertEqual(image.getpixel(point), colour, f"{what} at {point}")
+
+    def assertFrame(self, image):
+        """Every fixed part of the picture: bands, rules, icon, title, subtitle, bar bounds."""
+        self.assertColour(image, [(0, 100), (5, 235), (519, 239), (519, 100), (10, 159),
+                                  (23, 159), (TRACK_RIGHT, 159), (300, 145), (300, 170)],
+                          BACKGROUND, "background")
+        self.assertColour(image, [(0, 0), (519, 0), (5, 87), (519, 87), (400, 80), (80, 60)],
+                          PANEL, "header band")
+        self.assertColour(image, [(x, y) for x in (0, 260, 519) for y in (88, 89, 90)],
+                          GOLD, "gold rule")
+        self.assertColour(image, [(0, 91), (260, 91), (519, 91)], GOLD_DARK, "dark rule")
+        self.assertEqual(ink(image, (0, 76, WIDTH, 88), PANEL), [], "header below the subtitle")
+        self.assertEqual(ink(image, (0, 92, WIDTH, 112), BACKGROUND), [], "gap above the status")
+        self.assertEqual(ink(image, (0, 220, WIDTH, HEIGHT), BACKGROUND), [], "bottom margin")
+        self.assertIcon(image)
+        title = ink(image, TITLE_BOX, PANEL)
+        self.assertGreater(len(title), 100, "the title is drawn")
+        self.assertIn(GOLD, {image.getpixel(p) for p in title}, "the title is gold")
+        subtitle = ink(image, SUBTITLE_BOX, PANEL)
+        self.assertGreater(len(subtitle), 50, "the subtitle is drawn")
+        self.assertIn(MUTED, {image.getpixel(p) for p in subtitle}, "the subtitle is muted")
+
+    def assertIcon(self, image):
+        """The 48 px icon at (24, 20), composed over the header band."""
+        expected = Image.new("RGBA", (48, 48), PANEL + (255,))
+        expected.alpha_composite(Image.open(ICON).convert("RGBA"))
+        expected = expected.convert("RGB")
+        worst = max(abs(a - b)
+                    for y in range(48) for x in range(48)
+                    for a, b in zip(image.getpixel((24 + x, 20 + y)), expected.getpixel((x, y))))
+        self.assertLessEqual(worst, 3, "the icon matches resources/icon-48.png")
+
+    def assertBar(self, image, fill):
+        for y in (TRACK_TOP, 158, TRACK_BOTTOM - 1):
+            self.assertEqual(bar_row(image, y), [GOLD] * fill + [TRACK] * (472 - fill),
+                             f"bar row {y}: {fill} px of gold, then the track")
+        self.assertEqual(ink(image, (TRACK_LEFT, TRACK_TOP - 12, TRACK_RIGHT, TRACK_TOP),
+                             BACKGROUND), [], "above the track")
+        self.assertEqual(ink(image, (TRACK_LEFT, TRACK_BOTTOM, TRACK_RIGHT, TRACK_BOTTOM + 8),
+                             BACKGROUND), [], "below the track")
+
+    def measuredFill(self, image):
+        """The gold run at the start of the bar, checked to be a clean prefix of the track."""
+        row = bar_row(image, 158)
+        fill = next((i for i, colour in enumerate(row) if colour != GOLD), len(row))
+        self.assertBar(image, fill)
+        return fill
+
+    def assertPercentAtRight(self, image):
+        drawn = ink(image, (440, 174, 496, 196), BACKGROUND)
+        self.assertTrue(drawn, "the percentage is drawn")
+        self.assertIn(MUTED, {image.getpixel(p) for p in drawn}, "the percentage is muted")
+        self.assertGreaterEqual(max(x for x, _ in drawn), 490, "the percentage is right-aligned")
+        self.assertEqual(ink(image, (496, 92, WIDTH, 240), BACKGROUND), [], "right margin")
+
+    def assertStatusDrawn(self, image):
+        drawn = ink(image, STATUS_BOX, BACKGROUND)
+        self.assertGreater(len(drawn), 30, "the status line is drawn")
+        self.assertIn(TEXT, {image.getpixel(p) for p in drawn}, "in the status colour")
+
+    def assertDetailDrawn(self, image):
+        drawn = ink(image, (24, 174, 440, 220), BACKGROUND)
+        self.assertGreater(len(drawn), 30, "the detail line is drawn")
+        self.assertIn(MUTED, {image.getpixel(p) for p in drawn}, "in the muted colour")
+
+
+# ---- a launcher in a directory of its own ---------------------------------------------------
+
+class Installation:
+    """A copy of the launcher with its client directory, in a temporary directory."""
+
+    def __init__(self, test: unittest.TestCase):
+        self.home = Path(tempfile.mkdtemp(prefix="kelvard-e2e-"))
+        test.addCleanup(shutil.rmtree, self.home, True)
+        self.launcher = self.home / "kelvard-launcher"
+        shutil.copy2(LAUNCHER, self.launcher)
+        self.client = self.home / "client"
+        self.client.mkdir()
+
+    def put_game(self, body: bytes = None) -> bytes:
+        """An executable kelvard.exe in the client directory, as the game's installer leaves
+        it; the launcher verifies it against the catalog and starts it."""
+        data = GAME.read_bytes() if body is None else body
+        game = self.client / "kelvard.exe"
+        game.write_bytes(data)
+        game.chmod(0o755)
+        return data
+
+    def start(self, env: dict, updater: str) -> subprocess.Popen:
+        env = dict(env)
+        env["KELVARD_UPDATER_URL"] = updater
+        return subprocess.Popen([str(self.launcher)], env=env, cwd=self.home,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def publish(store: Path, url: str, files: dict, game: bytes = None, error: str = "") -> list:
+    """Writes the file store below store/files and the updater's answer store/catalog.json."""
+    listed = release.write_store(store / "files", files)
+    binary = None
+    if game is not None:
+        (store / "files").mkdir(parents=True, exist_ok=True)
+        (store / "files" / "kelvard.exe").write_bytes(game)
+        binary = ("kelvard.exe", release.crc_hex(game))
+    (store / "catalog.json").write_text(
+        release.catalog_json(url + "/files", REVISION, listed, binary=binary, error=error))
+    return listed
+
+
+def requests(server: Nginx) -> list:
+    """'METHOD path' of every request nginx answered."""
+    return [" ".join(line.split('"')[1].split()[:2]) for line in server.access_log().splitlines()]
+
+
+class LauncherTest(WindowChecks):
+    def setUp(self):
+        if not LAUNCHER.is_file():
+            self.fail(f"no launcher at {LAUNCHER}: build the linux-release preset")
+        self.xvfb = Xvfb().__enter__()
+        self.addCleanup(self.xvfb.__exit__, None, None, None)
+        self.store = Path(tempfile.mkdtemp(prefix="kelvard-store-"))
+        self.store.chmod(0o755)  # nginx's workers may run as another user
+        self.addCleanup(shutil.rmtree, self.store, True)
+        self.shots = Path(tempfile.mkdtemp(prefix="kelvard-shots-"))
+        self.addCleanup(shutil.rmtree, self.shots, True)
+
+    def serve(self, rate: int = 0) -> Nginx:
+        server = Nginx(self.store, rate=rate).__enter__()
+        self.addCleanup(server.__exit__, None, None, None)
+        return server
+
+    def finish(self, process, timeout=WAIT) -> int:
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            self.fail("the launcher did not end in time")
+
+    def dismiss(self, box) -> None:
+        subprocess.run(["xdotool", "windowfocus", "--sync", box[0], "key", "Return"],
+                       env=self.xvfb.env, capture_output=True, timeout=WAIT)
+
+    def failure_picture(self, process, name):
+        """Waits for the failure box, moves it off the launcher window and photographs the
+        window, which goes on painting from the model behind the box."""
+        window = launcher_window(self.xvfb)
+        self.assertIsNotNone(window, "the launcher window shows")
+        box = message_box(self.xvfb)
+        self.assertIsNotNone(box, "the failure box shows")
+        self.assertIsNone(process.poll(), "the launcher waits for the box to be answered")
+        self.xvfb.xdotool("windowmove", "--sync", box[0], "0", "0")
+        time.sleep(0.5)  # the uncovered part is repainted
+        return window, box, window_image(self.xvfb, window, self.shots / f"{name}.png")
+
+    def slow_download(self, rate=40 * 1024, size=600 * 1024):
+        """A launcher in the middle of one long download; returns it with its window."""
+        server = self.serve(rate=rate)
+        publish(self.store, server.url, {"sprites/creatures.spr": os.urandom(size)},
+                game=GAME.read_bytes())
+        home = Installation(self)
+        home.put_game()
+        process = home.start(self.xvfb.env, server.url + "/updater")
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        window = launcher_window(self.xvfb)
+        self.assertIsNotNone(window, "the launcher window shows")
+        # The single entry's share of the bar is 10% to 90%; wait until it has moved on.
+        def moving():
+            image = window_image(self.xvfb, window, self.shots / "download.png")
+            fill = next((i for i, c in enumerate(bar_row(image, 158)) if c != GOLD), 472)
+            return image if fill > fill_for(11) else None
+        image = wait_for(moving, step=0.3)
+        self.assertIsNotNone(image, "the bar moves while the file arrives")
+        return server, home, process, window, image
+
+
+class WindowPictureTest(LauncherTest):
+    """The picture, from the window probe (model set by hand) and from real runs."""
+
+    def probe(self, percent, status, detail=""):
+        if not PROBE.is_file():
+            self.fail(f"no window probe at {PROBE}: build the linux-release preset")
+        process = subprocess.Popen([str(PROBE), str(percent), status, detail], env=self.xvfb.env)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        window = launcher_window(self.xvfb)
+        self.assertIsNotNone(window, "the probe window shows")
+        image = window_image(self.xvfb, window, self.shots / f"probe-{percent}.png")
+        send_delete_window(self.xvfb, window[0])
+        self.assertEqual(self.finish(process), 0, "closing the window ends the probe with 0")
+        return image
+
+    def test_bar_fill_follows_the_percentage(self):
+        # (percent, gold pixels): 472 * percent / 100, truncated; nothing drawn at 0%.
+        for percent, fill in [(0, 0), (1, 4), (33, 155), (50, 236), (99, 467), (100, 472)]:
+            with self.subTest(percent=percent):
+                image = self.probe(percent, "Starting\u2026")
+                self.assertFrame(image)
+                self.assertBar(image, fill)
+                self.assertEqual(fill_for(percent), fill)
+                self.assertStatusDrawn(image)
+                self.assertPercentAtRight(image)
+                self.assertEqual(ink(image, (24, 174, 430, 220), BACKGROUND), [],
+                                 "no detail line when the detail is empty")
+
+    def test_long_texts_stay_in_their_rectangles(self):
+        status = "Downloading " + "/".join(f"directory-{n}" for n in range(40)) + "/file.bin"
+        detail = " ".join(f"word{n}" for n in range(200))
+        image = self.probe(57, status, detail)
+        self.assertFrame(image)
+        self.assertBar(image, fill_for(57))
+        drawn = ink(image, STATUS_BOX, BACKGROUND)
+        self.assertGreater(max(x for x, _ in drawn), 400, "the status runs up to the right edge")
+        self.assertEqual(ink(image, (0, 140, WIDTH, TRACK_TOP), BACKGROUND), [],
+                         "the status stays on one line")
+        self.assertEqual(ink(image, (0, 112, 24, 220), BACKGROUND), [], "left margin")
+        detail_ink = ink(image, (24, 174, 440, 220), BACKGROUND)
+        lines = {y for _, y in detail_ink}
+        self.assertGreater(max(lines) - min(lines), 20, "the detail wraps onto a second line")
+        self.assertEqual(ink(image, (440, 196, WIDTH, 220), BACKGROUND), [],
+                         "the detail stays left of the percentage column")
+        self.assertPercentAtRight(image)
+
+    def test_failed_run_paints_the_reason_at_four_percent(self):
+        server = self.serve()
+        publish(self.store, server.url, {}, error="The realm is closed for maintenance.")
+        home = Installation(self)
+        process = home.start(self.xvfb.env, server.url + "/updater")
+        window, box, image = self.failure_picture(process, "failed")
+        self.assertFrame(image)
+        self.assertBar(image, fill_for(4))  # the bar stays where the updater request set it
+        self.assertStatusDrawn(image)
+        self.assertDetailDrawn(image)  # "Talking to the Kelvard updater"
+        self.assertPercentAtRight(image)
+        self.dismiss(box)
+        self.assertEqual(self.finish(process), 1)
+
+    def test_window_during_a_download_is_kept_as_an_artefact(self):
+        server, home, process, window, image = self.slow_download()
+        self.assertFrame(image)
+        fill = self.measuredFill(image)
+        self.assertIn(fill, {fill_for(p) for p in range(11, 91)}, "a share of 10% to 90%")
+        self.assertStatusDrawn(image)  # "Downloading sprites/creatures.spr"
+        self.assertDetailDrawn(image)
+        self.assertPercentAtRight(image)
+        ARTEFACTS.mkdir(parents=True, exist_ok=True)
+        image.save(ARTEFACTS / "linux-window.png")
+        send_delete_window(self.xvfb, window[0])
+        self.assertEqual(self.finish(process), 0)
+
+
+class RunOutcomeTest(LauncherTest):
+    """Exit codes, the failure box and the game start."""
+
+    def test_success_starts_the_game_in_the_client_directory(self):
+        server = self.serve()
+        files = {
+            "config/settings.ini": b"[video]\nwidth=1280\n",
+            "archives/things-1098.zip": release.zip_bytes({"things.dat": b"\x01\x02\x03"}),
+        }
+        publish(self.store, server.url, files, game=GAME.read_bytes())
+        home = Installation(self)
+        home.put_game()
+        for run, expected_gets in [("first", 2), ("second", 0)]:
+            with self.subTest(run=run):
+                record = home.client / "game-started.txt"
+                record.unlink(missing_ok=True)
+                before = len(requests(server))
+                process = home.start(self.xvfb.env, server.url + "/updater")
+                self.assertEqual(self.finish(process), 0)
+                self.assertTrue(wait_for(record.exists, timeout=5), "the game was started")
+                lines = record.read_text().splitlines()
+                self.assertEqual(lines[0], "arguments: --from-launcher")
+                self.assertEqual(lines[1], f"directory: {home.client.resolve()}")
+                made = requests(server)[before:]
+                self.assertEqual(made[0], "POST /updater")
+                self.assertEqual(len([r for r in made if r.startswith("GET /files/")]),
+                                 expected_gets, made)
+                self.assertEqual((home.client / "config/settings.ini").read_bytes(),
+                                 files["config/settings.ini"])
+                self.assertEqual((home.client / "data/things/1098/things.dat").read_bytes(),
+                                 b"\x01\x02\x03")
+                self.assertEqual((home.client / "updater-revision.txt").read_text().strip(),
+                                 REVISION)
+        self.assertTrue(wait_for(lambda: not kelvard_windows(self.xvfb), timeout=5),
+                        "no window or box is left behind")
+
+    def test_failed_game_start_shows_the_box_over_a_full_bar(self):
+        server = self.serve()
+        # Executable, but its interpreter does not exist: starting it fails.
+        broken = b"#!/nonexistent/interpreter\n"
+        publish(self.store, server.url, {"config/settings.ini": b"x=1\n"}, game=broken)
+        home = Installation(self)
+        home.put_game(broken)
+        process = home.start(self.xvfb.env, server.url + "/updater")
+        window, box, image = self.failure_picture(process, "no-game")
+        self.assertFrame(image)
+        self.assertBar(image, 472)
+        self.assertStatusDrawn(image)  # "Could not start the game."
+        self.assertDetailDrawn(image)  # "Launching the game client"
+        self.assertPercentAtRight(image)
+        self.dismiss(box)
+        self.assertEqual(self.finish(process), 1)
+        self.assertTrue(wait_for(lambda: not kelvard_windows(self.xvfb), timeout=5))
+
+    def test_unreachable_updater_shows_the_box_and_exits_1(self):
+        server = self.serve()
+        home = Installation(self)
+        process = home.start(self.xvfb.env, server.url.rsplit(":", 1)[0] + ":9/updater")
+        box = message_box(self.xvfb)
+        self.assertIsNotNone(box, f"the failure box shows (launcher exit code {process.poll()})")
+        self.assertIsNone(process.poll(), "the launcher waits for the box to be answered")
+        self.dismiss(box)
+        self.assertEqual(self.finish(process), 1)
+
+    def test_closing_the_window_during_a_download_exits_0(self):
+        server, home, process, window, image = self.slow_download()
+        send_delete_window(self.xvfb, window[0])
+        # The close is met at the next received chunk: well before the 15 s download ends.
+        self.assertEqual(self.finish(process, timeout=5), 0)
+        self.assertFalse((home.client / "game-started.txt").exists(), "the game is not started")
+        self.assertFalse((home.client / "updater-revision.txt").exists(), "no record written")
+        self.assertTrue(wait_for(lambda: not kelvard_windows(self.xvfb), timeout=5),
+                        "no failure box")
+
+    def test_without_a_display_exits_1_without_a_request(self):
+        server = self.serve()
+        publish(self.store, server.url, {"config/settings.ini": b"x=1\n"}, game=GAME.read_bytes())
+        home = Installation(self)
+        home.put_game()
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        process = home.start(env, server.url + "/updater")
+        self.assertEqual(self.finish(process), 1)
+        self.assertEqual(requests(server), [], "no request without a window")
+        self.assertFalse((home.client / "game-started.txt").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
