@@ -106,17 +106,18 @@ class WinePrefix:
             pass
 
     def start(self, exe: Path, args=(), display: str = None, env: dict = None, cwd: Path = None) -> subprocess.Popen:
-        """Starts `exe` under Wine; stdout and stderr are collected by the Popen (bytes)."""
+        """Starts `exe` under Wine. Its output is discarded: a pipe would stay open in the
+        wineserver and in programs it starts, which outlive `exe`."""
         return subprocess.Popen(["wine", str(exe), *args], env=self.env(display, env),
-                                cwd=str(cwd) if cwd else None, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True)
+                                cwd=str(cwd) if cwd else None, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     @staticmethod
     def wait(process: subprocess.Popen, timeout: float) -> int:
         """The exit code of a started program; on time-out its process group is killed and
         subprocess.TimeoutExpired raised."""
         try:
-            process.communicate(timeout=timeout)
+            process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             WinePrefix.kill(process)
             raise
@@ -129,7 +130,7 @@ class WinePrefix:
                 os.killpg(process.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        process.communicate()
+        process.wait()
 
     def run(self, exe: Path, args=(), display: str = None, env: dict = None, cwd: Path = None,
             timeout: float = 120) -> int:

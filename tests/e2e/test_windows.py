@@ -1,0 +1,524 @@
+"""End-to-end tests of the Windows launcher executable under Wine on a private X display.
+
+The launcher is copied into a fresh directory per test (Wine sees it under Z:), with its
+"client" directory beside it. nginx on 127.0.0.1 serves the file store and the updater's
+catalog. The game client is tools/windows/fake_game.c, which records its command line and
+working directory; tar.exe is the stand-in of tools/windows/tar_standin.c.
+
+Run: /usr/bin/python3 -m unittest tests/e2e/test_windows.py -v
+The executable comes from KELVARD_LAUNCHER_EXE, by default
+build/windows-release/src/window/KelvardLauncher.exe. Screenshots land in build/artefacts/.
+"""
+import io
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+
+import release  # noqa: E402
+from nginx import Nginx  # noqa: E402
+from wine import WinePrefix, wait_for, windows_path  # noqa: E402
+from xvfb import Xvfb, rgb  # noqa: E402
+
+EXE = Path(os.environ.get("KELVARD_LAUNCHER_EXE",
+                          ROOT / "build" / "windows-release" / "src" / "window" / "KelvardLauncher.exe"))
+ARTEFACTS = ROOT / "build" / "artefacts"
+
+RUN_TIMEOUT = 120  # a whole launcher run, Wine start-up included
+WINDOW_TIMEOUT = 60  # until the launcher window (or the message box) is mapped
+
+BACKGROUND, PANEL = rgb(0x00141516), rgb(0x00222324)
+GOLD, GOLD_DARK, TRACK = rgb(0x0037AFD4), rgb(0x002F6A8B), rgb(0x0026282A)
+WIDTH, HEIGHT = 520, 240
+TRACK_BOX = (24, 152, 496, 166)  # left, top, right (exclusive), bottom (exclusive)
+
+PREFIX = None
+DISPLAY = None
+
+
+def setUpModule():
+    global PREFIX, DISPLAY
+    if not EXE.is_file():
+        raise RuntimeError(f"launcher executable not found: {EXE} "
+                           "(build the windows-release preset or set KELVARD_LAUNCHER_EXE)")
+    ARTEFACTS.mkdir(parents=True, exist_ok=True)
+    PREFIX = unittest.enterModuleContext(WinePrefix())
+    DISPLAY = unittest.enterModuleContext(Xvfb())
+
+
+def zip_stored(entries: dict) -> bytes:
+    """A zip archive holding `entries` (name -> bytes) without compression."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
+        for name, data in entries.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+def file_gets(nginx: Nginx) -> list:
+    return [line for line in nginx.access_log().splitlines() if '"GET ' in line]
+
+
+# --- the window on screen ---------------------------------------------------------------------
+
+def find_client_origin(image):
+    """Top-left screen pixel of the launcher's client area, found by its gold rule: the only
+    run of exactly 520 gold pixels, lying on client rows 88 to 90. None when not on screen."""
+    width = image.size[0]
+    data = image.tobytes()
+    rule = bytes(GOLD) * WIDTH
+    start = data.find(rule)
+    while start >= 0:
+        if start % 3 == 0:
+            x, y = (start // 3) % width, (start // 3) // width
+            pixels = image.load()
+            if (x + WIDTH <= width and y >= 88 and (x == 0 or pixels[x - 1, y] != GOLD)
+                    and (x + WIDTH == width or pixels[x + WIDTH, y] != GOLD)):
+                return x, y - 88
+        start = data.find(rule, start + 1)
+    return None
+
+
+def expected_pixel(x: int, y: int, fill: int):
+    """The colour the client pixel (x, y) must have with a bar fill of `fill` pixels, or None
+    where text or the icon may be drawn."""
+    def inside(box):
+        return box[0] <= x < box[2] and box[1] <= y < box[3]
+    if y < 88:
+        return None if inside((24, 20, 72, 68)) or inside((86, 18, 500, 76)) else PANEL
+    if y <= 90:
+        return GOLD
+    if y == 91:
+        return GOLD_DARK
+    if inside(TRACK_BOX):
+        return GOLD if x < TRACK_BOX[0] + fill else TRACK
+    texts = [(24, 112, 496, 140), (24, 174, 496, 196), (24, 174, 440, 220)]
+    return None if any(inside(box) for box in texts) else BACKGROUND
+
+
+def window_mismatches(image, origin, fill: int) -> list:
+    """Every client pixel whose colour differs from the layout with the given fill, as
+    (x, y, seen, expected), client coordinates."""
+    pixels = image.load()
+    wrong = []
+    for y in range(HEIGHT):
+        for x in range(WIDTH):
+            want = expected_pixel(x, y, fill)
+            seen = pixels[origin[0] + x, origin[1] + y]
+            if want is not None and seen != want:
+                wrong.append((x, y, seen, want))
+    return wrong
+
+
+def bar_fill(image, origin) -> int:
+    """How many pixels of the track's middle row are gold, counted from its left end."""
+    pixels = image.load()
+    row = origin[1] + (TRACK_BOX[1] + TRACK_BOX[3]) // 2
+    fill = 0
+    while TRACK_BOX[0] + fill < TRACK_BOX[2] and pixels[origin[0] + TRACK_BOX[0] + fill, row] == GOLD:
+        fill += 1
+    return fill
+
+
+def fill_for(percent: int) -> int:
+    return percent * (TRACK_BOX[2] - TRACK_BOX[0]) // 100
+
+
+def has_text(image, origin, box) -> bool:
+    """Whether anything but the background colour was drawn inside `box` (client coordinates)."""
+    crop = image.crop((origin[0] + box[0], origin[1] + box[1], origin[0] + box[2], origin[1] + box[3]))
+    return any(colour != BACKGROUND for _, colour in crop.getcolors(crop.size[0] * crop.size[1]))
+
+
+class HangingUpdater:
+    """A TCP server on 127.0.0.1 that accepts connections and never answers them."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.url = f"http://127.0.0.1:{self.server.getsockname()[1]}/updater"
+        self.clients = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+
+    def _accept(self):
+        while True:
+            try:
+                self.clients.append(self.server.accept()[0])
+            except OSError:
+                return
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.close()
+        for client in self.clients:
+            client.close()
+        self.thread.join(5)
+        return False
+
+
+# --- the launcher under test ------------------------------------------------------------------
+
+class LauncherCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="kelvard-win-"))
+        self.tmp.chmod(0o755)  # nginx's workers run as another user
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.launcher_dir = self.tmp / "Kelvard Launcher"  # a space, as under Program Files
+        self.launcher_dir.mkdir()
+        self.exe = self.launcher_dir / "KelvardLauncher.exe"
+        shutil.copyfile(EXE, self.exe)
+        self.client = self.launcher_dir / "client"
+        self.store = self.tmp / "store"
+        self.store.mkdir()
+        self.game = PREFIX.tools["fake_game"].read_bytes()
+        # Leftover Wine processes (a box nobody dismissed, a game) must not outlive the test.
+        self.addCleanup(PREFIX.stop_server)
+
+    def serve(self, rate: int = 0) -> Nginx:
+        nginx = Nginx(self.store, rate)
+        self.enterContext(nginx)
+        return nginx
+
+    def publish(self, nginx: Nginx, revision: str, files: dict, game: bytes = None, missing=(), error=""):
+        """Writes `files` (path -> bytes) to the store and the catalog that lists them, then the
+        game executable as the "binary" entry; `missing` names entries listed but not stored."""
+        listed = release.write_store(self.store, files)
+        listed += [(path, "1234abcd") for path in missing]
+        game = self.game if game is None else game
+        (self.store / "kelvard.exe").write_bytes(game)
+        (self.store / "catalog.json").write_text(
+            release.catalog_json(nginx.url, revision, listed, ("kelvard.exe", release.crc_hex(game)), error))
+
+    def start(self, updater_url: str):
+        return PREFIX.start(self.exe, display=DISPLAY.display, env={"KELVARD_UPDATER_URL": updater_url})
+
+    def run_launcher(self, updater_url: str) -> int:
+        return PREFIX.wait(self.start(updater_url), RUN_TIMEOUT)
+
+    def window_ids(self) -> list:
+        return DISPLAY.xdotool("search", "--onlyvisible", "--name", "^Kelvard$").split()
+
+    def wait_for_box(self, launcher_window: str) -> str:
+        """Id of the message box: a second visible window titled "Kelvard"."""
+        boxes = wait_for(lambda: [i for i in self.window_ids() if i != launcher_window], WINDOW_TIMEOUT)
+        self.assertTrue(boxes, "no message box appeared")
+        return boxes[0]
+
+    def dismiss(self, box: str):
+        DISPLAY.xdotool("windowfocus", "--sync", box)
+        DISPLAY.xdotool("key", "Return")
+
+    def screenshot(self, name: str):
+        return DISPLAY.screenshot(ARTEFACTS / name)
+
+    def wait_for_bar(self, fill_ok, name: str):
+        """Takes screenshots until the window shows a bar whose fill satisfies `fill_ok`;
+        returns (image, origin, fill) of the last one."""
+        image = origin = fill = None
+        deadline = time.monotonic() + WINDOW_TIMEOUT
+        while time.monotonic() < deadline:
+            image = self.screenshot(name)
+            origin = find_client_origin(image)
+            if origin is not None:
+                fill = bar_fill(image, origin)
+                if fill_ok(fill):
+                    break
+            time.sleep(0.3)
+        self.assertIsNotNone(origin, "launcher window not found on screen")
+        return image, origin, fill
+
+    def assert_window(self, image, origin, fill: int):
+        wrong = window_mismatches(image, origin, fill)
+        self.assertEqual(wrong[:10], [], f"{len(wrong)} pixels differ from the layout")
+        self.assertTrue(has_text(image, origin, (24, 112, 496, 140)), "no status line drawn")
+        self.assertTrue(has_text(image, origin, (440, 174, 496, 196)), "no percentage drawn")
+
+    def read_record(self) -> list:
+        record = self.client / "game-record.txt"
+        text = wait_for(lambda: record.is_file() and record.read_bytes().count(b"\n") == 2
+                        and record.read_text(encoding="utf-8"), 30)
+        self.assertTrue(text, "the game was not started")
+        return text.splitlines()
+
+    def state_files(self) -> tuple:
+        def read(name):
+            path = self.client / name
+            return path.read_bytes() if path.exists() else None
+        return read("updater-revision.txt"), read("updater-verified.txt")
+
+
+FRESH_FILES = {
+    "modules/game/main.lua": b"print('kelvard')\n" * 50,
+    "modules/game/config/options.otml": b"",
+    "packages/data-base.zip": release.zip_bytes({"things.otb": b"T" * 4000, "maps/world.otbm": os.urandom(3000)}),
+    "packages/things-x.zip": zip_stored({"x.dat": b"x-data", "sprites/x.spr": os.urandom(2000), "empty/": b""}),
+    "packages/sounds-y.zip": release.zip_bytes({"y.ogg": os.urandom(5000), "music/theme.ogg": b"\0" * 7000}),
+}
+
+UNPACKED = {
+    "data/things.otb": ("packages/data-base.zip", "things.otb"),
+    "data/maps/world.otbm": ("packages/data-base.zip", "maps/world.otbm"),
+    "data/things/x/x.dat": ("packages/things-x.zip", "x.dat"),
+    "data/things/x/sprites/x.spr": ("packages/things-x.zip", "sprites/x.spr"),
+    "data/sounds/y/y.ogg": ("packages/sounds-y.zip", "y.ogg"),
+    "data/sounds/y/music/theme.ogg": ("packages/sounds-y.zip", "music/theme.ogg"),
+}
+
+
+class InstallTest(LauncherCase):
+    def install(self, nginx: Nginx):
+        self.publish(nginx, "Rev-7", FRESH_FILES)
+        self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+
+    def test_fresh_install_places_files_unpacks_archives_records_state_and_starts_game(self):
+        nginx = self.serve()
+        self.install(nginx)
+
+        for path, data in FRESH_FILES.items():
+            self.assertEqual((self.client / path).read_bytes(), data, path)
+        self.assertEqual((self.client / "kelvard.exe").read_bytes(), self.game)
+        for path, (archive, member) in UNPACKED.items():
+            with zipfile.ZipFile(io.BytesIO(FRESH_FILES[archive])) as opened:
+                self.assertEqual((self.client / path).read_bytes(), opened.read(member), path)
+        self.assertTrue((self.client / "data/things/x/empty").is_dir())
+        self.assertEqual(list(self.client.rglob("*.part")), [])
+
+        revision, verified = self.state_files()
+        self.assertEqual(revision, b"rev-7\r\n")
+        crc = {path: release.crc_hex(data) for path, data in FRESH_FILES.items()}
+        expected = (f"kelvard.exe {release.crc_hex(self.game)}\r\n"
+                    f"modules/game/config/options.otml {crc['modules/game/config/options.otml']}\r\n"
+                    f"modules/game/main.lua {crc['modules/game/main.lua']}\r\n"
+                    f"packages/data-base.zip {crc['packages/data-base.zip']}\r\n"
+                    f"packages/sounds-y.zip {crc['packages/sounds-y.zip']}\r\n"
+                    f"packages/things-x.zip {crc['packages/things-x.zip']}\r\n"
+                    f"extract data-base.zip {crc['packages/data-base.zip']}\r\n"
+                    f"extract sounds-y.zip {crc['packages/sounds-y.zip']}\r\n"
+                    f"extract things-x.zip {crc['packages/things-x.zip']}\r\n")
+        self.assertEqual(verified.decode(), expected)
+
+        command_line, directory = self.read_record()
+        client = windows_path(self.client)
+        self.assertEqual(command_line, f'"{client}\\kelvard.exe" --from-launcher')
+        self.assertEqual(directory, client)
+        self.assertEqual(len(file_gets(nginx)), len(FRESH_FILES) + 1)
+
+    def test_second_run_is_up_to_date_and_fetches_nothing(self):
+        nginx = self.serve()
+        self.install(nginx)
+        self.read_record()
+        state = self.state_files()
+        gets = len(file_gets(nginx))
+        (self.client / "game-record.txt").unlink()
+
+        self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+        self.assertEqual(file_gets(nginx)[gets:], [])
+        self.assertEqual(nginx.access_log().count("POST /updater"), 2)
+        self.assertEqual(self.state_files(), state)
+        command_line, _ = self.read_record()
+        self.assertTrue(command_line.endswith('\\kelvard.exe" --from-launcher'), command_line)
+
+    def test_failed_download_shows_box_exits_1_and_keeps_state(self):
+        nginx = self.serve()
+        self.install(nginx)
+        self.read_record()
+        (self.client / "game-record.txt").unlink()
+        state = self.state_files()
+        changed = b"print('kelvard 8')\n"
+        files = dict(FRESH_FILES, **{"modules/game/main.lua": changed})
+
+        self.publish(nginx, "rev-8", files, missing=["modules/game/gone.lua"])
+        process = self.start(nginx.url + "/updater")
+        launcher = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
+        self.assertIsNotNone(launcher)
+        box = self.wait_for_box(launcher)
+        self.screenshot("windows-failed-download.png")
+        self.assertIsNone(process.poll(), "the launcher ended while its box was open")
+        self.dismiss(box)
+        self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+
+        self.assertIn('"GET /modules/game/gone.lua HTTP/1.1" 404', nginx.access_log())
+        self.assertEqual(self.state_files(), state)
+        self.assertEqual((self.client / "modules/game/main.lua").read_bytes(), changed)
+        self.assertFalse((self.client / "modules/game/gone.lua").exists())
+        self.assertFalse((self.client / "game-record.txt").exists())
+
+
+class FailureTest(LauncherCase):
+    def test_updater_error_shows_box_and_exits_1(self):
+        nginx = self.serve()
+        self.publish(nginx, "rev-1", {"a.txt": b"a"}, error="Servers are closed for maintenance")
+        process = self.start(nginx.url + "/updater")
+        launcher = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
+        self.assertIsNotNone(launcher)
+        box = self.wait_for_box(launcher)
+        DISPLAY.xdotool("windowmove", "--sync", box, "0", "0")  # keep the box off the window
+        image = self.screenshot("windows-updater-error.png")
+        self.assertIsNone(process.poll(), "the launcher ended while its box was open")
+        self.dismiss(box)
+        self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+
+        self.assertEqual(file_gets(nginx), [])
+        self.assertEqual(self.state_files(), (None, None))
+        self.assertTrue(self.client.is_dir())
+        origin = find_client_origin(image)
+        self.assertIsNotNone(origin)
+        self.assertEqual(bar_fill(image, origin), fill_for(4))
+
+    def test_closing_the_window_mid_download_exits_0_without_box(self):
+        nginx = self.serve(rate=100_000)
+        big = os.urandom(4_000_000)
+        self.publish(nginx, "rev-1", {"big.bin": big})
+        process = self.start(nginx.url + "/updater")
+        launcher = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
+        self.assertIsNotNone(launcher)
+        part = self.client / "big.bin.part"
+        self.assertTrue(wait_for(lambda: part.exists() and part.stat().st_size > 0, WINDOW_TIMEOUT))
+
+        # Catalog of two entries: the big file's share of the bar runs from 10% to 50%.
+        image, origin, fill = self.wait_for_bar(lambda fill: fill > fill_for(10), "windows-downloading.png")
+        self.assertIn(fill, {fill_for(p) for p in range(10, 51)})
+        self.assert_window(image, origin, fill)
+
+        DISPLAY.xdotool("windowfocus", "--sync", launcher)
+        DISPLAY.xdotool("key", "alt+F4")
+        self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 0)
+        self.assertEqual(self.window_ids(), [])
+        self.assertLess(part.stat().st_size, len(big))
+        self.assertFalse((self.client / "big.bin").exists())
+        self.assertEqual(self.state_files(), (None, None))
+        time.sleep(2)
+        self.assertFalse((self.client / "game-record.txt").exists())
+
+
+class WindowTest(LauncherCase):
+    def test_window_while_talking_to_the_updater(self):
+        with HangingUpdater() as updater:
+            process = self.start(updater.url)
+            launcher = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
+            self.assertIsNotNone(launcher)
+            image, origin, fill = self.wait_for_bar(lambda fill: fill == fill_for(4), "windows-screen.png")
+            geometry = DISPLAY.xdotool("getwindowgeometry", launcher)
+            self.assertIsNone(process.poll())
+            PREFIX.kill(process)
+        image.crop((origin[0], origin[1], origin[0] + WIDTH, origin[1] + HEIGHT)).save(ARTEFACTS / "windows-window.png")
+        self.assertEqual(fill, 18)
+        self.assert_window(image, origin, fill)
+        # Without a window manager the X window that Wine maps is exactly the client area.
+        self.assertIn(f"Position: {origin[0]},{origin[1]}", geometry)
+        self.assertIn(f"Geometry: {WIDTH}x{HEIGHT}", geometry)
+
+    def test_window_full_bar_when_the_game_cannot_start(self):
+        # Not a program: the update completes, "Starting Kelvard…" shows 100%, the start fails.
+        nginx = self.serve()
+        self.publish(nginx, "rev-1", {"modules/a.lua": b"a"}, game=b"\0not a program\0" * 64)
+        process = self.start(nginx.url + "/updater")
+        launcher = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
+        self.assertIsNotNone(launcher)
+        box = self.wait_for_box(launcher)
+        DISPLAY.xdotool("windowmove", "--sync", box, "0", "0")  # keep the box off the window
+        image, origin, fill = self.wait_for_bar(lambda fill: fill == fill_for(100), "windows-full-bar.png")
+        self.assertEqual(fill, 472)
+        self.assert_window(image, origin, fill)
+        self.dismiss(box)
+        self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+        revision, _ = self.state_files()
+        self.assertEqual(revision, b"rev-1\r\n")
+        self.assertFalse((self.client / "game-record.txt").exists())
+
+
+# --- the tar.exe stand-in ---------------------------------------------------------------------
+
+class TarStandinTest(unittest.TestCase):
+    """The stand-in must behave as the launcher relies on: unpack everything, replace files,
+    keep others, refuse escaping names, and report failure by its exit code."""
+
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="kelvard-tar-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.destination = self.tmp / "root" / "dest"
+        self.destination.mkdir(parents=True)
+        # A wineserver session keeps the display it started with; end it for the next test.
+        self.addCleanup(PREFIX.stop_server)
+
+    def tar(self, archive: bytes, *args) -> int:
+        path = self.tmp / "archive.zip"
+        path.write_bytes(archive)
+        args = args or ("-xf", windows_path(path), "-C", windows_path(self.destination))
+        return PREFIX.run(PREFIX.system32 / "tar.exe", args, display=DISPLAY.display, timeout=RUN_TIMEOUT)
+
+    def test_unpacks_stored_and_deflated_entries_replacing_files_and_keeping_others(self):
+        (self.destination / "keep.txt").write_bytes(b"keep")
+        (self.destination / "sub").mkdir()
+        (self.destination / "sub" / "old.txt").write_bytes(b"old content, longer than the new")
+        deflated = release.zip_bytes({"sub/old.txt": b"new", "a/b/c.bin": os.urandom(10000), "ünï.txt": b"u"})
+        self.assertEqual(self.tar(deflated), 0)
+        self.assertEqual(self.tar(zip_stored({"s/t.txt": b"stored", "dir/": b"", "zero": b""})), 0)
+        self.assertEqual((self.destination / "keep.txt").read_bytes(), b"keep")
+        self.assertEqual((self.destination / "sub" / "old.txt").read_bytes(), b"new")
+        self.assertEqual(len((self.destination / "a/b/c.bin").read_bytes()), 10000)
+        self.assertEqual((self.destination / "ünï.txt").read_bytes(), b"u")
+        self.assertEqual((self.destination / "s/t.txt").read_bytes(), b"stored")
+        self.assertTrue((self.destination / "dir").is_dir())
+        self.assertEqual((self.destination / "zero").read_bytes(), b"")
+
+    def test_refuses_entries_outside_the_destination(self):
+        tag = uuid.uuid4().hex
+        drive_c = PREFIX.path / "drive_c"
+        cases = [  # entry name, where it would land
+            (f"../{tag}", self.tmp / "root" / tag),
+            (f"a/../../{tag}", self.tmp / "root" / tag),
+            (f"..\\{tag}", self.tmp / "root" / tag),
+            (f"a\\..\\..\\{tag}", self.tmp / "root" / tag),
+            (f".../{tag}", self.tmp / "root" / tag),
+            (f"/tmp/{tag}", Path("/tmp") / tag),
+            (f"\\tmp\\{tag}", Path("/tmp") / tag),
+            (f"C:/{tag}", drive_c / tag),
+            (f"C:{tag}", drive_c / tag),
+            (f"Z:\\tmp\\{tag}", Path("/tmp") / tag),
+        ]
+        for name, target in cases:
+            with self.subTest(name=name):
+                archive = zip_stored({"fine.txt": b"fine", name: b"evil"})
+                self.assertEqual(self.tar(archive), 1)
+                self.assertEqual((self.destination / "fine.txt").read_bytes(), b"fine")
+                self.assertFalse(target.exists(), target)
+                self.assertEqual(sorted(p.name for p in (self.tmp / "root").iterdir()), ["dest"])
+                (self.destination / "fine.txt").unlink()
+
+    def test_fails_on_corrupt_archives_and_other_command_lines(self):
+        good = zip_stored({"f.txt": b"content of f"})
+        flipped = good.replace(b"content of f", b"content of g")  # data no longer matches its CRC
+        cases = {
+            "not a zip": (os.urandom(500),),
+            "empty file": (b"",),
+            "cut short": (good[: len(good) - 30],),
+            "checksum mismatch": (flipped,),
+            "no -C": (good, "-xf", windows_path(self.tmp / "archive.zip")),
+            "other option": (good, "-tf", windows_path(self.tmp / "archive.zip"), "-C", windows_path(self.destination)),
+            "missing destination": (good, "-xf", windows_path(self.tmp / "archive.zip"), "-C",
+                                    windows_path(self.tmp / "nowhere")),
+        }
+        for label, (archive, *args) in cases.items():
+            with self.subTest(label):
+                self.assertNotEqual(self.tar(archive, *args), 0)
+                self.assertEqual(list(self.destination.iterdir()), [])
+        self.assertEqual(self.tar(zip_stored({})), 0)  # an archive without entries is fine
+
+
+if __name__ == "__main__":
+    unittest.main()
