@@ -48,6 +48,9 @@ class TestServer {
     int port_ = 0;
 };
 
+// A URL on 127.0.0.1 at a port where nothing listens (free a moment ago).
+std::string unreachableUrl(const std::string& path);
+
 // A JSON string literal for `text` (quotes included).
 std::string jsonQuote(const std::string& text);
 

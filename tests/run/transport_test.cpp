@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace kelvard::testing {
 namespace {
 
@@ -181,16 +177,7 @@ TEST_F(TransportTest, GarbledStatusLineGivesStatusZero) {
 }
 
 TEST_F(TransportTest, NobodyListeningMeansNoResponse) {
-    // A port that was free a moment ago: bound, then closed.
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    close(s);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+    const std::string url = unreachableUrl("/x");
     HttpResult result;
     EXPECT_FALSE(httpRequest(url, "POST", "{}", nullptr, result, nullptr));
     EXPECT_EQ(result.status, 0u);

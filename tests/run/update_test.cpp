@@ -1,0 +1,514 @@
+// Whole update runs in-process: runUpdate against the scripted server, with the screens a
+// window would have painted, the files and state left on disk, and the requests the server saw.
+#include "common/text.h"
+#include "local/state.h"
+#include "run/recording_window.h"
+#include "run/run.h"
+#include "run/test_server.h"
+#include "unit/temp_dir.h"
+#include "updater/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace kelvard::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::u16string kChecking = u"Checking for updates\u2026";
+const std::u16string kTalking = u"Talking to the Kelvard updater";
+const std::u16string kLaunching = u"Launching the game client";
+const std::u16string kStarting = u"Starting Kelvard\u2026";
+
+// The screens a run should produce, written as the setter calls that produce them.
+struct Expected {
+    std::vector<Screen> screens;
+    Screen now{u"Starting\u2026", u"", 0};
+
+    Expected& status(const std::u16string& text) {
+        now.status = text;
+        return push();
+    }
+    Expected& detail(const std::u16string& text) {
+        now.detail = text;
+        return push();
+    }
+    Expected& percent(std::int32_t value) {
+        now.percent = value;
+        return push();
+    }
+    Expected& push() {
+        screens.push_back(now);
+        return *this;
+    }
+    // The catalog phase up to the updater's answer.
+    Expected& catalogPhase() { return status(kChecking).detail(kTalking).percent(4); }
+    // An entry that begins, for `count` entries, at `position`.
+    Expected& entry(const std::u16string& first, const std::u16string& path, int position,
+                    int count) {
+        return status(first + path).detail(path).percent(10 + 80 * (position - 1) / count);
+    }
+    // A download that arrives in one chunk with a known length.
+    Expected& download(const std::u16string& path, int position, int count) {
+        return entry(u"Checking ", path, position, count)
+            .status(u"Downloading " + path)
+            .percent(10 + 80 * (position - 1) / count + std::max(1, 80 / count));
+    }
+    Expected& known(const std::u16string& path, int position, int count) {
+        return entry(u"Up to date: ", path, position, count)
+            .percent(10 + 80 * (position - 1) / count + std::max(1, 80 / count));
+    }
+    Expected& extract(const std::u16string& path) {
+        return status(u"Extracting " + path).detail(path);
+    }
+    Expected& launch() { return status(kStarting).detail(kLaunching).percent(100); }
+};
+
+struct ReleaseFile {
+    std::string path; // catalog path, without the leading '/'
+    std::string bytes;
+    std::string checksum; // the listed checksum; the content's own when empty
+};
+
+class UpdateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        installRecordingWindow();
+        setenv(kUpdaterUrlVariable, server.url("/updater").c_str(), 1);
+    }
+    void TearDown() override { setStatusWindow(nullptr); }
+
+    // Puts the files in the store and lists them in the updater's answer, in order.
+    void publish(const std::vector<ReleaseFile>& files, const std::string& revision = "r1",
+                 const std::string& routes = "{}") {
+        std::vector<std::pair<std::string, std::string>> listed;
+        for (const ReleaseFile& file : files) {
+            writeFile(dir / "store" / file.path, file.bytes);
+            listed.emplace_back("/" + file.path,
+                                file.checksum.empty() ? crcText(file.bytes) : file.checksum);
+        }
+        answer(catalogJson(server.url("/"), revision, listed), 200, routes);
+    }
+
+    void answer(const std::string& body, int status = 200, const std::string& routes = "{}") {
+        server.configure("{\"store\":" + jsonQuote((dir / "store").string()) +
+                         ",\"updater\":{\"status\":" + std::to_string(status) +
+                         ",\"body\":" + jsonQuote(body) + "},\"routes\":" + routes + "}");
+    }
+
+    // A stand-in game that records its arguments and working directory.
+    void installGame() {
+        const fs::path executable = client / kClientExe;
+        writeFile(executable, "#!/bin/sh\n{ for a in \"$@\"; do echo \"arg:$a\"; done; "
+                              "echo \"cwd:$(pwd -P)\"; } > \"" +
+                                  (dir / "game.tmp").string() + "\"\nmv \"" +
+                                  (dir / "game.tmp").string() + "\" \"" +
+                                  (dir / "game.txt").string() + "\"\n");
+        fs::permissions(executable, fs::perms::owner_all);
+    }
+
+    // What the game recorded; empty when it did not start within a few seconds.
+    std::string gameRecord() {
+        for (int i = 0; i < 200 && !fs::exists(dir / "game.txt"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return readFile(dir / "game.txt");
+    }
+
+    std::string expectedGameRecord() {
+        return "arg:--from-launcher\ncwd:" + fs::canonical(client).string() + "\n";
+    }
+
+    // One run; when it reports the game started, waits for the game's record in `game`.
+    bool run() {
+        g_screens.clear();
+        server.clearLog();
+        fs::remove(dir / "game.txt");
+        game.clear();
+        const bool started = runUpdate(client);
+        if (started)
+            game = gameRecord();
+        return started;
+    }
+
+    std::vector<std::string> parts() {
+        std::vector<std::string> found;
+        if (fs::exists(client))
+            for (const auto& entry : fs::recursive_directory_iterator(client))
+                if (entry.path().extension() == ".part")
+                    found.push_back(entry.path().string());
+        return found;
+    }
+
+    TempDir dir;
+    TestServer server{dir / "server"};
+    const fs::path client = dir / "client";
+    std::string game; // what the game recorded in the last run
+};
+
+TEST_F(UpdateTest, UnreachableUpdaterKeepsTheDetailAndTheBar) {
+    setenv(kUpdaterUrlVariable, unreachableUrl("/updater").c_str(), 1);
+    EXPECT_FALSE(run());
+    EXPECT_EQ(g_screens, Expected().catalogPhase().status(u"The server did not respond.").screens);
+    EXPECT_FALSE(fs::exists(client / kRevisionFile));
+}
+
+// The updater answers, but not with a usable catalog: its reason is shown and nothing more
+// is asked of anyone.
+TEST_F(UpdateTest, UnusableUpdaterAnswersEndTheRun) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::u16string shown;
+    };
+    const std::string store = server.url("/");
+    const Case cases[] = {
+        {"error text", catalogJson(store, "r1", {{"/a.txt", "1"}}, "Closed for maintenance"), 200,
+         u"Closed for maintenance"},
+        {"no file url", R"({"revision":"r1","files":{"/a.txt":"1"}})", 200,
+         u"The updater did not return a file URL."},
+        {"server error", catalogJson(store, "r1", {{"/a.txt", "1"}}), 500,
+         utf16("HTTP 500 from " + server.url("/updater"))},
+    };
+    installGame();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        installRecordingWindow();
+        answer(c.body, c.status);
+        EXPECT_FALSE(run());
+        EXPECT_EQ(g_screens, Expected().catalogPhase().status(c.shown).screens);
+        EXPECT_EQ(server.fetched(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(client / kRevisionFile));
+        EXPECT_EQ(game, "");
+    }
+}
+
+TEST_F(UpdateTest, RequestsCarryTheFixedBodyAndHeaders) {
+    installGame();
+    publish({{"a.txt", "alpha", ""}});
+    ASSERT_TRUE(run());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const LoggedRequest& updater = requests[0];
+    EXPECT_EQ(updater.method, "POST");
+    EXPECT_EQ(updater.path, "/updater");
+    EXPECT_EQ(updater.body,
+              R"({"version":0,"build":"launcher","os":"windows","platform":"win32"})");
+    EXPECT_EQ(updater.body.size(), 66u);
+    EXPECT_EQ(updater.header("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(updater.header("Content-Length"), std::vector<std::string>{"66"});
+    const LoggedRequest& download = requests[1];
+    EXPECT_EQ(download.method, "GET");
+    EXPECT_EQ(download.path, "/a.txt");
+    EXPECT_EQ(download.body, "");
+    EXPECT_TRUE(download.header("Content-Type").empty());
+    for (const LoggedRequest& request : requests) {
+        SCOPED_TRACE(request.method);
+        EXPECT_EQ(request.header("User-Agent"), std::vector<std::string>{"KelvardLauncher/1.0"});
+        EXPECT_EQ(request.header("Accept"), std::vector<std::string>{"application/json"});
+    }
+}
+
+// Several files in subdirectories and the three kinds of archive, on an empty client.
+TEST_F(UpdateTest, FreshInstallDownloadsUnpacksRecordsAndStartsTheGame) {
+    installGame();
+    const std::vector<ReleaseFile> files = {
+        {"readme.txt", "read me", ""},
+        {"bin/lib/core.dat", std::string(3000, 'c'), ""},
+        {"data-base.zip", zipBytes({{"init/a.txt", "base a"}, {"maps/m1.map", "map one"}}), ""},
+        {"data/things-a1.zip", zipBytes({{"t/thing.dat", "thing"}}), ""},
+        {"sounds-ambient.zip", zipBytes({{"wind.ogg", "whoosh"}}), ""},
+    };
+    publish(files, "Rev-7 ");
+    EXPECT_TRUE(run());
+
+    EXPECT_EQ(g_screens, Expected()
+                             .catalogPhase()
+                             .download(u"readme.txt", 1, 5)
+                             .download(u"bin/lib/core.dat", 2, 5)
+                             .download(u"data-base.zip", 3, 5)
+                             .extract(u"data-base.zip")
+                             .download(u"data/things-a1.zip", 4, 5)
+                             .extract(u"data/things-a1.zip")
+                             .download(u"sounds-ambient.zip", 5, 5)
+                             .extract(u"sounds-ambient.zip")
+                             .launch()
+                             .screens);
+    EXPECT_EQ(server.fetched(),
+              (std::vector<std::string>{"/readme.txt", "/bin/lib/core.dat", "/data-base.zip",
+                                        "/data/things-a1.zip", "/sounds-ambient.zip"}));
+    EXPECT_EQ(readFile(client / "readme.txt"), "read me");
+    EXPECT_EQ(readFile(client / "bin" / "lib" / "core.dat"), std::string(3000, 'c'));
+    EXPECT_EQ(readFile(client / "data" / "init" / "a.txt"), "base a");
+    EXPECT_EQ(readFile(client / "data" / "maps" / "m1.map"), "map one");
+    EXPECT_EQ(readFile(client / "data" / "things" / "a1" / "t" / "thing.dat"), "thing");
+    EXPECT_EQ(readFile(client / "data" / "sounds" / "ambient" / "wind.ogg"), "whoosh");
+    EXPECT_TRUE(fs::exists(client / "data" / "things-a1.zip"));
+    EXPECT_FALSE(fs::exists(client / "data-base.zip")); // on the removal list
+    EXPECT_EQ(parts(), std::vector<std::string>{});
+
+    EXPECT_EQ(readFile(client / kRevisionFile), "rev-7\r\n");
+    std::map<std::string, std::string> sorted;
+    for (const ReleaseFile& file : files)
+        sorted[file.path] = crcText(file.bytes);
+    std::string verified;
+    for (const auto& [path, checksum] : sorted)
+        verified += path + " " + checksum + "\r\n";
+    verified += "extract data-base.zip " + crcText(files[2].bytes) + "\r\n";
+    verified += "extract sounds-ambient.zip " + crcText(files[4].bytes) + "\r\n";
+    verified += "extract things-a1.zip " + crcText(files[3].bytes) + "\r\n";
+    EXPECT_EQ(readFile(client / kVerifiedFile), verified);
+    EXPECT_EQ(game, expectedGameRecord());
+}
+
+TEST_F(UpdateTest, SameRevisionOnAReadyInstallationTakesTheUpToDateBranch) {
+    installGame();
+    publish({{"a.txt", "alpha", ""}, {"data/things-x1.zip", zipBytes({{"x", "x"}}), ""}});
+    ASSERT_TRUE(run());
+    const std::string verified = readFile(client / kVerifiedFile);
+    writeFile(client / "a.txt", "changed on disk"); // presence is all the branch looks at
+    installRecordingWindow();
+    EXPECT_TRUE(run());
+    EXPECT_EQ(g_screens, Expected()
+                             .catalogPhase()
+                             .status(u"Up to date")
+                             .detail(kLaunching)
+                             .percent(100)
+                             .launch()
+                             .screens);
+    EXPECT_EQ(server.fetched(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(client / kVerifiedFile), verified);
+    EXPECT_EQ(readFile(client / "a.txt"), "changed on disk");
+    EXPECT_EQ(game, expectedGameRecord());
+}
+
+// A new revision with the same files: every entry is vouched for by the record, so nothing is
+// hashed (a changed file is not noticed) and nothing is fetched or unpacked.
+TEST_F(UpdateTest, SecondSynchronisationTrustsTheRecord) {
+    installGame();
+    const std::vector<ReleaseFile> files = {
+        {"a.txt", "alpha", ""},
+        {"sub/b.txt", "beta", ""},
+        {"data/things-x1.zip", zipBytes({{"x.dat", "x"}}), ""},
+    };
+    publish(files, "r1");
+    ASSERT_TRUE(run());
+    writeFile(client / "sub" / "b.txt", "changed on disk");
+    writeFile(client / "data" / "things" / "x1" / "x.dat", "changed too");
+    publish(files, "r2");
+    installRecordingWindow();
+    EXPECT_TRUE(run());
+    EXPECT_EQ(g_screens, Expected()
+                             .catalogPhase()
+                             .known(u"a.txt", 1, 3)
+                             .known(u"sub/b.txt", 2, 3)
+                             .known(u"data/things-x1.zip", 3, 3)
+                             .launch()
+                             .screens);
+    EXPECT_EQ(server.fetched(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(client / "sub" / "b.txt"), "changed on disk");
+    EXPECT_EQ(readFile(client / "data" / "things" / "x1" / "x.dat"), "changed too");
+    EXPECT_EQ(readFile(client / kRevisionFile), "r2\r\n");
+}
+
+TEST_F(UpdateTest, FailedThirdOfFiveDownloadsKeepsTheRecordAndRemovesNothing) {
+    installGame();
+    UpdaterState previous;
+    previous.revision = "r0";
+    previous.files["old.txt"] = "1234";
+    ASSERT_TRUE(writeUpdaterState(client, previous));
+    const std::string revisionBefore = readFile(client / kRevisionFile);
+    const std::string verifiedBefore = readFile(client / kVerifiedFile);
+    writeFile(client / "init.lua", "leftover");
+
+    publish({{"f1.txt", "one", ""},
+             {"f2.txt", "two", ""},
+             {"f3.txt", "three", ""},
+             {"f4.txt", "four", ""},
+             {"f5.txt", "five", ""}},
+            "r1", R"({"/f3.txt": {"status": 404, "body": "not here"}})");
+    EXPECT_FALSE(run());
+    EXPECT_EQ(g_screens, Expected()
+                             .catalogPhase()
+                             .download(u"f1.txt", 1, 5)
+                             .download(u"f2.txt", 2, 5)
+                             .download(u"f3.txt", 3, 5)
+                             .status(u"Could not download f3.txt")
+                             .screens);
+    EXPECT_EQ(server.fetched(), (std::vector<std::string>{"/f1.txt", "/f2.txt", "/f3.txt"}));
+    EXPECT_EQ(readFile(client / "f1.txt"), "one");
+    EXPECT_EQ(readFile(client / "f2.txt"), "two");
+    EXPECT_FALSE(fs::exists(client / "f3.txt"));
+    EXPECT_EQ(parts(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(client / kRevisionFile), revisionBefore);
+    EXPECT_EQ(readFile(client / kVerifiedFile), verifiedBefore);
+    EXPECT_EQ(readFile(client / "init.lua"), "leftover");
+    EXPECT_EQ(game, "");
+}
+
+TEST_F(UpdateTest, ChecksumMismatchKeepsTheOldFile) {
+    installGame();
+    writeFile(client / "a.txt", "old content");
+    publish({{"a.txt", "new content", "deadbeef"}});
+    EXPECT_FALSE(run());
+    EXPECT_EQ(g_screens, Expected()
+                             .catalogPhase()
+                             .download(u"a.txt", 1, 1)
+                             .status(u"Could not download a.txt")
+                             .screens);
+    EXPECT_EQ(server.fetched(), std::vector<std::string>{"/a.txt"});
+    EXPECT_EQ(readFile(client / "a.txt"), "old content");
+    EXPECT_EQ(parts(), std::vector<std::string>{});
+}
+
+// Archives that cannot be unpacked whole: the run stops at them with its reason.
+TEST_F(UpdateTest, ArchivesThatCannotBeUnpackedEndTheRun) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string bytes;
+        fs::path outside; // must not appear
+    };
+    const Case cases[] = {
+        {"corrupt", "data/things-bad.zip", "PK\x03\x04 but nothing of a zip after that", {}},
+        {"escaping entry", "data-base.zip", zipBytes({{"ok.txt", "ok"}, {"../evil.txt", "evil"}}),
+         client / "evil.txt"},
+    };
+    installGame();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        installRecordingWindow();
+        publish({{c.path, c.bytes, ""}});
+        EXPECT_FALSE(run());
+        const std::u16string shown = utf16(c.path);
+        EXPECT_EQ(g_screens, Expected()
+                                 .catalogPhase()
+                                 .download(shown, 1, 1)
+                                 .extract(shown)
+                                 .status(u"Could not extract " + shown)
+                                 .screens);
+        EXPECT_EQ(readFile(client / c.path), c.bytes); // downloaded and kept
+        if (!c.outside.empty()) {
+            EXPECT_FALSE(fs::exists(c.outside));
+        }
+        EXPECT_FALSE(fs::exists(client / kRevisionFile));
+    }
+}
+
+TEST_F(UpdateTest, DuplicateEntryIsFetchedOnceAndDecidedTwice) {
+    installGame();
+    writeFile(dir / "store" / "a.txt", "alpha");
+    const std::string checksum = crcText("alpha");
+    answer(catalogJson(server.url("/"), "r1",
+                       {{"/a.txt", checksum}, {"/b.txt", crcText("beta")}, {"/a.txt", checksum}}));
+    writeFile(dir / "store" / "b.txt", "beta");
+    EXPECT_TRUE(run());
+    // The second a.txt is judged against the old (empty) record: hashed, found matching.
+    EXPECT_EQ(g_screens, Expected()
+                             .catalogPhase()
+                             .download(u"a.txt", 1, 3)
+                             .download(u"b.txt", 2, 3)
+                             .entry(u"Checking ", u"a.txt", 3, 3)
+                             .percent(63 + 26)
+                             .launch()
+                             .screens);
+    EXPECT_EQ(server.fetched(), (std::vector<std::string>{"/a.txt", "/b.txt"}));
+    EXPECT_EQ(readFile(client / kVerifiedFile),
+              "a.txt " + checksum + "\r\nb.txt " + crcText("beta") + "\r\n");
+}
+
+TEST_F(UpdateTest, LeftoversAreRemovedAfterASynchronisation) {
+    installGame();
+    for (const char* name : kRemovalList)
+        writeFile(client / name, "leftover");
+    writeFile(client / "keep.txt", "mine");
+    publish({}, "r1");
+    EXPECT_TRUE(run());
+    EXPECT_EQ(g_screens, Expected().catalogPhase().launch().screens);
+    for (const char* name : kRemovalList)
+        EXPECT_FALSE(fs::exists(client / name)) << name;
+    EXPECT_EQ(readFile(client / "keep.txt"), "mine");
+    EXPECT_EQ(readFile(client / kRevisionFile), "r1\r\n");
+    EXPECT_EQ(game, expectedGameRecord());
+}
+
+TEST_F(UpdateTest, MissingGameIsReported) {
+    publish({{"a.txt", "alpha", ""}});
+    EXPECT_FALSE(run());
+    EXPECT_EQ(g_screens, Expected()
+                             .catalogPhase()
+                             .download(u"a.txt", 1, 1)
+                             .status(u"The game executable is missing after the update.")
+                             .screens);
+    EXPECT_EQ(readFile(client / kRevisionFile), "r1\r\n"); // written before the launch
+}
+
+// Faults of the file store while one file (of two) downloads.
+TEST_F(UpdateTest, TransportFaultsDuringADownload) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        bool completes;
+        bool barMoves; // the bar follows the bytes when their number is known
+    };
+    const Case cases[] = {
+        {"cut body", R"({"cut": 100})", false, false},
+        {"reset after the headers", R"({"reset": 0})", false, false},
+        {"reset mid-body", R"({"reset": 700})", false, false},
+        {"no Content-Length", R"({"length": null})", true, false},
+        {"32-character Content-Length", R"({"length": "00000000000000000000000000001000"})", true,
+         false},
+        {"slow body", R"({"slow": [250, 0.1]})", true, true},
+    };
+    const std::string content(1000, 'z');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        installRecordingWindow();
+        fs::remove_all(client);
+        installGame();
+        publish({{"first.txt", "first", ""}, {"big.bin", content, ""}}, "r1",
+                std::string(R"({"/big.bin": )") + c.fault + "}");
+        EXPECT_EQ(run(), c.completes);
+
+        Expected expected;
+        expected.catalogPhase()
+            .download(u"first.txt", 1, 2)
+            .entry(u"Checking ", u"big.bin", 2, 2)
+            .status(u"Downloading big.bin");
+        const std::size_t before = expected.screens.size();
+        ASSERT_GE(g_screens.size(), before);
+        EXPECT_EQ(std::vector<Screen>(g_screens.begin(), g_screens.begin() + before),
+                  expected.screens);
+        // What happened to the bar while the bytes came in.
+        std::vector<std::int32_t> bar;
+        for (std::size_t i = before; i < g_screens.size(); ++i)
+            if (g_screens[i].status == u"Downloading big.bin")
+                bar.push_back(g_screens[i].percent);
+        if (c.barMoves) {
+            EXPECT_GE(bar.size(), 3u);
+            EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+            EXPECT_EQ(bar.back(), 90);
+        } else if (c.completes) {
+            EXPECT_EQ(bar, std::vector<std::int32_t>{}); // stays at the base, 50
+        }
+        if (c.completes) {
+            EXPECT_EQ(g_screens.back(), (Screen{kStarting, kLaunching, 100}));
+            EXPECT_EQ(game, expectedGameRecord());
+            EXPECT_EQ(readFile(client / "big.bin"), content);
+        } else {
+            EXPECT_EQ(g_screens.back().status, u"Could not download big.bin");
+            EXPECT_FALSE(fs::exists(client / "big.bin"));
+            EXPECT_FALSE(fs::exists(client / kRevisionFile));
+        }
+        EXPECT_EQ(parts(), std::vector<std::string>{});
+    }
+}
+
+} // namespace
+} // namespace kelvard::testing
