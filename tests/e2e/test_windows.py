@@ -332,6 +332,21 @@ class InstallTest(LauncherCase):
         command_line, _ = self.read_record()
         self.assertTrue(command_line.endswith('\\kelvard.exe" --from-launcher'), command_line)
 
+    def test_leftover_files_are_removed_after_an_update(self):
+        nginx = self.serve()
+        self.client.mkdir()
+        for name in ("modules.otpkg", "mods.otpkg", "cacert.pem", "keep.me"):
+            (self.client / name).write_bytes(b"old")
+        self.publish(nginx, "rev-1", {"init.lua": b"init", "data-base.zip": release.zip_bytes({"d.txt": b"d"})})
+        self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+
+        self.read_record()
+        left = sorted(p.name for p in self.client.iterdir() if p.is_file())
+        self.assertEqual(left, ["game-record.txt", "keep.me", "kelvard.exe", "updater-revision.txt",
+                                "updater-verified.txt"])
+        self.assertEqual((self.client / "data/d.txt").read_bytes(), b"d")
+        self.assertIn(b"init.lua ", self.state_files()[1])
+
     def test_failed_download_shows_box_exits_1_and_keeps_state(self):
         nginx = self.serve()
         self.install(nginx)
@@ -359,6 +374,21 @@ class InstallTest(LauncherCase):
 
 
 class FailureTest(LauncherCase):
+    def test_failed_extraction_shows_box_and_exits_1(self):
+        nginx = self.serve()
+        broken = b"PK\x03\x04 this is no zip archive"
+        self.publish(nginx, "rev-1", {"packages/things-bad.zip": broken, "z.txt": b"z"})
+        process = self.start(nginx.url + "/updater")
+        launcher = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
+        self.assertIsNotNone(launcher)
+        self.dismiss(self.wait_for_box(launcher))
+        self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+
+        self.assertEqual((self.client / "packages/things-bad.zip").read_bytes(), broken)
+        self.assertTrue((self.client / "data/things/bad").is_dir())  # made before tar.exe ran
+        self.assertNotIn("GET /z.txt", nginx.access_log())
+        self.assertEqual(self.state_files(), (None, None))
+
     def test_updater_error_shows_box_and_exits_1(self):
         nginx = self.serve()
         self.publish(nginx, "rev-1", {"a.txt": b"a"}, error="Servers are closed for maintenance")
@@ -503,19 +533,19 @@ class TarStandinTest(unittest.TestCase):
     def test_fails_on_corrupt_archives_and_other_command_lines(self):
         good = zip_stored({"f.txt": b"content of f"})
         flipped = good.replace(b"content of f", b"content of g")  # data no longer matches its CRC
-        cases = {
-            "not a zip": (os.urandom(500),),
-            "empty file": (b"",),
-            "cut short": (good[: len(good) - 30],),
-            "checksum mismatch": (flipped,),
-            "no -C": (good, "-xf", windows_path(self.tmp / "archive.zip")),
-            "other option": (good, "-tf", windows_path(self.tmp / "archive.zip"), "-C", windows_path(self.destination)),
-            "missing destination": (good, "-xf", windows_path(self.tmp / "archive.zip"), "-C",
-                                    windows_path(self.tmp / "nowhere")),
+        archive_path = windows_path(self.tmp / "archive.zip")
+        cases = {  # label: (exit code, archive, command line arguments or none for the usual ones)
+            "not a zip": (1, os.urandom(500)),
+            "empty file": (1, b""),
+            "cut short": (1, good[: len(good) - 30]),
+            "checksum mismatch": (1, flipped),
+            "missing destination": (1, good, "-xf", archive_path, "-C", windows_path(self.tmp / "nowhere")),
+            "no -C": (2, good, "-xf", archive_path),
+            "other option": (2, good, "-tf", archive_path, "-C", windows_path(self.destination)),
         }
-        for label, (archive, *args) in cases.items():
+        for label, (code, archive, *args) in cases.items():
             with self.subTest(label):
-                self.assertNotEqual(self.tar(archive, *args), 0)
+                self.assertEqual(self.tar(archive, *args), code)
                 self.assertEqual(list(self.destination.iterdir()), [])
         self.assertEqual(self.tar(zip_stored({})), 0)  # an archive without entries is fine
 
