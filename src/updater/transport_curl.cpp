@@ -280,9 +280,11 @@ bool configure(HttpExchange& x, bool secure) {
            set(e, CURLOPT_SSL_VERIFYHOST, 2L) && set(e, CURLOPT_NOSIGNAL, 1L) &&
            // Every exchange stands alone, as a fresh WinHTTP session does.
            set(e, CURLOPT_FRESH_CONNECT, 1L) && set(e, CURLOPT_FORBID_REUSE, 1L) &&
-           set(e, CURLOPT_BUFFERSIZE, 64L * 1024) && set(e, CURLOPT_HEADERFUNCTION, &onHeader) &&
-           set(e, CURLOPT_HEADERDATA, &x) && set(e, CURLOPT_WRITEFUNCTION, &onBody) &&
-           set(e, CURLOPT_WRITEDATA, &x);
+           set(e, CURLOPT_BUFFERSIZE, 64L * 1024) &&
+           // A proxy's answer to CONNECT is not the server's response.
+           set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+           set(e, CURLOPT_HEADERFUNCTION, &onHeader) && set(e, CURLOPT_HEADERDATA, &x) &&
+           set(e, CURLOPT_WRITEFUNCTION, &onBody) && set(e, CURLOPT_WRITEDATA, &x);
 }
 
 bool setVerbAndBody(HttpExchange& x) {
