@@ -34,6 +34,7 @@ def main():
     binary = args.build_dir / "tests" / "transport_bench"
     with tempfile.TemporaryDirectory() as temp:
         temp = Path(temp)
+        temp.chmod(0o755)  # nginx's workers run as another user
         store = temp / "store"
         store.mkdir()
         with open(store / "large.bin", "wb") as out:
@@ -46,8 +47,10 @@ def main():
             ours, theirs = [], []
             for _ in range(args.runs):
                 # The program's own clock leaves out its start-up; so does curl's below.
-                ours.append(float(subprocess.run([str(binary), url, str(target)], check=True,
-                                                 capture_output=True, text=True).stdout))
+                run = subprocess.run([str(binary), url, str(target)], capture_output=True, text=True)
+                if run.returncode != 0:
+                    sys.exit("httpRequest failed: " + run.stderr.strip())
+                ours.append(float(run.stdout))
                 out = subprocess.run(["curl", "-s", "-o", str(target), "-w", "%{time_total}",
                                       url], check=True, capture_output=True, text=True).stdout
                 theirs.append(float(out))
