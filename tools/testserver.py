@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """A scripted HTTP/1.1 server on 127.0.0.1 for the launcher's tests.
 
-Usage: testserver.py --config FILE --log FILE [--exit-on-stdin-eof]
+Usage: testserver.py --config FILE --log FILE [--tls DIR] [--exit-on-stdin-eof]
+
+With --tls the server speaks HTTPS with a self-signed certificate for 127.0.0.1, made with the
+openssl command in DIR when none is there yet: a client that verifies certificates refuses it.
 
 Prints the port it listens on as the first line of stdout. Every request is appended to the
 log as one JSON line: {"method", "target" (as sent), "path" (decoded, no query), "version",
@@ -31,7 +34,9 @@ import argparse
 import json
 import os
 import socket
+import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -137,14 +142,32 @@ class Server(ThreadingHTTPServer):
             log.write(json.dumps(entry) + "\n")
 
 
+def self_signed(directory):
+    """The certificate and key files in `directory`, made on first use."""
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    cert, key = directory / "cert.pem", directory / "key.pem"
+    if not cert.exists():
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", str(key), "-out", str(cert)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--config", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--tls", metavar="DIR", help="serve HTTPS with a self-signed certificate")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="stop when stdin closes (the test process that started us ended)")
     args = parser.parse_args()
     server = Server(args.config, args.log)
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*self_signed(args.tls))
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     if args.exit_on_stdin_eof:
         def watch():

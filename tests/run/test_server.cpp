@@ -259,15 +259,24 @@ std::vector<std::string> LoggedRequest::header(const std::string& name) const {
     return values;
 }
 
-TestServer::TestServer(const std::filesystem::path& directory) : directory_(directory) {
+TestServer::TestServer(const std::filesystem::path& directory, bool tls)
+    : directory_(directory), tls_(tls) {
     std::filesystem::create_directories(directory_);
     configure("{}");
     clearLog();
+    std::vector<std::string> args = {python(),
+                                     (sourceDir() / "tools" / "testserver.py").string(),
+                                     "--config",
+                                     (directory_ / "config.json").string(),
+                                     "--log",
+                                     (directory_ / "log.jsonl").string(),
+                                     "--exit-on-stdin-eof"};
+    if (tls) {
+        args.push_back("--tls");
+        args.push_back((directory_ / "tls").string());
+    }
     int out = -1;
-    pid_ = spawn({python(), (sourceDir() / "tools" / "testserver.py").string(), "--config",
-                  (directory_ / "config.json").string(), "--log",
-                  (directory_ / "log.jsonl").string(), "--exit-on-stdin-eof"},
-                 stdinPipe_, out);
+    pid_ = spawn(std::move(args), stdinPipe_, out);
     std::string line;
     char c;
     while (read(out, &c, 1) == 1 && c != '\n')
@@ -293,7 +302,7 @@ void TestServer::configure(const std::string& json) const {
 }
 
 std::string TestServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<LoggedRequest> TestServer::requests() const {

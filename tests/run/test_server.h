@@ -27,8 +27,9 @@ struct LoggedRequest {
 
 class TestServer {
   public:
-    // Serves with `directory` holding config.json (written empty first) and log.jsonl.
-    explicit TestServer(const std::filesystem::path& directory);
+    // Serves with `directory` holding config.json (written empty first) and log.jsonl; with
+    // `tls`, over HTTPS with a self-signed certificate.
+    explicit TestServer(const std::filesystem::path& directory, bool tls = false);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -46,6 +47,7 @@ class TestServer {
     pid_t pid_ = -1;
     int stdinPipe_ = -1;
     int port_ = 0;
+    bool tls_ = false;
 };
 
 // A URL on 127.0.0.1 at a port where nothing listens (free a moment ago).

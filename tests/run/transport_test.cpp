@@ -184,6 +184,19 @@ TEST_F(TransportTest, NobodyListeningMeansNoResponse) {
     EXPECT_EQ(result.error, "The server did not respond.");
 }
 
+// Certificates are verified: a self-signed one ends the exchange before any request is sent.
+TEST_F(TransportTest, UntrustedCertificateIsRefused) {
+    TestServer secure(dir / "secure", true);
+    secure.configure("{\"updater\": {\"body\": \"{}\"}}");
+    const std::string url = secure.url("/updater");
+    ASSERT_EQ(url.rfind("https://", 0), 0u);
+    HttpResult result;
+    EXPECT_FALSE(httpRequest(url, "POST", "{}", nullptr, result, nullptr));
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_EQ(result.error, "The server did not respond.");
+    EXPECT_EQ(secure.requests().size(), 0u);
+}
+
 TEST_F(TransportTest, TargetInAMissingDirectoryCannotBeWritten) {
     serve();
     HttpResult result;

@@ -166,6 +166,7 @@ TEST_F(UpdateTest, UnusableUpdaterAnswersEndTheRun) {
         std::string body;
         int status;
         std::u16string shown;
+        std::string routes = "{}";
     };
     const std::string store = server.url("/");
     const Case cases[] = {
@@ -175,12 +176,15 @@ TEST_F(UpdateTest, UnusableUpdaterAnswersEndTheRun) {
          u"The updater did not return a file URL."},
         {"server error", catalogJson(store, "r1", {{"/a.txt", "1"}}), 500,
          utf16("HTTP 500 from " + server.url("/updater"))},
+        {"garbled status line", catalogJson(store, "r1", {{"/a.txt", "1"}}), 200,
+         utf16("HTTP 0 from " + server.url("/updater")),
+         R"({"/updater": {"status_line": "NONSENSE"}})"},
     };
     installGame();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         installRecordingWindow();
-        answer(c.body, c.status);
+        answer(c.body, c.status, c.routes);
         EXPECT_FALSE(run());
         EXPECT_EQ(g_screens, Expected().catalogPhase().status(c.shown).screens);
         EXPECT_EQ(server.fetched(), std::vector<std::string>{});
@@ -507,6 +511,123 @@ TEST_F(UpdateTest, TransportFaultsDuringADownload) {
             EXPECT_FALSE(fs::exists(client / kRevisionFile));
         }
         EXPECT_EQ(parts(), std::vector<std::string>{});
+    }
+}
+
+// Catalog paths that do not name a file inside the client directory end the run before
+// anything is read or fetched for them.
+TEST_F(UpdateTest, InvalidCatalogPathsAreRefused) {
+    struct Case {
+        std::string listed;
+        std::u16string shown;
+    };
+    const Case cases[] = {{"//x.txt", u"/x.txt"}, {"/a/../../x.txt", u"a/../../x.txt"}, {"/", u""}};
+    installGame();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        installRecordingWindow();
+        answer(catalogJson(server.url("/"), "r1", {{c.listed, "1"}}));
+        EXPECT_FALSE(run());
+        EXPECT_EQ(g_screens,
+                  Expected().catalogPhase().status(u"Could not download " + c.shown).screens);
+        EXPECT_EQ(server.fetched(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(client / kRevisionFile));
+    }
+}
+
+// An archive that needs no download is unpacked again only when its directory is missing or
+// empty, or when the record names another checksum; it is recorded either way.
+TEST_F(UpdateTest, ArchiveNotDownloadedIsUnpackedOnlyWhenNeeded) {
+    struct Case {
+        const char* name;
+        const char* recorded; // the old record's checksum for the archive; null for none
+        int directory;        // 0 missing, 1 empty, 2 holding a file
+        bool unpacked;
+    };
+    const Case cases[] = {
+        {"no record, directory holds files", nullptr, 2, false},
+        {"same checksum recorded", "same", 2, false},
+        {"other checksum recorded", "0bad", 2, true},
+        {"directory empty", nullptr, 1, true},
+        {"directory missing", "same", 0, true},
+    };
+    const std::string archive = zipBytes({{"thing.dat", "new thing"}});
+    const std::string checksum = crcText(archive);
+    const fs::path extracted = client / "data" / "things" / "a1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        installRecordingWindow();
+        fs::remove_all(client);
+        installGame();
+        writeFile(client / "data" / "things-a1.zip", archive);
+        UpdaterState old;
+        old.revision = "r0";
+        old.files["data/things-a1.zip"] = checksum; // known: not even hashed
+        if (c.recorded)
+            old.extracted["things-a1.zip"] =
+                c.recorded == std::string("same") ? checksum : c.recorded;
+        ASSERT_TRUE(writeUpdaterState(client, old));
+        if (c.directory >= 1)
+            fs::create_directories(extracted);
+        if (c.directory == 2)
+            writeFile(extracted / "old.dat", "old thing");
+        publish({{"data/things-a1.zip", archive, ""}});
+
+        EXPECT_TRUE(run());
+        Expected expected;
+        expected.catalogPhase().known(u"data/things-a1.zip", 1, 1);
+        if (c.unpacked)
+            expected.extract(u"data/things-a1.zip");
+        EXPECT_EQ(g_screens, expected.launch().screens);
+        EXPECT_EQ(server.fetched(), std::vector<std::string>{});
+        EXPECT_EQ(fs::exists(extracted / "thing.dat"), c.unpacked);
+        EXPECT_EQ(readUpdaterState(client).extracted.at("things-a1.zip"), checksum);
+    }
+}
+
+TEST_F(UpdateTest, EntryWithoutChecksumIsFetchedEveryTimeUnverified) {
+    installGame();
+    writeFile(dir / "store" / "motd.txt", "hello");
+    for (const char* revision : {"r1", "r2"}) {
+        SCOPED_TRACE(revision);
+        installRecordingWindow();
+        answer(catalogJson(server.url("/"), revision, {{"/motd.txt", ""}}));
+        EXPECT_TRUE(run());
+        EXPECT_EQ(g_screens,
+                  Expected().catalogPhase().download(u"motd.txt", 1, 1).launch().screens);
+        EXPECT_EQ(server.fetched(), std::vector<std::string>{"/motd.txt"});
+        EXPECT_EQ(readFile(client / "motd.txt"), "hello");
+    }
+}
+
+// The up-to-date branch needs the same non-empty revision and every listed file present.
+TEST_F(UpdateTest, InstallationThatIsNotReadyIsSynchronised) {
+    struct Case {
+        const char* name;
+        const char* revision;
+        bool removeB;
+    };
+    const Case cases[] = {{"listed file missing", "r1", true}, {"no revision", "", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client);
+        installGame();
+        publish({{"a.txt", "alpha", ""}, {"b.txt", "beta", ""}}, c.revision);
+        ASSERT_TRUE(run());
+        if (c.removeB)
+            fs::remove(client / "b.txt");
+        installRecordingWindow();
+        EXPECT_TRUE(run());
+        Expected expected;
+        expected.catalogPhase().known(u"a.txt", 1, 2);
+        if (c.removeB)
+            expected.download(u"b.txt", 2, 2);
+        else
+            expected.known(u"b.txt", 2, 2);
+        EXPECT_EQ(g_screens, expected.launch().screens);
+        EXPECT_EQ(server.fetched(),
+                  c.removeB ? std::vector<std::string>{"/b.txt"} : std::vector<std::string>{});
+        EXPECT_EQ(readFile(client / "b.txt"), "beta");
     }
 }
 
