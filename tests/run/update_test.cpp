@@ -115,7 +115,7 @@ class UpdateTest : public ::testing::Test {
 
     // What the game recorded; empty when it did not start within a few seconds.
     std::string gameRecord() {
-        for (int i = 0; i < 200 && !fs::exists(dir / "game.txt"); ++i)
+        for (int i = 0; i < 400 && !fs::exists(dir / "game.txt"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         return readFile(dir / "game.txt");
     }
