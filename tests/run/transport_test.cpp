@@ -1,4 +1,5 @@
 // One HTTP exchange (httpRequest over the platform transport) against the scripted server.
+#include "run/status.h"
 #include "run/test_server.h"
 #include "unit/temp_dir.h"
 #include "updater/http.h"
@@ -10,6 +11,16 @@ namespace kelvard::testing {
 namespace {
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> g_progress;
+int g_pumps = 0;
+
+void countPump() {
+    ++g_pumps;
+}
+
+void noRepaint() {}
+
+// The window is serviced after every chunk, and only then.
+constexpr StatusWindow kCountingWindow{&noRepaint, &countPump};
 
 void recordProgress(std::uint64_t received, std::uint64_t total) {
     g_progress.emplace_back(received, total);
@@ -19,6 +30,8 @@ class TransportTest : public ::testing::Test {
   protected:
     void SetUp() override {
         g_progress.clear();
+        g_pumps = 0;
+        setStatusWindow(&kCountingWindow);
         writeFile(dir / "store" / "small.bin", "0123456789");
     }
 
@@ -27,6 +40,8 @@ class TransportTest : public ::testing::Test {
         server.configure("{\"store\":" + jsonQuote((dir / "store").string()) +
                          ",\"updater\":{\"body\":\"{}\"},\"routes\":" + routes + "}");
     }
+
+    void TearDown() override { setStatusWindow(nullptr); }
 
     bool get(const std::string& path, HttpResult& result,
              const std::filesystem::path* target = nullptr) {
@@ -87,6 +102,7 @@ TEST_F(TransportTest, EmptyBodyCallsNoProgressAndLeavesAnEmptyFile) {
     EXPECT_TRUE(get("/empty", result, &target));
     EXPECT_EQ(result.status, 204u);
     EXPECT_TRUE(g_progress.empty());
+    EXPECT_EQ(g_pumps, 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(target));
     EXPECT_EQ(std::filesystem::file_size(target), 0u);
 }
@@ -161,6 +177,7 @@ TEST_F(TransportTest, SlowBodyCompletesInSeveralChunks) {
     EXPECT_TRUE(get("/file", result));
     EXPECT_EQ(result.body, "abcdefghijkl");
     EXPECT_GE(g_progress.size(), 4u);
+    EXPECT_EQ(g_pumps, static_cast<int>(g_progress.size()));
     EXPECT_EQ(g_progress.back(), std::make_pair(std::uint64_t{12}, std::uint64_t{12}));
 }
 
