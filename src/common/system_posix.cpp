@@ -22,8 +22,31 @@ std::u16string environmentVariable(const char* name) {
     return value ? utf16(value) : std::u16string();
 }
 
+namespace {
+
+// A game delivered by the updater arrives as a plain file; on Windows that is enough to run
+// it, here it also needs the execute bits wherever it may be read.
+void makeExecutable(const std::filesystem::path& executable) {
+    using std::filesystem::perms;
+    std::error_code error;
+    const perms current = std::filesystem::status(executable, error).permissions();
+    if (error)
+        return;
+    perms add = perms::none;
+    if ((current & perms::owner_read) != perms::none)
+        add |= perms::owner_exec;
+    if ((current & perms::group_read) != perms::none)
+        add |= perms::group_exec;
+    if ((current & perms::others_read) != perms::none)
+        add |= perms::others_exec;
+    std::filesystem::permissions(executable, add, std::filesystem::perm_options::add, error);
+}
+
+} // namespace
+
 bool startGame(const std::filesystem::path& executable,
                const std::filesystem::path& workingDirectory) {
+    makeExecutable(executable);
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return false;

@@ -11,7 +11,3 @@ add_kelvard_test(run_tests
 find_package(LibArchive REQUIRED)
 target_link_libraries(run_tests PRIVATE LibArchive::LibArchive)
 
-# bench/transport_bench.py drives this: one download through httpRequest, timed.
-add_executable(transport_bench ${PROJECT_SOURCE_DIR}/bench/transport_bench.cpp)
-target_link_libraries(transport_bench PRIVATE kelvard_core)
-kelvard_target_flags(transport_bench)

@@ -631,5 +631,17 @@ TEST_F(UpdateTest, InstallationThatIsNotReadyIsSynchronised) {
     }
 }
 
+// The game itself comes from the store as a plain file; the launcher still starts it.
+TEST_F(UpdateTest, GameDeliveredByTheUpdaterIsStarted) {
+    installGame();
+    const std::string script = readFile(client / kClientExe);
+    fs::remove(client / kClientExe);
+    publish({{"kelvard.exe", script, ""}});
+    ASSERT_EQ(fs::status(dir / "store" / "kelvard.exe").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    EXPECT_TRUE(run());
+    EXPECT_EQ(game, expectedGameRecord());
+}
+
 } // namespace
 } // namespace kelvard::testing
