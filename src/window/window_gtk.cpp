@@ -1,8 +1,9 @@
 // The launcher window on GTK 3, painted with cairo and pango from the status model.
 //
 // The run owns the one thread. The status model's setters call invalidate() and pump(): the
-// pump delivers pending events and then pushes the queued repaint through at once, so the
-// picture matches the model before the setter returns, without waiting for the frame clock.
+// pump delivers pending events and then paints the changed model at once, so the picture
+// matches the model before the setter returns, without waiting for GTK's frame clock. Exposes
+// (the window uncovered, mapped) are painted by GTK's draw signal from the same model.
 #include "window/window_gtk.h"
 
 #include "common/text.h"
@@ -33,6 +34,7 @@ GtkWidget* g_canvas = nullptr;
 GdkPixbuf* g_icon = nullptr;
 PangoFontDescription* g_titleFont = nullptr;
 PangoFontDescription* g_bodyFont = nullptr;
+bool g_dirty = false;        // the model changed since the window was last painted
 bool g_closed = false;       // the window was destroyed: the next drain ends the process
 bool g_mapped = false;       // the server has mapped the window, so drawing reaches the screen
 bool g_failureShown = false; // the failure box is up; the window may not be closed under it
@@ -183,7 +185,31 @@ GdkPixbuf* loadIcon(const char* resource, int size) {
 // ---- the window as the status model sees it ------------------------------------------------
 
 void invalidate() {
-    gtk_widget_queue_draw(g_canvas);
+    g_dirty = true;
+}
+
+// Paints the model into the window now. A GTK repaint request would wait for the frame
+// clock's next tick, and a run that goes on hashing or unpacking right after a setter would
+// leave the old picture up meanwhile.
+void paintNow() {
+    if (!g_dirty || !gtk_widget_get_mapped(g_canvas))
+        return; // an unmapped window is painted by GTK when it is mapped
+    g_dirty = false;
+    GdkWindow* surface = gtk_widget_get_window(g_launcherWindow);
+    int x = 0;
+    int y = 0;
+    // Client-side decorations, where the desktop uses them, sit around the drawing area.
+    gtk_widget_translate_coordinates(g_canvas, g_launcherWindow, 0, 0, &x, &y);
+    const cairo_rectangle_int_t area{x, y, gtk_widget_get_allocated_width(g_canvas),
+                                     gtk_widget_get_allocated_height(g_canvas)};
+    cairo_region_t* region = cairo_region_create_rectangle(&area);
+    // Drawn off screen and copied to the window in one go.
+    GdkDrawingContext* context = gdk_window_begin_draw_frame(surface, region);
+    cairo_t* cr = gdk_drawing_context_get_cairo_context(context);
+    cairo_translate(cr, x, y);
+    paintWindow(cr, area.width, area.height);
+    gdk_window_end_draw_frame(surface, context);
+    cairo_region_destroy(region);
 }
 
 void pump() {
@@ -191,15 +217,9 @@ void pump() {
         gtk_main_iteration_do(FALSE);
         endIfClosed();
     }
-    // A queued repaint waits for the frame clock's next tick; deliver it now instead, then
-    // hand the drawing to the server so that it is on screen when the caller carries on.
-    if (GdkWindow* surface = gtk_widget_get_window(g_launcherWindow)) {
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gdk_window_process_updates(surface, TRUE);
-        G_GNUC_END_IGNORE_DEPRECATIONS
-    }
+    paintNow();
+    // Hand the drawing to the server, so that it is on screen when the caller carries on.
     gdk_display_flush(gdk_display_get_default());
-    endIfClosed();
 }
 
 constexpr StatusWindow kGtkStatusWindow{invalidate, pump};

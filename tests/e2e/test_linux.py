@@ -117,10 +117,23 @@ def send_delete_window(xvfb: Xvfb, window_id: str) -> None:
         delete = connection.intern_atom("WM_DELETE_WINDOW")
         target.send_event(protocol.event.ClientMessage(
             window=target, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-        connection.flush()
+        connection.sync()  # the server has taken the message before the connection closes
     finally:
         connection.close()
 
+
+
+def private_display() -> Xvfb:
+    """An Xvfb of our own. Another suite starting an Xvfb at the same moment can take the
+    display number first; ours then exits while the other server answers in its place, and
+    goes away with that suite. Such a start is retried on another number."""
+    for _ in range(5):
+        xvfb = Xvfb().__enter__()
+        time.sleep(0.3)  # a server that lost the number exits at once
+        if xvfb.process.poll() is None:
+            return xvfb
+        xvfb.__exit__(None, None, None)
+    raise RuntimeError("could not start a private Xvfb")
 
 
 # ---- pixels ----------------------------------------------------------------------------------
@@ -260,7 +273,7 @@ class LauncherTest(WindowChecks):
     def setUp(self):
         if not LAUNCHER.is_file():
             self.fail(f"no launcher at {LAUNCHER}: build the linux-release preset")
-        self.xvfb = Xvfb().__enter__()
+        self.xvfb = private_display()
         self.addCleanup(self.xvfb.__exit__, None, None, None)
         self.store = Path(tempfile.mkdtemp(prefix="kelvard-store-"))
         self.store.chmod(0o755)  # nginx's workers may run as another user
@@ -327,7 +340,7 @@ class WindowPictureTest(LauncherTest):
         process = subprocess.Popen([str(PROBE), str(percent), status, detail], env=self.xvfb.env)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         window = launcher_window(self.xvfb)
-        self.assertIsNotNone(window, "the probe window shows")
+        self.assertIsNotNone(window, f"the probe window shows (exit code {process.poll()})")
         image = window_image(self.xvfb, window, self.shots / f"probe-{percent}.png")
         send_delete_window(self.xvfb, window[0])
         self.assertEqual(self.finish(process), 0, "closing the window ends the probe with 0")
