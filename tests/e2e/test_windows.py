@@ -209,6 +209,16 @@ class LauncherCase(unittest.TestCase):
     def run_launcher(self, updater_url: str) -> int:
         return PREFIX.wait(self.start(updater_url), RUN_TIMEOUT)
 
+    def launcher_window(self, process) -> str:
+        """Id of the launcher's window, once it is mapped."""
+        window = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
+        if window is None:
+            self.screenshot("windows-no-window.png")
+            windows = DISPLAY.xdotool("search", "--name", ".").split()
+            self.fail(f"no launcher window; launcher exit code {process.poll()}; windows: "
+                      + ", ".join(f"{w} {DISPLAY.xdotool('getwindowname', w).strip()!r}" for w in windows))
+        return window
+
     def window_ids(self) -> list:
         return DISPLAY.xdotool("search", "--onlyvisible", "--name", "^Kelvard$").split()
 
@@ -358,10 +368,14 @@ class InstallTest(LauncherCase):
 
         self.publish(nginx, "rev-8", files, missing=["modules/game/gone.lua"])
         process = self.start(nginx.url + "/updater")
-        launcher = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
-        self.assertIsNotNone(launcher)
+        launcher = self.launcher_window(process)
         box = self.wait_for_box(launcher)
-        self.screenshot("windows-failed-download.png")
+        DISPLAY.xdotool("windowmove", "--sync", box, "0", "0")  # keep the box off the window
+        # Entry 6 of 7: its share runs from 10 + 80 * 5 / 7 = 67% over 80 / 7 = 11%; the 404's
+        # body arrives with its length, so the bar ends at the share's end, 78%.
+        image, origin, fill = self.wait_for_bar(lambda fill: fill == fill_for(78), "windows-failed-download.png")
+        self.assertEqual(fill, fill_for(78))
+        self.assert_window(image, origin, fill)
         self.assertIsNone(process.poll(), "the launcher ended while its box was open")
         self.dismiss(box)
         self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
@@ -379,8 +393,7 @@ class FailureTest(LauncherCase):
         broken = b"PK\x03\x04 this is no zip archive"
         self.publish(nginx, "rev-1", {"packages/things-bad.zip": broken, "z.txt": b"z"})
         process = self.start(nginx.url + "/updater")
-        launcher = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
-        self.assertIsNotNone(launcher)
+        launcher = self.launcher_window(process)
         self.dismiss(self.wait_for_box(launcher))
         self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
 
@@ -393,8 +406,7 @@ class FailureTest(LauncherCase):
         nginx = self.serve()
         self.publish(nginx, "rev-1", {"a.txt": b"a"}, error="Servers are closed for maintenance")
         process = self.start(nginx.url + "/updater")
-        launcher = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
-        self.assertIsNotNone(launcher)
+        launcher = self.launcher_window(process)
         box = self.wait_for_box(launcher)
         DISPLAY.xdotool("windowmove", "--sync", box, "0", "0")  # keep the box off the window
         image = self.screenshot("windows-updater-error.png")
@@ -414,8 +426,7 @@ class FailureTest(LauncherCase):
         big = os.urandom(4_000_000)
         self.publish(nginx, "rev-1", {"big.bin": big})
         process = self.start(nginx.url + "/updater")
-        launcher = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
-        self.assertIsNotNone(launcher)
+        launcher = self.launcher_window(process)
         part = self.client / "big.bin.part"
         self.assertTrue(wait_for(lambda: part.exists() and part.stat().st_size > 0, WINDOW_TIMEOUT))
 
@@ -439,8 +450,7 @@ class WindowTest(LauncherCase):
     def test_window_while_talking_to_the_updater(self):
         with HangingUpdater() as updater:
             process = self.start(updater.url)
-            launcher = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
-            self.assertIsNotNone(launcher)
+            launcher = self.launcher_window(process)
             image, origin, fill = self.wait_for_bar(lambda fill: fill == fill_for(4), "windows-screen.png")
             geometry = DISPLAY.xdotool("getwindowgeometry", launcher)
             self.assertIsNone(process.poll())
@@ -457,8 +467,7 @@ class WindowTest(LauncherCase):
         nginx = self.serve()
         self.publish(nginx, "rev-1", {"modules/a.lua": b"a"}, game=b"\0not a program\0" * 64)
         process = self.start(nginx.url + "/updater")
-        launcher = DISPLAY.find_window("Kelvard", WINDOW_TIMEOUT)
-        self.assertIsNotNone(launcher)
+        launcher = self.launcher_window(process)
         box = self.wait_for_box(launcher)
         DISPLAY.xdotool("windowmove", "--sync", box, "0", "0")  # keep the box off the window
         image, origin, fill = self.wait_for_bar(lambda fill: fill == fill_for(100), "windows-full-bar.png")
