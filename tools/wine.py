@@ -77,12 +77,17 @@ class WinePrefix:
         self.tools = build_tools()
         WORK.mkdir(parents=True, exist_ok=True)
         self.path = Path(tempfile.mkdtemp(prefix="prefix-", dir=WORK))
+        log = self.path.with_suffix(".log")
         try:
-            subprocess.run(["wineboot", "-i"], env=self.env(), stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=self.boot_timeout, check=True)
+            # A file, not a pipe, takes the output: the wineserver that wineboot starts would
+            # hold a pipe open long after wineboot has ended.
+            with open(log, "wb") as output:
+                booted = subprocess.run(["wineboot", "-i"], env=self.env(), stdin=subprocess.DEVNULL,
+                                        stdout=output, stderr=output, timeout=self.boot_timeout)
             self.stop_server()
-            if not (self.system32 / "kernel32.dll").exists():
-                raise RuntimeError(f"wineboot made no usable prefix in {self.path}")
+            if booted.returncode != 0 or not (self.system32 / "kernel32.dll").exists():
+                raise RuntimeError(f"wineboot -i ended with {booted.returncode} in {self.path}: "
+                                   + log.read_text(errors="replace")[-2000:])
             shutil.copyfile(self.tools["tar"], self.system32 / "tar.exe")
         except BaseException:
             self.__exit__()
@@ -93,6 +98,7 @@ class WinePrefix:
         if self.path:
             self.stop_server()
             shutil.rmtree(self.path, ignore_errors=True)
+            self.path.with_suffix(".log").unlink(missing_ok=True)
         return False
 
     def stop_server(self, timeout: float = 30):

@@ -53,7 +53,19 @@ def setUpModule():
                            "(build the windows-release preset or set KELVARD_LAUNCHER_EXE)")
     ARTEFACTS.mkdir(parents=True, exist_ok=True)
     PREFIX = unittest.enterModuleContext(WinePrefix())
-    DISPLAY = unittest.enterModuleContext(Xvfb())
+    DISPLAY = start_display()
+    unittest.addModuleCleanup(DISPLAY.__exit__, None, None, None)
+
+
+def start_display(attempts: int = 3) -> Xvfb:
+    """A private X display; another suite may grab the same free display number at once."""
+    for attempt in range(attempts):
+        try:
+            return Xvfb().__enter__()
+        except RuntimeError:
+            if attempt == attempts - 1:
+                raise
+            time.sleep(1)
 
 
 def zip_stored(entries: dict) -> bytes:
