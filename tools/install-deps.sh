@@ -11,7 +11,7 @@ packages=(
     g++-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev
     # tests and the demo: file store, displays, screenshots, Windows programs
     nginx xvfb xdotool x11-utils imagemagick wine wine64
-    python3 python3-pil python3-pefile librsvg2-bin fonts-dejavu-core
+    python3 python3-pil python3-pefile python3-xlib librsvg2-bin fonts-dejavu-core openssl curl
 )
 
 missing=()

@@ -3,7 +3,7 @@
 Run with /usr/bin/python3 (Pillow comes from Debian's python3-pil).
 """
 import os
-import shutil
+import select
 import subprocess
 import time
 from pathlib import Path
@@ -11,19 +11,11 @@ from pathlib import Path
 from PIL import Image
 
 
-def _free_display() -> int:
-    for number in range(90, 200):
-        if not Path(f"/tmp/.X11-unix/X{number}").exists() and not Path(f"/tmp/.X{number}-lock").exists():
-            return number
-    raise RuntimeError("no free X display number")
-
-
 class Xvfb:
     """Context manager: a 1280x800x24 screen; `env` is os.environ with DISPLAY set to it."""
 
     def __init__(self, width: int = 1280, height: int = 800):
-        self.number = _free_display()
-        self.display = f":{self.number}"
+        self.display = None
         self.size = (width, height)
         self.process = None
 
@@ -34,17 +26,27 @@ class Xvfb:
         return env
 
     def __enter__(self):
+        # Xvfb picks a free display itself and writes its number to the pipe once it accepts
+        # connections, so suites running side by side never share or race for a display.
+        read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", self.display, "-screen", "0", f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+             f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+        os.close(write_end)
+        number = b""
         deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            if subprocess.run(["xdpyinfo", "-display", self.display], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0:
-                return self
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.1)
+        with os.fdopen(read_end, "rb", buffering=0) as pipe:
+            while time.monotonic() < deadline and not number.endswith(b"\n"):
+                ready, _, _ = select.select([pipe], [], [], 0.2)
+                if ready:
+                    chunk = pipe.read(16)
+                    if not chunk:
+                        break
+                    number += chunk
+        if number.strip().isdigit() and self.process.poll() is None:
+            self.display = f":{number.strip().decode()}"
+            return self
         self.__exit__()
         raise RuntimeError("Xvfb did not start")
 
