@@ -317,12 +317,61 @@ bool createUi() {
     return true;
 }
 
+namespace {
+
+constexpr int kErrorIconSize = 32;
+constexpr std::uint32_t kErrorRed = 0x003B3BD9; // 0x00BBGGRR
+
+// The error sign of the failure box, drawn here rather than taken from an icon theme, which a
+// bare system may not have: a red disc with a white cross.
+gboolean drawErrorIcon(GtkWidget*, cairo_t* cr, gpointer) {
+    const double r = kErrorIconSize / 2.0;
+    setColour(cr, kErrorRed);
+    cairo_arc(cr, r, r, r, 0, 2 * G_PI);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_set_line_width(cr, 3.5);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    const double arm = r * 0.42;
+    cairo_move_to(cr, r - arm, r - arm);
+    cairo_line_to(cr, r + arm, r + arm);
+    cairo_move_to(cr, r + arm, r - arm);
+    cairo_line_to(cr, r - arm, r + arm);
+    cairo_stroke(cr);
+    return TRUE;
+}
+
+GtkWidget* failureBox() {
+    GtkWidget* box = gtk_dialog_new_with_buttons(
+        utf8(kWindowTitle).c_str(), GTK_WINDOW(g_launcherWindow),
+        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "_OK", GTK_RESPONSE_OK,
+        nullptr);
+    gtk_window_set_resizable(GTK_WINDOW(box), FALSE);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+
+    GtkWidget* icon = gtk_drawing_area_new();
+    gtk_widget_set_size_request(icon, kErrorIconSize, kErrorIconSize);
+    gtk_widget_set_valign(icon, GTK_ALIGN_START);
+    g_signal_connect(icon, "draw", G_CALLBACK(drawErrorIcon), nullptr);
+
+    GtkWidget* text = gtk_label_new(utf8(kFailureMessage).c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(text), 40);
+    gtk_label_set_xalign(GTK_LABEL(text), 0);
+
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
+    gtk_container_set_border_width(GTK_CONTAINER(row), 16);
+    gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), text, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(box))), row);
+    gtk_widget_show_all(row);
+    return box;
+}
+
+} // namespace
+
 void showFailureMessage() {
-    GtkWidget* box = gtk_message_dialog_new(
-        GTK_WINDOW(g_launcherWindow),
-        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_ERROR,
-        GTK_BUTTONS_OK, "%s", utf8(kFailureMessage).c_str());
-    gtk_window_set_title(GTK_WINDOW(box), utf8(kWindowTitle).c_str());
+    GtkWidget* box = failureBox();
     // The box may go with its parent (the window destroyed from outside); forget it then.
     g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&box));
     g_failureShown = true;

@@ -124,16 +124,8 @@ def send_delete_window(xvfb: Xvfb, window_id: str) -> None:
 
 
 def private_display() -> Xvfb:
-    """An Xvfb of our own. Another suite starting an Xvfb at the same moment can take the
-    display number first; ours then exits while the other server answers in its place, and
-    goes away with that suite. Such a start is retried on another number."""
-    for _ in range(5):
-        xvfb = Xvfb().__enter__()
-        time.sleep(0.3)  # a server that lost the number exits at once
-        if xvfb.process.poll() is None:
-            return xvfb
-        xvfb.__exit__(None, None, None)
-    raise RuntimeError("could not start a private Xvfb")
+    """An Xvfb of our own (it picks a free display itself)."""
+    return Xvfb().__enter__()
 
 
 # ---- pixels ----------------------------------------------------------------------------------
@@ -466,6 +458,10 @@ class RunOutcomeTest(LauncherTest):
         box = message_box(self.xvfb)
         self.assertIsNotNone(box, f"the failure box shows (launcher exit code {process.poll()})")
         self.assertIsNone(process.poll(), "the launcher waits for the box to be answered")
+        _, x, y, width, height = box
+        picture = self.xvfb.screenshot(self.shots / "box.png").crop((x, y, x + width, y + height))
+        red = [p for p in picture.getdata() if p[0] > 200 and p[1] < 80 and p[2] < 80]
+        self.assertGreater(len(red), 200, "the box carries the red error sign")
         self.dismiss(box)
         self.assertEqual(self.finish(process), 1)
 

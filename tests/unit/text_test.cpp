@@ -46,7 +46,8 @@ TEST(Utf, IllFormedInputBecomesReplacementCharacters) {
     for (const auto& c : cases)
         EXPECT_EQ(utf16(c.in), c.out);
     EXPECT_EQ(utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
-    EXPECT_EQ(utf8(u"x" + std::u16string(1, char16_t(0xDC00)) + u"y"), "x\xEF\xBF\xBDy");
+    const char16_t loneLow[] = {u'x', 0xDC00, u'y'};
+    EXPECT_EQ(utf8(std::u16string_view(loneLow, 3)), "x\xEF\xBF\xBDy");
 }
 
 TEST(Utf, WellFormedness) {
