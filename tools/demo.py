@@ -75,11 +75,7 @@ def install_launcher(launcher: Path, home: Path) -> Path:
     shutil.copy2(launcher, copy)
     client = home / "client"
     client.mkdir(exist_ok=True)
-    # The game program comes with the installation: files the launcher downloads are plain
-    # data files, and the launcher only verifies this one against the release.
-    game = client / "kelvard.exe"
-    shutil.copy2(DEMO_GAME, game)
-    game.chmod(0o755)
+    # The game itself arrives with the release, as the catalog's "binary" entry.
     (client / "game-started.txt").unlink(missing_ok=True)
     return copy
 
@@ -99,8 +95,12 @@ def downloads(access_log: str) -> list:
 def watch_private_display(xvfb, process, shot: Path) -> None:
     """On a private display nobody can see the window or answer its message box: photograph
     the window once the bar has moved, and dismiss the box if one comes up."""
-    window = xvfb.find_window("Kelvard", timeout=10)
+    window = None
+    deadline = time.monotonic() + 10
+    while window is None and process.poll() is None and time.monotonic() < deadline:
+        window = xvfb.find_window("Kelvard", timeout=0.5)
     if window is None:
+        print("the launcher was done before a screenshot could be taken")
         return
     time.sleep(1.5)
     if process.poll() is None:
