@@ -2,6 +2,7 @@
 #include "common/system.h"
 
 #include "common/text.h"
+#include "common/wide_win32.h"
 
 #include <windows.h>
 
@@ -11,10 +12,6 @@ namespace {
 
 constexpr DWORD kModulePathUnits = 260;
 constexpr DWORD kEnvironmentUnits = 1024;
-
-std::wstring wide(std::u16string_view text) {
-    return std::wstring(text.begin(), text.end());
-}
 
 } // namespace
 

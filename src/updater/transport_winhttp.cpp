@@ -3,6 +3,7 @@
 #include "updater/transport.h"
 
 #include "common/text.h"
+#include "common/wide_win32.h"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -24,10 +25,6 @@ constexpr DWORD kHostUnits = 256;
 constexpr DWORD kPathUnits = 2048;
 // Content-Length as text: 32 units, terminator included.
 constexpr DWORD kLengthUnits = 32;
-
-std::wstring wide(std::u16string_view text) {
-    return std::wstring(text.begin(), text.end());
-}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // whenever the run changes it, composed off screen and copied in one blit.
 #include "window/window_win32.h"
 
+#include "common/wide_win32.h"
 #include "run/status.h"
 #include "window/layout.h"
 
@@ -33,10 +34,6 @@ constexpr UINT kSubtitleFormat = DT_SINGLELINE;
 constexpr UINT kStatusFormat = DT_SINGLELINE | DT_END_ELLIPSIS;
 constexpr UINT kPercentFormat = DT_SINGLELINE | DT_RIGHT;
 constexpr UINT kDetailFormat = DT_WORDBREAK | DT_END_ELLIPSIS;
-
-std::wstring wide(std::u16string_view text) {
-    return std::wstring(text.begin(), text.end());
-}
 
 COLORREF colour(std::uint32_t word) {
     return static_cast<COLORREF>(word);
