@@ -11,6 +11,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from processes import stop
+
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 CONFIG = """
@@ -85,12 +87,6 @@ class Nginx:
         raise RuntimeError("nginx did not listen in time")
 
     def __exit__(self, *exc):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop(self.process)
         shutil.rmtree(self.prefix, ignore_errors=True)
         return False

@@ -8,6 +8,8 @@ import subprocess
 import time
 from pathlib import Path
 
+from processes import stop
+
 from PIL import Image
 
 
@@ -51,13 +53,7 @@ class Xvfb:
         raise RuntimeError("Xvfb did not start")
 
     def __exit__(self, *exc):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop(self.process)
         return False
 
     def screenshot(self, path: Path) -> Image.Image:
