@@ -73,11 +73,12 @@ class Nginx:
         config.write_text(CONFIG.format(prefix=self.prefix, port=self.port, root=self.root, rate=self.rate))
         self.process = subprocess.Popen(
             [NGINX, "-c", str(config), "-p", str(self.prefix), "-g", "daemon off;"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError("nginx did not start: " + self.process.stderr.read().decode())
+                log = self.prefix / "error.log"
+                raise RuntimeError("nginx did not start: " + (log.read_text() if log.exists() else ""))
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
                     return self
