@@ -5,16 +5,21 @@ enable_language(RC)
 
 set(KELVARD_RESOURCE_DIR ${PROJECT_SOURCE_DIR}/resources)
 
-add_executable(KelvardLauncher WIN32
-    window_win32.cpp
-    main_win32.cpp
-    ${KELVARD_RESOURCE_DIR}/launcher.rc)
-set_target_properties(KelvardLauncher PROPERTIES OUTPUT_NAME KelvardLauncher)
-target_link_libraries(KelvardLauncher PRIVATE
-    kelvard_core comctl32 dwmapi winhttp gdi32 user32)
-target_link_options(KelvardLauncher PRIVATE -mwindows -static -static-libgcc -static-libstdc++
-    $<$<CONFIG:Release,MinSizeRel>:-s>)
-kelvard_target_flags(KelvardLauncher)
+add_library(kelvard_window_win32 STATIC window_win32.cpp)
+target_link_libraries(kelvard_window_win32 PUBLIC kelvard_core comctl32 dwmapi gdi32 user32)
+kelvard_target_flags(kelvard_window_win32)
+
+# add_kelvard_program(name source...): a GUI program over the window with the resources.
+function(add_kelvard_program name)
+    add_executable(${name} WIN32 ${ARGN} ${KELVARD_RESOURCE_DIR}/launcher.rc)
+    target_link_libraries(${name} PRIVATE kelvard_window_win32)
+    target_link_options(${name} PRIVATE -mwindows -static -static-libgcc -static-libstdc++
+        $<$<CONFIG:Release,MinSizeRel>:-s>)
+    if(KELVARD_SPECS_FILE)
+        target_link_options(${name} PRIVATE -specs=${KELVARD_SPECS_FILE})
+    endif()
+    kelvard_target_flags(${name})
+endfunction()
 
 # windres finds the icon and the manifest beside the script; rebuild when either changes.
 set_source_files_properties(${KELVARD_RESOURCE_DIR}/launcher.rc PROPERTIES
@@ -37,5 +42,12 @@ if(IS_ABSOLUTE "${KELVARD_DEFAULT_MANIFEST}" AND EXISTS "${KELVARD_DEFAULT_MANIF
     endif()
     set(KELVARD_SPECS_FILE ${CMAKE_CURRENT_BINARY_DIR}/no-default-manifest.specs)
     file(WRITE ${KELVARD_SPECS_FILE} "${KELVARD_ENDFILE}\n\n")
-    target_link_options(KelvardLauncher PRIVATE -specs=${KELVARD_SPECS_FILE})
+endif()
+
+add_kelvard_program(KelvardLauncher main_win32.cpp)
+
+# The end-to-end tests' window probe: the launcher window with a status model set by hand.
+if(KELVARD_TOP_LEVEL)
+    add_kelvard_program(kelvard-window-probe ${PROJECT_SOURCE_DIR}/tests/e2e/window_probe_win32.cpp)
+    target_link_libraries(kelvard-window-probe PRIVATE shell32)
 endif()

@@ -32,6 +32,7 @@ from xvfb import Xvfb, rgb  # noqa: E402
 
 EXE = Path(os.environ.get("KELVARD_LAUNCHER_EXE",
                           ROOT / "build" / "windows-release" / "src" / "window" / "KelvardLauncher.exe"))
+PROBE = Path(os.environ.get("KELVARD_WINDOW_PROBE_EXE", EXE.parent / "kelvard-window-probe.exe"))
 ARTEFACTS = ROOT / "build" / "artefacts"
 
 RUN_TIMEOUT = 120  # a whole launcher run, Wine start-up included
@@ -490,6 +491,25 @@ class WindowTest(LauncherCase):
         revision, _ = self.state_files()
         self.assertEqual(revision, b"rev-1\r\n")
         self.assertFalse((self.client / "game-record.txt").exists())
+
+
+    def test_bar_at_0_1_and_100_percent(self):
+        # A real run passes 0% before the first repaint and never holds 1%, so the launcher's
+        # own window code is shown with those values by the probe program.
+        self.assertTrue(PROBE.is_file(), f"window probe not found: {PROBE}")
+        for percent, fill in ((0, 0), (1, 4), (100, 472)):
+            with self.subTest(percent=percent):
+                process = PREFIX.start(PROBE, args=(str(percent), "Probe status", "Probe detail"),
+                                       display=DISPLAY.display)
+                self.addCleanup(PREFIX.kill, process)
+                self.launcher_window(process)
+                image, origin, seen = self.wait_for_bar(lambda f: f == fill, f"windows-probe-{percent}.png")
+                self.assertEqual(seen, fill_for(percent))
+                self.assertEqual(seen, fill)
+                self.assert_window(image, origin, fill)
+                self.assertTrue(has_text(image, origin, (24, 174, 440, 220)), "no detail line drawn")
+                PREFIX.kill(process)
+                wait_for(lambda: not self.window_ids(), 10)
 
 
 # --- the tar.exe stand-in ---------------------------------------------------------------------
