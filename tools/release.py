@@ -15,10 +15,11 @@ def crc_hex(data: bytes) -> str:
     return format(zlib.crc32(data) & 0xFFFFFFFF, "x")
 
 
-def zip_bytes(entries: dict) -> bytes:
-    """A zip archive holding `entries` (name -> bytes), deflated."""
+def zip_bytes(entries: dict, stored: bool = False) -> bytes:
+    """A zip archive holding `entries` (name -> bytes), deflated unless `stored`."""
     buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+    method = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(buffer, "w", method) as archive:
         for name, data in entries.items():
             archive.writestr(name, data)
     return buffer.getvalue()

@@ -69,15 +69,6 @@ def start_display(attempts: int = 3) -> Xvfb:
             time.sleep(1)
 
 
-def zip_stored(entries: dict) -> bytes:
-    """A zip archive holding `entries` (name -> bytes) without compression."""
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
-        for name, data in entries.items():
-            archive.writestr(name, data)
-    return buffer.getvalue()
-
-
 def file_gets(nginx: Nginx) -> list:
     return [line for line in nginx.access_log().splitlines() if '"GET ' in line]
 
@@ -288,7 +279,7 @@ FRESH_FILES = {
     "modules/game/main.lua": b"print('kelvard')\n" * 50,
     "modules/game/config/options.otml": b"",
     "packages/data-base.zip": release.zip_bytes({"things.otb": b"T" * 4000, "maps/world.otbm": os.urandom(3000)}),
-    "packages/things-x.zip": zip_stored({"x.dat": b"x-data", "sprites/x.spr": os.urandom(2000), "empty/": b""}),
+    "packages/things-x.zip": release.zip_bytes({"x.dat": b"x-data", "sprites/x.spr": os.urandom(2000), "empty/": b""}, stored=True),
     "packages/sounds-y.zip": release.zip_bytes({"y.ogg": os.urandom(5000), "music/theme.ogg": b"\0" * 7000}),
 }
 
@@ -538,7 +529,7 @@ class TarStandinTest(unittest.TestCase):
         (self.destination / "sub" / "old.txt").write_bytes(b"old content, longer than the new")
         deflated = release.zip_bytes({"sub/old.txt": b"new", "a/b/c.bin": os.urandom(10000), "ünï.txt": b"u"})
         self.assertEqual(self.tar(deflated), 0)
-        self.assertEqual(self.tar(zip_stored({"s/t.txt": b"stored", "dir/": b"", "zero": b""})), 0)
+        self.assertEqual(self.tar(release.zip_bytes({"s/t.txt": b"stored", "dir/": b"", "zero": b""}, stored=True)), 0)
         self.assertEqual((self.destination / "keep.txt").read_bytes(), b"keep")
         self.assertEqual((self.destination / "sub" / "old.txt").read_bytes(), b"new")
         self.assertEqual(len((self.destination / "a/b/c.bin").read_bytes()), 10000)
@@ -564,7 +555,7 @@ class TarStandinTest(unittest.TestCase):
         ]
         for name, target in cases:
             with self.subTest(name=name):
-                archive = zip_stored({"fine.txt": b"fine", name: b"evil"})
+                archive = release.zip_bytes({"fine.txt": b"fine", name: b"evil"}, stored=True)
                 self.assertEqual(self.tar(archive), 1)
                 self.assertEqual((self.destination / "fine.txt").read_bytes(), b"fine")
                 self.assertFalse(target.exists(), target)
@@ -572,7 +563,7 @@ class TarStandinTest(unittest.TestCase):
                 (self.destination / "fine.txt").unlink()
 
     def test_fails_on_corrupt_archives_and_other_command_lines(self):
-        good = zip_stored({"f.txt": b"content of f"})
+        good = release.zip_bytes({"f.txt": b"content of f"}, stored=True)
         flipped = good.replace(b"content of f", b"content of g")  # data no longer matches its CRC
         archive_path = windows_path(self.tmp / "archive.zip")
         cases = {  # label: (exit code, archive, command line arguments or none for the usual ones)
@@ -588,7 +579,7 @@ class TarStandinTest(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(self.tar(archive, *args), code)
                 self.assertEqual(list(self.destination.iterdir()), [])
-        self.assertEqual(self.tar(zip_stored({})), 0)  # an archive without entries is fine
+        self.assertEqual(self.tar(release.zip_bytes({}, stored=True)), 0)  # an archive without entries is fine
 
 
 if __name__ == "__main__":
