@@ -9,8 +9,8 @@
 namespace kelvard {
 
 struct UpdaterState {
-    std::string revision;                     // last completed catalog revision
-    std::map<std::string, std::string> files; // relative path -> checksum
+    std::string revision;                         // last completed catalog revision
+    std::map<std::string, std::string> files;     // relative path -> checksum
     std::map<std::string, std::string> extracted; // archive file name -> checksum
 };
 

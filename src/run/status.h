@@ -19,12 +19,12 @@ struct StatusWindow {
     void (*pump)();
 };
 
-extern std::u16string g_statusText;   // the status line; "Starting…" at start
-extern std::u16string g_detailText;   // the detail line; empty means none
-extern std::int32_t g_percent;        // the bar and the percentage, always 0..100
-extern std::int32_t g_progressBase;   // where the current file's share of the bar begins
-extern std::int32_t g_progressSpan;   // how wide the current file's share is
-extern const StatusWindow* g_window;  // null until a window exists
+extern std::u16string g_statusText;  // the status line; "Starting…" at start
+extern std::u16string g_detailText;  // the detail line; empty means none
+extern std::int32_t g_percent;       // the bar and the percentage, always 0..100
+extern std::int32_t g_progressBase;  // where the current file's share of the bar begins
+extern std::int32_t g_progressSpan;  // how wide the current file's share is
+extern const StatusWindow* g_window; // null until a window exists
 
 // Installs the window that redraw and pumpMessages drive (null for none). The pointee must
 // outlive its use.

@@ -19,9 +19,9 @@ struct CatalogFile {
 };
 
 struct Catalog {
-    std::string url;      // base URL of the file store
-    std::string error;    // the updater's message to the player
-    std::string revision; // normalised release identifier
+    std::string url;                // base URL of the file store
+    std::string error;              // the updater's message to the player
+    std::string revision;           // normalised release identifier
     std::vector<CatalogFile> files; // answer order; the "binary" entry last
 };
 

@@ -18,9 +18,15 @@ inline constexpr std::uint32_t kText = 0x00D9E4E8;       // status line
 inline constexpr std::uint32_t kMuted = 0x00939EA3;      // subtitle, percentage, detail
 inline constexpr std::uint32_t kBarTrack = 0x0026282A;   // progress-bar track
 
-constexpr int colourRed(std::uint32_t c) { return static_cast<int>(c & 0xFF); }
-constexpr int colourGreen(std::uint32_t c) { return static_cast<int>((c >> 8) & 0xFF); }
-constexpr int colourBlue(std::uint32_t c) { return static_cast<int>((c >> 16) & 0xFF); }
+constexpr int colourRed(std::uint32_t c) {
+    return static_cast<int>(c & 0xFF);
+}
+constexpr int colourGreen(std::uint32_t c) {
+    return static_cast<int>((c >> 8) & 0xFF);
+}
+constexpr int colourBlue(std::uint32_t c) {
+    return static_cast<int>((c >> 16) & 0xFF);
+}
 
 inline constexpr const char16_t* kWindowClass = u"KelvardLauncher";
 inline constexpr const char16_t* kWindowTitle = u"Kelvard";
@@ -41,17 +47,37 @@ struct Rect {
 };
 
 // Elements for a client area of width w and height h, in drawing order.
-constexpr Rect backgroundRect(int w, int h) { return {0, 0, w, h}; }
-constexpr Rect headerRect(int w) { return {0, 0, w, 88}; }
-constexpr Rect goldRuleRect(int w) { return {0, 88, w, 91}; }
-constexpr Rect darkRuleRect(int w) { return {0, 91, w, 92}; }
+constexpr Rect backgroundRect(int w, int h) {
+    return {0, 0, w, h};
+}
+constexpr Rect headerRect(int w) {
+    return {0, 0, w, 88};
+}
+constexpr Rect goldRuleRect(int w) {
+    return {0, 88, w, 91};
+}
+constexpr Rect darkRuleRect(int w) {
+    return {0, 91, w, 92};
+}
 inline constexpr int kIconX = 24, kIconY = 20, kIconSize = 48;
-constexpr Rect titleRect(int w) { return {86, 18, w - 20, 50}; }
-constexpr Rect subtitleRect(int w) { return {86, 50, w - 20, 76}; }
-constexpr Rect statusRect(int w) { return {24, 112, w - 24, 140}; }
-constexpr Rect trackRect(int w) { return {24, 152, w - 24, 166}; }
-constexpr Rect percentRect(int w) { return {24, 174, w - 24, 196}; }
-constexpr Rect detailRect(int w) { return {24, 174, w - 80, 220}; }
+constexpr Rect titleRect(int w) {
+    return {86, 18, w - 20, 50};
+}
+constexpr Rect subtitleRect(int w) {
+    return {86, 50, w - 20, 76};
+}
+constexpr Rect statusRect(int w) {
+    return {24, 112, w - 24, 140};
+}
+constexpr Rect trackRect(int w) {
+    return {24, 152, w - 24, 166};
+}
+constexpr Rect percentRect(int w) {
+    return {24, 174, w - 24, 196};
+}
+constexpr Rect detailRect(int w) {
+    return {24, 174, w - 80, 220};
+}
 
 // Pixels of the track that the fill covers: 1% of a 472-pixel track fills 4, 100% fills 472.
 constexpr int barFill(std::int32_t percent, int trackWidth) {

@@ -9,11 +9,11 @@
  */
 #include <windows.h>
 
-static int writeUtf8Line(HANDLE file, const wchar_t *text) {
+static int writeUtf8Line(HANDLE file, const wchar_t* text) {
     int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL);
     if (length <= 0)
         return 0;
-    char *buffer = HeapAlloc(GetProcessHeap(), 0, (SIZE_T)length);
+    char* buffer = HeapAlloc(GetProcessHeap(), 0, (SIZE_T)length);
     if (!buffer)
         return 0;
     WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer, length, NULL, NULL);
