@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     # the Linux build
-    g++ cmake ninja-build pkg-config git
+    g++ cmake ninja-build pkg-config git clang-format
     libcurl4-openssl-dev libarchive-dev libgtk-3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     # the Windows build and its resources

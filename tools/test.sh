@@ -35,8 +35,13 @@ e2e() {
     "$python" -m unittest -v "$@"
 }
 
+format_check() {
+    git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+}
+
 tools/install-deps.sh || exit 1
 
+stage "formatting (clang-format)" format_check
 stage "linux-debug build" build linux-debug
 stage "unit and run tests (ASan, UBSan)" ctest --preset linux-debug -j 2
 stage "linux-release build" build linux-release
