@@ -32,13 +32,18 @@ add_library(kelvard_window_gtk STATIC window_gtk.cpp $<TARGET_OBJECTS:kelvard_re
 target_link_libraries(kelvard_window_gtk PUBLIC kelvard_core PkgConfig::GTK3)
 kelvard_target_flags(kelvard_window_gtk)
 
-add_executable(kelvard-launcher main_posix.cpp)
+# Sanitizer builds tell LeakSanitizer about GTK's caches; the programs carry that themselves,
+# since nothing would pull it out of a library.
+set(KELVARD_GTK_PROGRAM_SOURCES $<$<BOOL:${KELVARD_SANITIZE}>:${CMAKE_CURRENT_SOURCE_DIR}/lsan_suppressions_gtk.cpp>)
+
+add_executable(kelvard-launcher main_posix.cpp ${KELVARD_GTK_PROGRAM_SOURCES})
 target_link_libraries(kelvard-launcher PRIVATE kelvard_window_gtk)
 kelvard_target_flags(kelvard-launcher)
 
 if(KELVARD_BUILD_TESTS)
     # The end-to-end tests' window probe: the launcher window with a status model set by hand.
-    add_executable(kelvard-window-probe ${PROJECT_SOURCE_DIR}/tests/e2e/window_probe_gtk.cpp)
+    add_executable(kelvard-window-probe ${PROJECT_SOURCE_DIR}/tests/e2e/window_probe_gtk.cpp
+        ${KELVARD_GTK_PROGRAM_SOURCES})
     target_link_libraries(kelvard-window-probe PRIVATE kelvard_window_gtk)
     kelvard_target_flags(kelvard-window-probe)
 endif()

@@ -2,14 +2,6 @@
 #include "run/run.h"
 #include "window/window_gtk.h"
 
-// Read by LeakSanitizer in sanitizer builds, ignored otherwise. The font configuration and
-// desktop-bus libraries that GTK loads keep caches until the process ends, as the window does.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n"
-           "leak:libdbus-1.so\n"
-           "leak:libglib-2.0.so\n";
-}
-
 int main() {
     // No options: the command line is not read, and GTK is not given it either.
     if (!kelvard::createUi())
