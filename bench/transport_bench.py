@@ -31,7 +31,7 @@ def main():
     parser.add_argument("--size", type=int, default=256, help="file size in MiB")
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
-    binary = args.build_dir / "tests" / "transport_bench"
+    binary = args.build_dir / "bench" / "transport_bench"
     with tempfile.TemporaryDirectory() as temp:
         temp = Path(temp)
         temp.chmod(0o755)  # nginx's workers run as another user

@@ -24,12 +24,14 @@ constexpr std::array<std::uint32_t, 256> makeTable() {
 constexpr std::array<std::uint32_t, 256> table = makeTable();
 static_assert(table[1] == 0x77073096u && table[255] == 0x2D02EF8Du);
 
-// Slicing by eight: slice[k][b] is the register contribution of byte b followed by k zero
-// bytes, so eight bytes cost eight lookups and no serial dependency between them.
-constexpr std::array<std::array<std::uint32_t, 256>, 8> makeSlices() {
-    std::array<std::array<std::uint32_t, 256>, 8> slice{};
+// Slicing by sixteen: slice[k][b] is the register contribution of byte b followed by k zero
+// bytes, so sixteen bytes cost sixteen independent lookups instead of a serial chain.
+constexpr std::size_t kSlices = 16;
+
+constexpr std::array<std::array<std::uint32_t, 256>, kSlices> makeSlices() {
+    std::array<std::array<std::uint32_t, 256>, kSlices> slice{};
     slice[0] = table;
-    for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t k = 1; k < kSlices; ++k) {
         for (std::size_t b = 0; b < 256; ++b)
             slice[k][b] = (slice[k - 1][b] >> 8) ^ table[slice[k - 1][b] & 0xFF];
     }
@@ -48,12 +50,16 @@ constexpr std::size_t kBlockSize = 65536;
 } // namespace
 
 std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::size_t size) {
-    for (; size >= 8; data += 8, size -= 8) {
-        const std::uint32_t low = crc ^ loadLittleEndian(data);
-        const std::uint32_t high = loadLittleEndian(data + 4);
-        crc = slice[7][low & 0xFF] ^ slice[6][(low >> 8) & 0xFF] ^ slice[5][(low >> 16) & 0xFF] ^
-              slice[4][low >> 24] ^ slice[3][high & 0xFF] ^ slice[2][(high >> 8) & 0xFF] ^
-              slice[1][(high >> 16) & 0xFF] ^ slice[0][high >> 24];
+    for (; size >= kSlices; data += kSlices, size -= kSlices) {
+        // The register folds into the first four bytes; each byte then looks up its slice by
+        // how many bytes follow it in the group.
+        const std::uint32_t first = crc ^ loadLittleEndian(data);
+        std::uint32_t next = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            next ^= slice[kSlices - 1 - i][(first >> (8 * i)) & 0xFF];
+        for (std::size_t i = 4; i < kSlices; ++i)
+            next ^= slice[kSlices - 1 - i][data[i]];
+        crc = next;
     }
     for (std::size_t i = 0; i < size; ++i)
         crc = table[(data[i] ^ crc) & 0xFF] ^ (crc >> 8);
