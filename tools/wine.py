@@ -24,7 +24,7 @@ SOURCES = ROOT / "tools" / "windows"
 MINGW_CC = "x86_64-w64-mingw32-gcc"
 
 # Skip the mono and gecko installers that a new prefix would otherwise offer.
-BASE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+BASE_ENV = {"WINEDEBUG": "-all,err+all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 
 
 def _compile(source: Path, output: Path, flags: list, libraries: list = ()) -> Path:
@@ -112,11 +112,23 @@ class WinePrefix:
             pass
 
     def start(self, exe: Path, args=(), display: str = None, env: dict = None, cwd: Path = None) -> subprocess.Popen:
-        """Starts `exe` under Wine. Its output is discarded: a pipe would stay open in the
-        wineserver and in programs it starts, which outlive `exe`."""
-        return subprocess.Popen(["wine", str(exe), *args], env=self.env(display, env),
-                                cwd=str(cwd) if cwd else None, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        """Starts `exe` under Wine. Its output goes to the log file (see `log_tail`), never to
+        a pipe: a pipe would stay open in the wineserver and in programs it starts, which
+        outlive `exe`."""
+        with open(self.log, "ab") as log:
+            return subprocess.Popen(["wine", str(exe), *args], env=self.env(display, env),
+                                    cwd=str(cwd) if cwd else None, stdin=subprocess.DEVNULL,
+                                    stdout=log, stderr=log, start_new_session=True)
+
+    @property
+    def log(self) -> Path:
+        return self.path.parent / (self.path.name + ".log")
+
+    def log_tail(self, lines: int = 30) -> str:
+        """The last lines that Wine and the programs it ran have printed."""
+        if not self.log.exists():
+            return ""
+        return "\n".join(self.log.read_text(errors="replace").splitlines()[-lines:])
 
     @staticmethod
     def wait(process: subprocess.Popen, timeout: float) -> int:

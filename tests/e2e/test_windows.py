@@ -220,7 +220,8 @@ class LauncherCase(unittest.TestCase):
             self.screenshot("windows-no-window.png")
             windows = DISPLAY.xdotool("search", "--name", ".").split()
             self.fail(f"no launcher window; launcher exit code {process.poll()}; windows: "
-                      + ", ".join(f"{w} {DISPLAY.xdotool('getwindowname', w).strip()!r}" for w in windows))
+                      + ", ".join(f"{w} {DISPLAY.xdotool('getwindowname', w).strip()!r}" for w in windows)
+                      + "\nWine's last words:\n" + PREFIX.log_tail())
         return window
 
     def window_ids(self) -> list:
