@@ -1,5 +1,7 @@
 #include "run/test_server.h"
 
+#include "common/text.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -52,27 +54,10 @@ struct JsonReader {
         space();
         return at < text.size() && text[at] == c;
     }
-    static void appendUtf8(std::string& out, char32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    char32_t hex4() {
+    char16_t hex4() {
         const auto value = std::stoul(std::string(text.substr(at, 4)), nullptr, 16);
         at += 4;
-        return static_cast<char32_t>(value);
+        return static_cast<char16_t>(value);
     }
     // Strings come back as UTF-8. The server logs bodies as Latin-1 text, so a body's bytes
     // are recovered with latin1() below.
@@ -103,12 +88,12 @@ struct JsonReader {
                 out += '\f';
                 break;
             case 'u': {
-                char32_t cp = hex4();
-                if (cp >= 0xD800 && cp <= 0xDBFF && text.substr(at, 2) == "\\u") {
+                std::u16string units(1, hex4());
+                if (units[0] >= 0xD800 && units[0] <= 0xDBFF && text.substr(at, 2) == "\\u") {
                     at += 2;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
+                    units += hex4();
                 }
-                appendUtf8(out, cp);
+                out += utf8(units);
                 break;
             }
             default:
