@@ -16,6 +16,12 @@ bool isSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
+// A drive ("C:x", "C:..\\x") is a root name on Windows even without a separator after it.
+bool hasDrive(std::string_view path) {
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
 // The catalog phase: the updater's answer as a usable catalog, or false with the reason shown.
 bool fetchCatalog(Catalog& catalog) {
     setStatus(u"Checking for updates\u2026");
@@ -61,23 +67,16 @@ std::string catalogRelative(std::string path) {
 }
 
 bool isValidRelative(std::string_view relative) {
-    if (relative.empty() || isSeparator(relative.front()) || !isWellFormedUtf8(relative))
+    if (relative.empty() || isSeparator(relative.front()) || hasDrive(relative) ||
+        !isWellFormedUtf8(relative))
         return false;
-    // A drive ("C:x", "C:..\x") is a root name on Windows even without a separator after it.
-    if (relative.size() >= 2 && relative[1] == ':' &&
-        ((relative[0] >= 'A' && relative[0] <= 'Z') || (relative[0] >= 'a' && relative[0] <= 'z')))
-        return false;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = std::find_if(relative.begin() + static_cast<std::ptrdiff_t>(start),
-                                      relative.end(), isSeparator) -
-                         relative.begin();
-        if (relative.substr(start, static_cast<std::size_t>(end) - start) == "..")
+    for (std::size_t start = 0; start <= relative.size();) {
+        const std::size_t end = std::min(relative.find_first_of("/\\", start), relative.size());
+        if (relative.substr(start, end - start) == "..")
             return false;
-        if (static_cast<std::size_t>(end) == relative.size())
-            return true;
-        start = static_cast<std::size_t>(end) + 1;
+        start = end + 1;
     }
+    return true;
 }
 
 std::filesystem::path localPath(const std::filesystem::path& clientDirectory,
