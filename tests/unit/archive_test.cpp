@@ -1,6 +1,7 @@
 #include "local/archive.h"
 
 #include "temp_dir.h"
+#include "zip_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -43,17 +44,28 @@ TEST(ExtractDirReady, NeedsAnExistingNonEmptyDirectory) {
     std::filesystem::create_directories(dir / "nested/inner");
     std::filesystem::create_directories(dir / "full");
     writeFile(dir / "full/a", "a");
-    std::filesystem::create_directory_symlink(dir / "full", dir / "link");
     EXPECT_FALSE(extractDirReady(dir / "missing"));
     EXPECT_FALSE(extractDirReady(dir / "file"));
     EXPECT_FALSE(extractDirReady(dir / "empty"));
     EXPECT_TRUE(extractDirReady(dir / "nested")); // holds only an empty subdirectory
     EXPECT_TRUE(extractDirReady(dir / "full"));
+
+    std::error_code linkError;
+    std::filesystem::create_directory_symlink(dir / "full", dir / "link", linkError);
+#ifdef _WIN32
+    if (linkError)
+        GTEST_SKIP() << "no directory symbolic links here (" << linkError.message() << ")";
+#endif
+    ASSERT_FALSE(linkError) << linkError.message();
     EXPECT_TRUE(extractDirReady(dir / "link")); // a link to a directory counts
 }
 
-// Writes a zip with Python's zipfile: names and contents alternate in `entries`.
+// Writes a zip: names and contents alternate in `entries`. Deflated by Python's zipfile
+// where the build has a Python, stored by the test's own writer elsewhere (Windows).
 void makeZip(const std::filesystem::path& zip, const std::vector<std::string>& entries) {
+#ifndef KELVARD_PYTHON
+    writeFile(zip, testing::storedZip(entries));
+#else
     std::string command = std::string(KELVARD_PYTHON) +
                           " -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w', "
                           "zipfile.ZIP_DEFLATED); [z.writestr(n, d) for n, d in "
@@ -62,6 +74,7 @@ void makeZip(const std::filesystem::path& zip, const std::vector<std::string>& e
     for (const std::string& e : entries)
         command += " '" + e + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+#endif
 }
 
 TEST(ExtractArchive, UnpacksIntoNewNestedDestination) {

@@ -1,8 +1,8 @@
 #include "updater/catalog.h"
 
-#include <gtest/gtest.h>
+#include "environment.h"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace kelvard {
 
@@ -115,11 +115,11 @@ TEST(ParseCatalog, FirstQuotedKeyWinsWhereverItStands) {
 
 class UpdaterUrl : public ::testing::Test {
   protected:
-    void TearDown() override { unsetenv(kUpdaterUrlVariable); }
+    void TearDown() override { testing::unsetEnvironment(kUpdaterUrlVariable); }
 };
 
 TEST_F(UpdaterUrl, DefaultIsAnHttpsUpdaterEndpoint) {
-    unsetenv(kUpdaterUrlVariable);
+    testing::unsetEnvironment(kUpdaterUrlVariable);
     const std::string url = updaterUrl();
     EXPECT_EQ(url, kDefaultUpdaterUrl);
     EXPECT_TRUE(url.starts_with("https://"));
@@ -139,7 +139,7 @@ TEST_F(UpdaterUrl, EnvironmentOverridesWithinLimits) {
         {"not a url", true}, // taken unchanged; the transport refuses it later
     };
     for (const auto& c : cases) {
-        setenv(kUpdaterUrlVariable, c.value.c_str(), 1);
+        testing::setEnvironment(kUpdaterUrlVariable, c.value);
         EXPECT_EQ(updaterUrl(), c.used ? c.value : std::string(kDefaultUpdaterUrl))
             << c.value.size();
     }
@@ -150,7 +150,7 @@ TEST_F(UpdaterUrl, LengthCountsUtf16UnitsNotBytes) {
     std::string value = "http://127.0.0.1/";
     for (int i = 0; i < 1000; ++i)
         value += "\xC3\xA9";
-    setenv(kUpdaterUrlVariable, value.c_str(), 1);
+    testing::setEnvironment(kUpdaterUrlVariable, value);
     EXPECT_EQ(updaterUrl(), value);
 }
 

@@ -1,5 +1,7 @@
 #include "run/run.h"
 
+#include "common/text.h"
+
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,35 +20,64 @@ TEST(CatalogRelative, StripsOneLeadingSlash) {
     EXPECT_EQ(catalogRelative(""), "");
 }
 
+// Catalog paths and whether the launcher may write them, the same on every platform: drive
+// letters, UNC and device names are refused on Linux too.
+const struct RelativeCase {
+    std::string path;
+    bool valid;
+} kRelativeCases[] = {
+    {"kelvard.exe", true},
+    {"data/things/a.spr", true},
+    {"data\\sounds\\b.ogg", true},
+    {"a//b", true},
+    {"./a", true},
+    {"a..b/..c", true},
+    {"d\xC3\xA9j\xC3\xA0/x", true},
+    {"", false},
+    {"/etc/passwd", false},
+    {"\\windows\\x", false},
+    {"..", false},
+    {"../x", false},
+    {"a/../../x", false},
+    {"a\\..\\x", false},
+    {"a/..", false},
+    {"C:x", false},
+    {"c:..\\x", false},
+    {"C:\\x", false},
+    {"\\\\server\\share\\x", false},
+    {"\\\\?\\C:\\x", false},
+    {"bad\xFF.txt", false},
+    {"data\\things\\a.spr", true},
+    {"\\\\server\\share", false},
+    {"//server/share/x", false},
+    {"C:/x", false},
+    {"c:", false},
+    {"\\\\.\\C:\\x", false},
+    {"a\\..", false},
+    {"..\\", false},
+};
+
 TEST(ValidRelative, OnlyPathsInsideTheClientDirectory) {
-    const struct {
-        std::string path;
-        bool valid;
-    } cases[] = {
-        {"kelvard.exe", true},
-        {"data/things/a.spr", true},
-        {"data\\sounds\\b.ogg", true},
-        {"a//b", true},
-        {"./a", true},
-        {"a..b/..c", true},
-        {"d\xC3\xA9j\xC3\xA0/x", true},
-        {"", false},
-        {"/etc/passwd", false},
-        {"\\windows\\x", false},
-        {"..", false},
-        {"../x", false},
-        {"a/../../x", false},
-        {"a\\..\\x", false},
-        {"a/..", false},
-        {"C:x", false},
-        {"c:..\\x", false},
-        {"C:\\x", false},
-        {"\\\\server\\share\\x", false},
-        {"\\\\?\\C:\\x", false},
-        {"bad\xFF.txt", false},
-    };
-    for (const auto& c : cases)
+    for (const auto& c : kRelativeCases)
         EXPECT_EQ(isValidRelative(c.path), c.valid) << c.path;
+}
+
+// Whether `path` names something below `directory`, by the platform's own path rules (root
+// names, drive-relative and UNC paths on Windows).
+bool isInside(const std::filesystem::path& directory, const std::filesystem::path& path) {
+    const std::filesystem::path relative =
+        path.lexically_normal().lexically_relative(directory.lexically_normal());
+    return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
+TEST(LocalPath, EveryAcceptedPathStaysInsideTheClientDirectory) {
+    const std::filesystem::path client = std::filesystem::temp_directory_path() / "client";
+    for (const auto& c : kRelativeCases) {
+        if (c.valid) {
+            const std::filesystem::path local = localPath(client, c.path);
+            EXPECT_TRUE(isInside(client, local)) << c.path << " -> " << pathToUtf8(local);
+        }
+    }
 }
 
 TEST(LocalPath, BackslashSeparatesOnEveryPlatform) {

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include "platform.h"
+
 #include <gtest/gtest.h>
 
 namespace kelvard {
@@ -32,19 +34,32 @@ TEST(Utf, RoundTripsEveryPlane) {
 }
 
 TEST(Utf, IllFormedInputBecomesReplacementCharacters) {
+    // One U+FFFD per maximal ill-formed subpart, as the Unicode standard recommends. Wine's
+    // converter, which the Windows build's tests run on, differs where a lead byte is followed
+    // by a continuation byte outside the range that lead allows (overlong three- and four-byte
+    // forms, encoded surrogates, past U+10FFFF): it replaces the lead and that byte together.
     const struct {
         std::string in;
-        std::u16string out;
+        std::u16string out, underWine;
     } cases[] = {
-        {"\xFF", u"\uFFFD"},
-        {"a\x80z", u"a\uFFFDz"},
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},                     // overlong
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},           // encoded surrogate
-        {"\xE2\x80", u"\uFFFD"},                           // truncated sequence
-        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // past U+10FFFF
+        {"\xFF", u"\uFFFD", u"\uFFFD"},
+        {"a\x80z", u"a\uFFFDz", u"a\uFFFDz"},
+        {"\xC0\xAF", u"\uFFFD\uFFFD", u"\uFFFD\uFFFD"}, // overlong
+        {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD"},
+        {"\xE0\x9F\x80", u"\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD"},
+        {"\xF0\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD\uFFFD"},
+        {"\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD\uFFFD"},
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD"}, // encoded surrogate
+        {"\xED\xA0\x80x", u"\uFFFD\uFFFD\uFFFDx", u"\uFFFD\uFFFDx"},
+        {"\xE2\x80", u"\uFFFD", u"\uFFFD"}, // truncated sequence
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD\uFFFD"}, // past U+10FFFF
+        {"\xF5\x80", u"\uFFFD\uFFFD", u"\uFFFD\uFFFD"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(utf16(c.in), c.out);
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf16(c.in), testing::runningUnderWine() ? c.underWine : c.out)
+            << ::testing::PrintToString(c.in);
+        EXPECT_FALSE(isWellFormedUtf8(c.in)) << ::testing::PrintToString(c.in);
+    }
     EXPECT_EQ(utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
     const char16_t loneLow[] = {u'x', 0xDC00, u'y'};
     EXPECT_EQ(utf8(std::u16string_view(loneLow, 3)), "x\xEF\xBF\xBDy");

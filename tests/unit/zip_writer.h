@@ -1,0 +1,75 @@
+// A zip archive of stored entries, written without any outside tool, for the Windows unit
+// tests (the Linux ones build deflated archives with Python's zipfile).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvard::testing {
+
+namespace zip {
+
+inline std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
+}
+
+inline void put(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// The fields a local header and a central directory record share, from "version needed" on.
+inline void putCommon(std::string& out, const std::string& name, const std::string& data) {
+    const auto size = static_cast<std::uint32_t>(data.size());
+    put(out, 20, 2);                                      // version needed
+    put(out, 0, 2);                                       // flags
+    put(out, 0, 2);                                       // method: stored
+    put(out, 0, 4);                                       // time and date
+    put(out, crc32(data), 4);                             //
+    put(out, size, 4);                                    // compressed size
+    put(out, size, 4);                                    // size
+    put(out, static_cast<std::uint32_t>(name.size()), 2); //
+    put(out, 0, 2);                                       // extra field length
+}
+
+} // namespace zip
+
+// Names and contents alternate in `entries`, as in makeZip.
+inline std::string storedZip(const std::vector<std::string>& entries) {
+    std::string body, directory;
+    for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
+        const std::string &name = entries[i], &data = entries[i + 1];
+        const auto offset = static_cast<std::uint32_t>(body.size());
+        zip::put(body, 0x04034B50, 4);
+        zip::putCommon(body, name, data);
+        body += name + data;
+        zip::put(directory, 0x02014B50, 4);
+        zip::put(directory, 20, 2); // version made by
+        zip::putCommon(directory, name, data);
+        zip::put(directory, 0, 2); // comment length
+        zip::put(directory, 0, 2); // disk
+        zip::put(directory, 0, 2); // internal attributes
+        zip::put(directory, 0, 4); // external attributes
+        zip::put(directory, offset, 4);
+        directory += name;
+    }
+    const auto count = static_cast<std::uint32_t>(entries.size() / 2);
+    std::string end;
+    zip::put(end, 0x06054B50, 4);
+    zip::put(end, 0, 4); // this disk, the directory's disk
+    zip::put(end, count, 2);
+    zip::put(end, count, 2);
+    zip::put(end, static_cast<std::uint32_t>(directory.size()), 4);
+    zip::put(end, static_cast<std::uint32_t>(body.size()), 4);
+    zip::put(end, 0, 2); // comment length
+    return body + directory + end;
+}
+
+} // namespace kelvard::testing
