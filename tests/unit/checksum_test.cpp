@@ -1,5 +1,6 @@
 #include "local/checksum.h"
 
+#include "reference_crc.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -7,19 +8,9 @@
 namespace kelvard {
 namespace {
 
+using testing::referenceCrc;
 using testing::TempDir;
 using testing::writeFile;
-
-// Bit by bit, straight from the definition, to check the table-driven code against.
-std::uint32_t referenceCrc(const std::string& bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    return ~crc;
-}
 
 TEST(Crc32, KnownVectors) {
     TempDir dir;

@@ -2,6 +2,8 @@
 // tests (the Linux ones build deflated archives with Python's zipfile).
 #pragma once
 
+#include "reference_crc.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,16 +11,6 @@
 namespace kelvard::testing {
 
 namespace zip {
-
-inline std::uint32_t crc32(const std::string& bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    return ~crc;
-}
 
 inline void put(std::string& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i)
@@ -32,7 +24,7 @@ inline void putCommon(std::string& out, const std::string& name, const std::stri
     put(out, 0, 2);                                       // flags
     put(out, 0, 2);                                       // method: stored
     put(out, 0, 4);                                       // time and date
-    put(out, crc32(data), 4);                             //
+    put(out, referenceCrc(data), 4);                      //
     put(out, size, 4);                                    // compressed size
     put(out, size, 4);                                    // size
     put(out, static_cast<std::uint32_t>(name.size()), 2); //
