@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path target = argv[2];
     kelvard::HttpResult result;
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = kelvard::httpRequest(argv[1], "GET", "", &target, result, nullptr);
+    const bool ok = kelvard::httpRequest(argv[1], "GET", "", &target, result, {}, {});
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (!ok) {
         std::fprintf(stderr, "%s\n", result.error.c_str());

@@ -49,7 +49,7 @@ stage "icons" e2e tests/e2e/test_icons.py
 stage "Linux launcher on Xvfb" env KELVARD_LAUNCHER=build/linux-release/src/window/kelvard-launcher \
     "$python" -m unittest -v tests/e2e/test_linux.py
 stage "windows-release build" build windows-release
-stage "unit tests under Wine" "$python" tools/wine-unit-tests.py build/windows-release/tests/unit_tests.exe
+stage "unit tests under Wine" "$python" tests/support/wine_unit_tests.py build/windows-release/tests/unit_tests.exe
 stage "Windows resources" env KELVARD_LAUNCHER_EXE=build/windows-release/src/window/KelvardLauncher.exe \
     "$python" -m unittest -v tests/e2e/test_resources.py
 stage "Windows launcher under Wine" env KELVARD_LAUNCHER_EXE=build/windows-release/src/window/KelvardLauncher.exe \

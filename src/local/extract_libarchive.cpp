@@ -63,7 +63,8 @@ bool copyData(archive* reader, archive* writer) {
         const int r = archive_read_data_block(reader, &block, &size, &offset);
         if (r == ARCHIVE_EOF)
             return true;
-        if (r < ARCHIVE_WARN)
+        // A warning here is data that does not match its own checksum: a corrupt archive.
+        if (r != ARCHIVE_OK)
             return false;
         if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
             return false;

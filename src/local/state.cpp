@@ -28,9 +28,7 @@ bool splitRecord(const std::string& text, std::string& key, std::string& value) 
     return true;
 }
 
-void readRecord(std::string line, UpdaterState& state) {
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+void readRecord(const std::string& line, UpdaterState& state) {
     static constexpr std::string_view kExtract = "extract ";
     const bool extracted = line.starts_with(kExtract);
     std::string key, value;

@@ -7,8 +7,6 @@ namespace kelvard {
 std::u16string g_statusText = u"Starting\u2026";
 std::u16string g_detailText;
 std::int32_t g_percent = 0;
-std::int32_t g_progressBase = 0;
-std::int32_t g_progressSpan = 100;
 const StatusWindow* g_window = nullptr;
 
 void setStatusWindow(const StatusWindow* window) {
@@ -42,13 +40,19 @@ void pumpMessages() {
         g_window->pump();
 }
 
-void onHttpProgress(std::uint64_t received, std::uint64_t total) {
+void onHttpProgress(const ProgressShare& share, std::uint64_t received, std::uint64_t total) {
     if (total == 0)
         return; // no announced length: the bar stays at the file's base
     // Unsigned 64-bit arithmetic, product modulo 2^64, then the low 32 bits added to the base.
-    const std::uint64_t share = static_cast<std::uint64_t>(g_progressSpan) * received / total;
-    setProgress(static_cast<std::int32_t>(static_cast<std::uint32_t>(share) +
-                                          static_cast<std::uint32_t>(g_progressBase)));
+    const std::uint64_t part = static_cast<std::uint64_t>(share.span) * received / total;
+    setProgress(static_cast<std::int32_t>(static_cast<std::uint32_t>(part) +
+                                          static_cast<std::uint32_t>(share.base)));
+}
+
+ProgressCallback progressWithin(ProgressShare share) {
+    return [share](std::uint64_t received, std::uint64_t total) {
+        onHttpProgress(share, received, total);
+    };
 }
 
 } // namespace kelvard

@@ -4,6 +4,8 @@
 // the window's pending events, so the window shows the new state before the setter returns.
 #pragma once
 
+#include "common/callbacks.h"
+
 #include <cstdint>
 #include <string>
 
@@ -22,8 +24,6 @@ struct StatusWindow {
 extern std::u16string g_statusText;  // the status line; "Starting…" at start
 extern std::u16string g_detailText;  // the detail line; empty means none
 extern std::int32_t g_percent;       // the bar and the percentage, always 0..100
-extern std::int32_t g_progressBase;  // where the current file's share of the bar begins
-extern std::int32_t g_progressSpan;  // how wide the current file's share is
 extern const StatusWindow* g_window; // null until a window exists
 
 // Installs the window that redraw and pumpMessages drive (null for none). The pointee must
@@ -36,9 +36,19 @@ void setProgress(std::int32_t percent);
 
 // Asks for a repaint and drains the events; does nothing at all while there is no window.
 void redraw();
-// Drains pending events; may end the process.
+// Drains pending events; may end the process. The run's KeepResponsive.
 void pumpMessages();
-// Moves the bar within the current file's share as bytes arrive; total 0 means unknown.
-void onHttpProgress(std::uint64_t received, std::uint64_t total);
+
+// One file's share of the bar: where it begins and how wide it is, in percent.
+struct ProgressShare {
+    std::int32_t base;
+    std::int32_t span;
+};
+
+// Moves the bar within `share` as bytes arrive; total 0 means unknown and leaves it alone.
+void onHttpProgress(const ProgressShare& share, std::uint64_t received, std::uint64_t total);
+
+// The progress callback of one download that owns `share` of the bar.
+ProgressCallback progressWithin(ProgressShare share);
 
 } // namespace kelvard

@@ -1,11 +1,11 @@
 // The file synchronisation: every catalog entry verified, downloaded or unpacked as needed,
-// then the record rewritten, the leftovers removed and the game started.
+// then the record rewritten and the leftovers removed.
 #include "run/run.h"
 
 #include "common/text.h"
 #include "local/archive.h"
 #include "local/checksum.h"
-#include "run/status.h"
+#include "local/paths.h"
 #include "updater/download.h"
 
 #include <algorithm>
@@ -32,13 +32,6 @@ bool alreadyExtracted(const UpdaterState& old, const std::string& name, const st
     return recorded == old.extracted.end() || checksumEquals(recorded->second, checksum);
 }
 
-void setShare(std::int32_t position, std::int32_t count) {
-    const ProgressShare share = progressShare(position, count);
-    g_progressBase = share.base;
-    g_progressSpan = share.span;
-    setProgress(g_progressBase);
-}
-
 // Brings one entry in line with the catalog and records it in `next`.
 bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& catalog,
                const CatalogFile& entry, std::int32_t position, std::int32_t count,
@@ -53,17 +46,22 @@ bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& cata
     const bool known = isKnown(old, relative, entry.checksum, local);
     setStatus((known ? u"Up to date: " : u"Checking ") + shown);
     setDetail(shown);
-    setShare(position, count);
+    const ProgressShare share = progressShare(position, count);
+    setProgress(share.base);
 
     const bool download = !known && !localMatches(local, entry.checksum);
     if (download) {
         setStatus(u"Downloading " + shown);
-        if (!downloadFile(joinUrl(catalog.url, entry.path), local, entry.checksum)) {
+        const DownloadResult fetched =
+            downloadFile(joinUrl(catalog.url, entry.path), local, entry.checksum,
+                         progressWithin(share), pumpMessages);
+        // Whatever went wrong, the player sees the file that could not be had.
+        if (!fetched.ok()) {
             setStatus(u"Could not download " + shown);
             return false;
         }
     } else {
-        setProgress(g_progressBase + g_progressSpan);
+        setProgress(share.base + share.span);
     }
 
     const std::string name = fileNameOf(relative);
@@ -104,7 +102,7 @@ bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& ca
     std::error_code ignored;                  // a missing file is the usual case
     for (const char* leftover : kRemovalList)
         std::filesystem::remove(clientDirectory / leftover, ignored);
-    return launchGame(clientDirectory);
+    return true;
 }
 
 } // namespace kelvard

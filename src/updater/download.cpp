@@ -1,7 +1,6 @@
 #include "updater/download.h"
 
 #include "local/checksum.h"
-#include "run/status.h"
 #include "updater/http.h"
 
 namespace kelvard {
@@ -18,8 +17,9 @@ std::string joinUrl(const std::string& base, const std::string& path) {
     return joined + "/" + path;
 }
 
-bool downloadFile(const std::string& url, const std::filesystem::path& target,
-                  const std::string& expected) {
+DownloadResult downloadFile(const std::string& url, const std::filesystem::path& target,
+                            const std::string& expected, const ProgressCallback& progress,
+                            const KeepResponsive& keepResponsive) {
     std::filesystem::path part = target;
     part += ".part";
     std::error_code ignored;
@@ -27,19 +27,21 @@ bool downloadFile(const std::string& url, const std::filesystem::path& target,
     std::filesystem::create_directories(target.parent_path(), ignored);
 
     HttpResult result;
-    if (!httpRequest(url, "GET", {}, &part, result, onHttpProgress)) {
+    if (!httpRequest(url, "GET", {}, &part, result, progress, keepResponsive)) {
         std::filesystem::remove(part, ignored);
-        return false;
+        return {DownloadFault::transfer, std::move(result.error)};
     }
     // Exact comparison: the catalog's checksum is already normalised.
     if (!expected.empty() && crc32Hex(part) != expected) {
         std::filesystem::remove(part, ignored);
-        return false;
+        return {DownloadFault::checksum, {}};
     }
     std::filesystem::remove(target, ignored);
     std::error_code renamed;
     std::filesystem::rename(part, target, renamed);
-    return !renamed;
+    if (renamed)
+        return {DownloadFault::placement, {}};
+    return {};
 }
 
 } // namespace kelvard

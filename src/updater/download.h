@@ -1,6 +1,8 @@
 // Fetching one release file through a ".part" file beside its target.
 #pragma once
 
+#include "common/callbacks.h"
+
 #include <filesystem>
 #include <string>
 
@@ -10,11 +12,27 @@ namespace kelvard {
 // `base` without its trailing '/' characters, one '/', and `path` without a doubled slash.
 std::string joinUrl(const std::string& base, const std::string& path);
 
+// Which step of a download failed.
+enum class DownloadFault {
+    none,
+    transfer, // the exchange failed or the store answered outside 2xx; see `error`
+    checksum, // the file arrived but its CRC-32 is not the expected one
+    placement // the verified file could not be moved over the target
+};
+
+struct DownloadResult {
+    DownloadFault fault = DownloadFault::none;
+    std::string error; // the exchange's message, for a failed transfer
+
+    bool ok() const { return fault == DownloadFault::none; }
+};
+
 // Downloads `url` into target + ".part", verifies its CRC-32 text against `expected` (when
-// not empty) and only then moves it over `target`. False leaves the old target intact,
-// except when the old copy was removed and the rename then failed: the verified new
-// content is then still in the ".part" file.
-bool downloadFile(const std::string& url, const std::filesystem::path& target,
-                  const std::string& expected);
+// not empty) and only then moves it over `target`. A failure leaves the old target intact,
+// except when the old copy was removed and the move then failed: the verified new content is
+// then still in the ".part" file.
+DownloadResult downloadFile(const std::string& url, const std::filesystem::path& target,
+                            const std::string& expected, const ProgressCallback& progress,
+                            const KeepResponsive& keepResponsive);
 
 } // namespace kelvard

@@ -1,11 +1,11 @@
 #include "updater/http.h"
 
 #include "common/text.h"
-#include "run/status.h"
 #include "updater/transport.h"
 
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace kelvard {
@@ -30,7 +30,8 @@ bool fail(HttpResult& result, HttpExchange* exchange, std::string message) {
 // Reads the body chunk by chunk into `file` or result.body. Returns the failure message, or
 // an empty text when the body arrived whole.
 std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::string& target,
-                     HttpResult& result, std::uint64_t total, HttpProgress progress) {
+                     HttpResult& result, std::uint64_t total, const ProgressCallback& progress,
+                     const KeepResponsive& keepResponsive) {
     std::uint64_t received = 0;
     std::vector<char> chunk;
     for (;;) {
@@ -54,7 +55,8 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::str
         }
         if (progress)
             progress(received, total);
-        pumpMessages();
+        if (keepResponsive)
+            keepResponsive();
     }
     // Fewer bytes than announced means the connection closed early.
     if (total != 0 && received < total)
@@ -87,20 +89,19 @@ std::uint64_t contentLengthValue(std::u16string_view text) {
 }
 
 bool httpRequest(const std::string& url, const std::string& verb, const std::string& body,
-                 const std::filesystem::path* target, HttpResult& result, HttpProgress progress) {
-    std::u16string host, path;
-    std::uint16_t port = 0;
-    bool secure = false;
-    if (!parseUrl(url, host, port, path, secure)) {
+                 const std::filesystem::path* target, HttpResult& result,
+                 const ProgressCallback& progress, const KeepResponsive& keepResponsive) {
+    const std::optional<UrlParts> parts = parseUrl(url);
+    if (!parts) {
         result.error = "Invalid URL: " + url;
         return false;
     }
     HttpExchange* exchange = httpOpenSession(kUserAgent);
     if (!exchange)
         return fail(result, nullptr, "Could not open an HTTP session.");
-    if (!httpConnect(*exchange, host, port))
-        return fail(result, exchange, "Could not connect to " + utf8(host));
-    if (!httpOpenRequest(*exchange, verb, path, secure))
+    if (!httpConnect(*exchange, parts->host, parts->port))
+        return fail(result, exchange, "Could not connect to " + utf8(parts->host));
+    if (!httpOpenRequest(*exchange, verb, parts->path, parts->secure))
         return fail(result, exchange, "Could not open the HTTP request.");
     if (!httpSend(*exchange, headerText(body), body) || !httpReceiveResponse(*exchange))
         return fail(result, exchange, "The server did not respond.");
@@ -118,8 +119,8 @@ bool httpRequest(const std::string& url, const std::string& verb, const std::str
         if (!file)
             return fail(result, exchange, "Could not write " + targetText);
     }
-    std::string error =
-        readBody(*exchange, target ? &file : nullptr, targetText, result, total, progress);
+    std::string error = readBody(*exchange, target ? &file : nullptr, targetText, result, total,
+                                 progress, keepResponsive);
     httpClose(exchange);
     if (target) {
         file.close();

@@ -2,6 +2,8 @@
 // read the status, take the body into memory or a file, report progress after every chunk.
 #pragma once
 
+#include "common/callbacks.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,15 +17,15 @@ struct HttpResult {
     std::string error;        // the failure message; never written on success
 };
 
-using HttpProgress = void (*)(std::uint64_t received, std::uint64_t total);
-
 inline constexpr const char* kUserAgent = "KelvardLauncher/1.0";
 
 // Runs one exchange. `target`, when not null, receives the body instead of result.body; it is
-// opened only once the response headers have arrived. `progress` may be null. Returns
-// result.ok; every failure leaves its message in result.error.
+// opened only once the response headers have arrived. After every received chunk `progress`
+// (when set) hears of it and then `keepResponsive` (when set) runs. Returns result.ok; every
+// failure leaves its message in result.error.
 bool httpRequest(const std::string& url, const std::string& verb, const std::string& body,
-                 const std::filesystem::path* target, HttpResult& result, HttpProgress progress);
+                 const std::filesystem::path* target, HttpResult& result,
+                 const ProgressCallback& progress, const KeepResponsive& keepResponsive);
 
 // The Content-Length header's text read as the C library's wcstoull reads it: leading white
 // space skipped, an optional sign, digits up to the first non-digit, 0 without digits, the

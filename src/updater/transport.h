@@ -8,16 +8,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kelvard {
 
-// Splits a URL into host, port (the scheme's default when none is named), path (query
-// included) and whether the scheme is https. False, with the outputs untouched, when the
-// URL is refused: not http or https, a malformed authority, a host of more than 255 UTF-16
-// units or a path of more than 2047.
-bool parseUrl(const std::string& url, std::u16string& host, std::uint16_t& port,
-              std::u16string& path, bool& secure);
+// A URL split for the request.
+struct UrlParts {
+    std::u16string host;
+    std::uint16_t port = 0; // the scheme's default when the URL names none
+    std::u16string path;    // query included
+    bool secure = false;    // https
+};
+
+// Nothing when the URL is refused: not http or https, a malformed authority, a host of more
+// than 255 UTF-16 units or a path of more than 2047.
+std::optional<UrlParts> parseUrl(const std::string& url);
 
 // One exchange's handles; private to the platform file.
 struct HttpExchange;

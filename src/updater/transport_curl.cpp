@@ -77,10 +77,6 @@ std::string_view trimSpace(std::string_view text) {
     return text;
 }
 
-std::size_t utf16Length(std::string_view text) {
-    return utf16(text).size();
-}
-
 // The request target carries only printable ASCII; anything else is sent percent-encoded so
 // the server decodes it back to the path as listed. '%' itself stays: the path may be
 // encoded already.
@@ -329,17 +325,16 @@ bool setHeaders(HttpExchange& x, const std::string& text) {
 
 } // namespace
 
-bool parseUrl(const std::string& url, std::u16string& host, std::uint16_t& port,
-              std::u16string& path, bool& secure) {
+std::optional<UrlParts> parseUrl(const std::string& url) {
     const auto schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos)
-        return false;
+        return std::nullopt;
     const std::string_view scheme(url.data(), schemeEnd);
     bool isSecure = false;
     if (equalsIgnoringCase(scheme, "https"))
         isSecure = true;
     else if (!equalsIgnoringCase(scheme, "http"))
-        return false;
+        return std::nullopt;
 
     std::string_view rest(url);
     rest.remove_prefix(schemeEnd + 3);
@@ -356,15 +351,12 @@ bool parseUrl(const std::string& url, std::u16string& host, std::uint16_t& port,
     std::string hostText;
     std::uint16_t portValue = 0;
     if (!splitAuthority(authority, isSecure, hostText, portValue))
-        return false;
+        return std::nullopt;
     // WinHTTP's buffers hold 256 and 2048 UTF-16 units, terminator included.
-    if (utf16Length(hostText) > 255 || utf16Length(pathText) > 2047)
-        return false;
-    host = utf16(hostText);
-    port = portValue;
-    path = utf16(pathText);
-    secure = isSecure;
-    return true;
+    UrlParts parts{utf16(hostText), portValue, utf16(pathText), isSecure};
+    if (parts.host.size() > 255 || parts.path.size() > 2047)
+        return std::nullopt;
+    return parts;
 }
 
 HttpExchange* httpOpenSession(const char* userAgent) {

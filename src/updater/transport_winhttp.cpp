@@ -28,8 +28,7 @@ constexpr DWORD kLengthUnits = 32;
 
 } // namespace
 
-bool parseUrl(const std::string& url, std::u16string& host, std::uint16_t& port,
-              std::u16string& path, bool& secure) {
+std::optional<UrlParts> parseUrl(const std::string& url) {
     const std::wstring text = wide(utf16(url));
     wchar_t hostBuffer[kHostUnits] = {};
     wchar_t pathBuffer[kPathUnits] = {};
@@ -40,12 +39,10 @@ bool parseUrl(const std::string& url, std::u16string& host, std::uint16_t& port,
     parts.lpszUrlPath = pathBuffer;
     parts.dwUrlPathLength = kPathUnits;
     if (!WinHttpCrackUrl(text.c_str(), static_cast<DWORD>(text.size()), 0, &parts))
-        return false;
-    host.assign(hostBuffer, hostBuffer + parts.dwHostNameLength);
-    path.assign(pathBuffer, pathBuffer + parts.dwUrlPathLength);
-    port = parts.nPort;
-    secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-    return true;
+        return std::nullopt;
+    return UrlParts{std::u16string(hostBuffer, hostBuffer + parts.dwHostNameLength), parts.nPort,
+                    std::u16string(pathBuffer, pathBuffer + parts.dwUrlPathLength),
+                    parts.nScheme == INTERNET_SCHEME_HTTPS};
 }
 
 HttpExchange* httpOpenSession(const char* userAgent) {

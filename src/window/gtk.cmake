@@ -29,7 +29,7 @@ add_library(kelvard_resources_gtk OBJECT ${KELVARD_RESOURCE_C})
 target_link_libraries(kelvard_resources_gtk PRIVATE PkgConfig::GTK3)
 
 add_library(kelvard_window_gtk STATIC window_gtk.cpp $<TARGET_OBJECTS:kelvard_resources_gtk>)
-target_link_libraries(kelvard_window_gtk PUBLIC kelvard_core PkgConfig::GTK3)
+target_link_libraries(kelvard_window_gtk PUBLIC kelvard::run PkgConfig::GTK3)
 kelvard_target_flags(kelvard_window_gtk)
 
 # Sanitizer builds tell LeakSanitizer about GTK's caches; the programs carry that themselves,

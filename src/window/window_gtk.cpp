@@ -29,19 +29,24 @@ constexpr const char* kIconLargeResource = "/org/kelvard/launcher/icon-48.png";
 constexpr const char* kIconSmallResource = "/org/kelvard/launcher/icon-16.png";
 constexpr int kIconSmallSize = 16;
 
-GtkWidget* g_launcherWindow = nullptr;
-GtkWidget* g_canvas = nullptr;
-GdkPixbuf* g_icon = nullptr;
-PangoFontDescription* g_titleFont = nullptr;
-PangoFontDescription* g_bodyFont = nullptr;
-bool g_dirty = false;        // the model changed since the window was last painted
-bool g_closed = false;       // the window was destroyed: the next drain ends the process
-bool g_mapped = false;       // the server has mapped the window, so drawing reaches the screen
-bool g_failureShown = false; // the failure box is up; the window may not be closed under it
+// Everything the window keeps. Made once by createUi and kept until the process ends.
+struct Ui {
+    GtkWidget* window = nullptr;
+    GtkWidget* canvas = nullptr;
+    GdkPixbuf* icon = nullptr;
+    PangoFontDescription* titleFont = nullptr;
+    PangoFontDescription* bodyFont = nullptr;
+    bool dirty = false;        // the model changed since the window was last painted
+    bool closed = false;       // the window was destroyed: the next drain ends the process
+    bool mapped = false;       // the server has mapped the window, so drawing reaches the screen
+    bool failureShown = false; // the failure box is up; the window may not be closed under it
+};
+
+Ui g_ui;
 
 void endIfClosed() {
     // Wherever the run stands: no message box, no clean-up, the game not started.
-    if (g_closed)
+    if (g_ui.closed)
         std::_Exit(0);
 }
 
@@ -111,7 +116,7 @@ void drawText(cairo_t* cr, const Rect& r, std::uint32_t colour, const PangoFontD
 
 void drawIcon(cairo_t* cr) {
     cairo_save(cr);
-    gdk_cairo_set_source_pixbuf(cr, g_icon, kIconX, kIconY);
+    gdk_cairo_set_source_pixbuf(cr, g_ui.icon, kIconX, kIconY);
     cairo_rectangle(cr, kIconX, kIconY, kIconSize, kIconSize);
     cairo_fill(cr);
     cairo_restore(cr);
@@ -124,11 +129,11 @@ void paintWindow(cairo_t* cr, int w, int h) {
     fillRect(cr, headerRect(w), kPanel);
     fillRect(cr, goldRuleRect(w), kGold);
     fillRect(cr, darkRuleRect(w), kGoldDark);
-    if (g_icon)
+    if (g_ui.icon)
         drawIcon(cr);
-    drawText(cr, titleRect(w), kGold, g_titleFont, utf8(kWindowTitle), kTitleFormat);
-    drawText(cr, subtitleRect(w), kMuted, g_bodyFont, utf8(kSubtitle), kSubtitleFormat);
-    drawText(cr, statusRect(w), kText, g_bodyFont, utf8(g_statusText), kStatusFormat);
+    drawText(cr, titleRect(w), kGold, g_ui.titleFont, utf8(kWindowTitle), kTitleFormat);
+    drawText(cr, subtitleRect(w), kMuted, g_ui.bodyFont, utf8(kSubtitle), kSubtitleFormat);
+    drawText(cr, statusRect(w), kText, g_ui.bodyFont, utf8(g_statusText), kStatusFormat);
 
     const Rect track = trackRect(w);
     fillRect(cr, track, kBarTrack);
@@ -137,10 +142,10 @@ void paintWindow(cairo_t* cr, int w, int h) {
     if (fill.right > fill.left)
         fillRect(cr, fill, kGold);
 
-    drawText(cr, percentRect(w), kMuted, g_bodyFont, std::to_string(g_percent) + "%",
+    drawText(cr, percentRect(w), kMuted, g_ui.bodyFont, std::to_string(g_percent) + "%",
              kPercentFormat);
     if (!g_detailText.empty())
-        drawText(cr, detailRect(w), kMuted, g_bodyFont, utf8(g_detailText), kDetailFormat);
+        drawText(cr, detailRect(w), kMuted, g_ui.bodyFont, utf8(g_detailText), kDetailFormat);
 }
 
 gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer) {
@@ -185,23 +190,23 @@ GdkPixbuf* loadIcon(const char* resource, int size) {
 // ---- the window as the status model sees it ------------------------------------------------
 
 void invalidate() {
-    g_dirty = true;
+    g_ui.dirty = true;
 }
 
 // Paints the model into the window now. A GTK repaint request would wait for the frame
 // clock's next tick, and a run that goes on hashing or unpacking right after a setter would
 // leave the old picture up meanwhile.
 void paintNow() {
-    if (!g_dirty || !gtk_widget_get_mapped(g_canvas))
+    if (!g_ui.dirty || !gtk_widget_get_mapped(g_ui.canvas))
         return; // an unmapped window is painted by GTK when it is mapped
-    g_dirty = false;
-    GdkWindow* surface = gtk_widget_get_window(g_launcherWindow);
+    g_ui.dirty = false;
+    GdkWindow* surface = gtk_widget_get_window(g_ui.window);
     int x = 0;
     int y = 0;
     // Client-side decorations, where the desktop uses them, sit around the drawing area.
-    gtk_widget_translate_coordinates(g_canvas, g_launcherWindow, 0, 0, &x, &y);
-    const cairo_rectangle_int_t area{x, y, gtk_widget_get_allocated_width(g_canvas),
-                                     gtk_widget_get_allocated_height(g_canvas)};
+    gtk_widget_translate_coordinates(g_ui.canvas, g_ui.window, 0, 0, &x, &y);
+    const cairo_rectangle_int_t area{x, y, gtk_widget_get_allocated_width(g_ui.canvas),
+                                     gtk_widget_get_allocated_height(g_ui.canvas)};
     cairo_region_t* region = cairo_region_create_rectangle(&area);
     // Drawn off screen and copied to the window in one go.
     GdkDrawingContext* context = gdk_window_begin_draw_frame(surface, region);
@@ -227,15 +232,15 @@ constexpr StatusWindow kGtkStatusWindow{invalidate, pump};
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer) {
     // Under the failure box the run is over; like an owner window disabled by its message box,
     // the window stays until the box is dismissed.
-    return g_failureShown ? TRUE : FALSE;
+    return g_ui.failureShown ? TRUE : FALSE;
 }
 
 void onDestroy(GtkWidget*, gpointer) {
-    g_closed = true;
+    g_ui.closed = true;
 }
 
 gboolean onMap(GtkWidget*, GdkEvent*, gpointer) {
-    g_mapped = true;
+    g_ui.mapped = true;
     return FALSE;
 }
 
@@ -249,7 +254,7 @@ gboolean onFirstPaintTimeout(gpointer expired) {
 void paintFirstTime() {
     bool expired = false;
     const guint timer = g_timeout_add(3000, onFirstPaintTimeout, &expired);
-    while (!g_mapped && !expired) {
+    while (!g_ui.mapped && !expired) {
         gtk_main_iteration_do(TRUE);
         endIfClosed();
     }
@@ -282,20 +287,20 @@ bool createUi() {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
     kelvard_register_resource();
-    g_icon = loadIcon(kIconLargeResource, kIconSize);
+    g_ui.icon = loadIcon(kIconLargeResource, kIconSize);
     GdkPixbuf* smallIcon = loadIcon(kIconSmallResource, kIconSmallSize);
-    g_titleFont = makeFont(kTitleFontHeight, kTitleFontWeight);
-    g_bodyFont = makeFont(kBodyFontHeight, kBodyFontWeight);
+    g_ui.titleFont = makeFont(kTitleFontHeight, kTitleFontWeight);
+    g_ui.bodyFont = makeFont(kBodyFontHeight, kBodyFontWeight);
 
-    g_launcherWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* window = GTK_WINDOW(g_launcherWindow);
+    g_ui.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(g_ui.window);
     gtk_window_set_title(window, utf8(kWindowTitle).c_str());
     gtk_window_set_resizable(window, FALSE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
     GList* icons = nullptr;
-    if (g_icon)
-        icons = g_list_append(icons, g_icon);
+    if (g_ui.icon)
+        icons = g_list_append(icons, g_ui.icon);
     if (smallIcon)
         icons = g_list_append(icons, smallIcon);
     // The default list also gives the failure box the launcher's icon.
@@ -303,16 +308,16 @@ bool createUi() {
     gtk_window_set_icon_list(window, icons);
     g_list_free(icons);
 
-    g_canvas = gtk_drawing_area_new();
-    gtk_widget_set_size_request(g_canvas, kClientWidth, kClientHeight);
-    gtk_container_add(GTK_CONTAINER(window), g_canvas);
-    g_signal_connect(g_canvas, "draw", G_CALLBACK(onDraw), nullptr);
+    g_ui.canvas = gtk_drawing_area_new();
+    gtk_widget_set_size_request(g_ui.canvas, kClientWidth, kClientHeight);
+    gtk_container_add(GTK_CONTAINER(window), g_ui.canvas);
+    g_signal_connect(g_ui.canvas, "draw", G_CALLBACK(onDraw), nullptr);
     g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), nullptr);
     g_signal_connect(window, "map-event", G_CALLBACK(onMap), nullptr);
 
     setStatusWindow(&kGtkStatusWindow);
-    gtk_widget_show_all(g_launcherWindow);
+    gtk_widget_show_all(g_ui.window);
     paintFirstTime();
     return true;
 }
@@ -343,7 +348,7 @@ gboolean drawErrorIcon(GtkWidget*, cairo_t* cr, gpointer) {
 
 GtkWidget* failureBox() {
     GtkWidget* box = gtk_dialog_new_with_buttons(
-        utf8(kWindowTitle).c_str(), GTK_WINDOW(g_launcherWindow),
+        utf8(kWindowTitle).c_str(), GTK_WINDOW(g_ui.window),
         GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "_OK", GTK_RESPONSE_OK,
         nullptr);
     gtk_window_set_resizable(GTK_WINDOW(box), FALSE);
@@ -374,11 +379,11 @@ void showFailureMessage() {
     GtkWidget* box = failureBox();
     // The box may go with its parent (the window destroyed from outside); forget it then.
     g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&box));
-    g_failureShown = true;
+    g_ui.failureShown = true;
     gtk_dialog_run(GTK_DIALOG(box));
     if (box)
         gtk_widget_destroy(box);
-    g_failureShown = false;
+    g_ui.failureShown = false;
 }
 
 } // namespace kelvard

@@ -6,6 +6,8 @@
 #include "run/status.h"
 #include "window/layout.h"
 
+#include <windows.h>
+
 #include <commctrl.h>
 #include <dwmapi.h>
 
@@ -15,12 +17,17 @@
 
 namespace kelvard {
 
-HWND g_windowHandle = nullptr;
-HICON g_icon = nullptr;
-HFONT g_titleFont = nullptr;
-HFONT g_bodyFont = nullptr;
-
 namespace {
+
+// Everything the window keeps. Made once by createUi and kept until the process ends.
+struct Ui {
+    HWND window = nullptr;
+    HICON icon = nullptr;      // the 48 px image of icon group 101, or null
+    HFONT titleFont = nullptr; // "Segoe UI", 26 px cell, weight 600
+    HFONT bodyFont = nullptr;  // "Segoe UI", 16 px cell, weight 400
+};
+
+Ui g_ui;
 
 constexpr WORD kIconGroup = 101;
 constexpr int kSmallIconSize = 16;
@@ -75,93 +82,6 @@ int centred(LONG start, LONG end, int extent) {
     return static_cast<int>(start) + std::max(0, (static_cast<int>(end - start) - extent) / 2);
 }
 
-void invalidateWindow() {
-    InvalidateRect(g_windowHandle, nullptr, FALSE);
-}
-
-void pumpWindowMessages() {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        // The user closed the window: the launcher ends here, wherever the run stands.
-        if (message.message == WM_QUIT)
-            ExitProcess(0);
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-}
-
-const StatusWindow kStatusWindow = {invalidateWindow, pumpWindowMessages};
-
-} // namespace
-
-bool createUi(HINSTANCE instance) {
-    INITCOMMONCONTROLSEX controls = {};
-    controls.dwSize = sizeof(controls);
-    controls.dwICC = ICC_WIN95_CLASSES;
-    InitCommonControlsEx(&controls);
-
-    g_icon = loadIcon(instance, kIconSize);
-    HICON smallIcon = loadIcon(instance, kSmallIconSize);
-
-    g_titleFont = createFont(kTitleFontHeight, kTitleFontWeight);
-    g_bodyFont = createFont(kBodyFontHeight, kBodyFontWeight);
-
-    const std::wstring className = wide(kWindowClass);
-    WNDCLASSW windowClass = {};
-    windowClass.lpfnWndProc = windowProc;
-    windowClass.hInstance = instance;
-    windowClass.hIcon = g_icon ? g_icon : LoadIconW(nullptr, IDI_APPLICATION);
-    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    windowClass.hbrBackground = CreateSolidBrush(colour(kBackground));
-    windowClass.lpszClassName = className.c_str();
-    RegisterClassW(&windowClass);
-
-    RECT outer = {0, 0, kClientWidth, kClientHeight};
-    AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
-    const int outerWidth = static_cast<int>(outer.right - outer.left);
-    const int outerHeight = static_cast<int>(outer.bottom - outer.top);
-
-    // A failed query leaves the zero rectangle, which places the window at (0, 0).
-    RECT work = {0, 0, 0, 0};
-    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    const int x = centred(work.left, work.right, outerWidth);
-    const int y = centred(work.top, work.bottom, outerHeight);
-
-    const std::wstring title = wide(kWindowTitle);
-    g_windowHandle = CreateWindowExW(0, className.c_str(), title.c_str(), kWindowStyle, x, y,
-                                     outerWidth, outerHeight, nullptr, nullptr, instance, nullptr);
-    if (!g_windowHandle)
-        return false;
-    setStatusWindow(&kStatusWindow);
-
-    SendMessageW(g_windowHandle, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(g_icon));
-    SendMessageW(g_windowHandle, WM_SETICON, ICON_SMALL,
-                 reinterpret_cast<LPARAM>(smallIcon ? smallIcon : g_icon));
-
-    const BOOL dark = TRUE;
-    DwmSetWindowAttribute(g_windowHandle, kDarkCaptionAttribute, &dark, sizeof(dark));
-
-    ShowWindow(g_windowHandle, SW_SHOW);
-    UpdateWindow(g_windowHandle);
-    return true;
-}
-
-LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    switch (message) {
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
-    case WM_PAINT:
-        paintWindow(window);
-        return 0;
-    case WM_ERASEBKGND:
-        // Every paint covers every pixel; erasing first would only flicker.
-        return 1;
-    default:
-        return DefWindowProcW(window, message, wParam, lParam);
-    }
-}
-
 void paintWindow(HWND window) {
     PAINTSTRUCT paint;
     HDC surface = BeginPaint(window, &paint);
@@ -181,14 +101,14 @@ void paintWindow(HWND window) {
     HBRUSH gold = CreateSolidBrush(colour(kGold));
     fill(buffer, goldRuleRect(w), gold);
     fillColour(buffer, darkRuleRect(w), kGoldDark);
-    if (g_icon)
-        DrawIconEx(buffer, kIconX, kIconY, g_icon, kIconSize, kIconSize, 0, nullptr, DI_NORMAL);
+    if (g_ui.icon)
+        DrawIconEx(buffer, kIconX, kIconY, g_ui.icon, kIconSize, kIconSize, 0, nullptr, DI_NORMAL);
 
     SetBkMode(buffer, TRANSPARENT);
-    SelectObject(buffer, g_titleFont);
+    SelectObject(buffer, g_ui.titleFont);
     SetTextColor(buffer, colour(kGold));
     drawText(buffer, wide(kWindowTitle), titleRect(w), kTitleFormat);
-    SelectObject(buffer, g_bodyFont);
+    SelectObject(buffer, g_ui.bodyFont);
     SetTextColor(buffer, colour(kMuted));
     drawText(buffer, wide(kSubtitle), subtitleRect(w), kSubtitleFormat);
     SetTextColor(buffer, colour(kText));
@@ -212,6 +132,100 @@ void paintWindow(HWND window) {
     DeleteObject(bitmap);
     DeleteDC(buffer);
     EndPaint(window, &paint);
+}
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    case WM_PAINT:
+        paintWindow(window);
+        return 0;
+    case WM_ERASEBKGND:
+        // Every paint covers every pixel; erasing first would only flicker.
+        return 1;
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+void invalidateWindow() {
+    InvalidateRect(g_ui.window, nullptr, FALSE);
+}
+
+void pumpWindowMessages() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        // The user closed the window: the launcher ends here, wherever the run stands.
+        if (message.message == WM_QUIT)
+            ExitProcess(0);
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+const StatusWindow kStatusWindow = {invalidateWindow, pumpWindowMessages};
+
+} // namespace
+
+bool createUi() {
+    // The program's own module: its resources hold the icons.
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    INITCOMMONCONTROLSEX controls = {};
+    controls.dwSize = sizeof(controls);
+    controls.dwICC = ICC_WIN95_CLASSES;
+    InitCommonControlsEx(&controls);
+
+    g_ui.icon = loadIcon(instance, kIconSize);
+    HICON smallIcon = loadIcon(instance, kSmallIconSize);
+
+    g_ui.titleFont = createFont(kTitleFontHeight, kTitleFontWeight);
+    g_ui.bodyFont = createFont(kBodyFontHeight, kBodyFontWeight);
+
+    const std::wstring className = wide(kWindowClass);
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = windowProc;
+    windowClass.hInstance = instance;
+    windowClass.hIcon = g_ui.icon ? g_ui.icon : LoadIconW(nullptr, IDI_APPLICATION);
+    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.hbrBackground = CreateSolidBrush(colour(kBackground));
+    windowClass.lpszClassName = className.c_str();
+    RegisterClassW(&windowClass);
+
+    RECT outer = {0, 0, kClientWidth, kClientHeight};
+    AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
+    const int outerWidth = static_cast<int>(outer.right - outer.left);
+    const int outerHeight = static_cast<int>(outer.bottom - outer.top);
+
+    // A failed query leaves the zero rectangle, which places the window at (0, 0).
+    RECT work = {0, 0, 0, 0};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    const int x = centred(work.left, work.right, outerWidth);
+    const int y = centred(work.top, work.bottom, outerHeight);
+
+    const std::wstring title = wide(kWindowTitle);
+    g_ui.window = CreateWindowExW(0, className.c_str(), title.c_str(), kWindowStyle, x, y,
+                                  outerWidth, outerHeight, nullptr, nullptr, instance, nullptr);
+    if (!g_ui.window)
+        return false;
+    setStatusWindow(&kStatusWindow);
+
+    SendMessageW(g_ui.window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(g_ui.icon));
+    SendMessageW(g_ui.window, WM_SETICON, ICON_SMALL,
+                 reinterpret_cast<LPARAM>(smallIcon ? smallIcon : g_ui.icon));
+
+    const BOOL dark = TRUE;
+    DwmSetWindowAttribute(g_ui.window, kDarkCaptionAttribute, &dark, sizeof(dark));
+
+    ShowWindow(g_ui.window, SW_SHOW);
+    UpdateWindow(g_ui.window);
+    return true;
+}
+
+void showFailureMessage() {
+    MessageBoxW(g_ui.window, wide(kFailureMessage).c_str(), wide(kWindowTitle).c_str(),
+                MB_ICONERROR);
 }
 
 } // namespace kelvard

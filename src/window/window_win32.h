@@ -1,21 +1,14 @@
 // The launcher window on Windows: one fixed-size progress window painted with GDI.
 #pragma once
 
-#include <windows.h>
-
 namespace kelvard {
 
-// Created by createUi and never destroyed by the program; null until then.
-extern HWND g_windowHandle;
-extern HICON g_icon;      // the 48 px image of icon group 101, or null
-extern HFONT g_titleFont; // "Segoe UI", 26 px cell, weight 600
-extern HFONT g_bodyFont;  // "Segoe UI", 16 px cell, weight 400
-
-// Creates, shows and paints the window once, and installs it as the status model's window.
+// Creates the window, installs it as the status model's window, shows it and paints it once.
 // False when the window cannot be created.
-bool createUi(HINSTANCE instance);
+bool createUi();
 
-LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-void paintWindow(HWND window);
+// The failure message box: modal over the launcher window, which keeps repainting behind it.
+// Returns when the user dismisses it.
+void showFailureMessage();
 
 } // namespace kelvard

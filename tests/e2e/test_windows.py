@@ -2,8 +2,8 @@
 
 The launcher is copied into a fresh directory per test (Wine sees it under Z:), with its
 "client" directory beside it. nginx on 127.0.0.1 serves the file store and the updater's
-catalog. The game client is tools/windows/fake_game.c, which records its command line and
-working directory; tar.exe is the stand-in of tools/windows/tar_standin.c.
+catalog. The game client is tests/support/windows/fake_game.c, which records its command line and
+working directory; tar.exe is the stand-in of tests/support/windows/tar_standin.c.
 
 Run: /usr/bin/python3 -m unittest tests/e2e/test_windows.py -v
 The executable comes from KELVARD_LAUNCHER_EXE, by default
@@ -23,7 +23,7 @@ import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import release  # noqa: E402
 from nginx import Nginx  # noqa: E402

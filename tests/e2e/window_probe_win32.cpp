@@ -8,6 +8,8 @@
 #include "run/status.h"
 #include "window/window_win32.h"
 
+#include <windows.h>
+
 #include <shellapi.h>
 
 #include <cwchar>
@@ -21,7 +23,7 @@ std::u16string argument(const wchar_t* text) {
 
 } // namespace
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     int count = 0;
     wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!arguments || count < 3)
@@ -31,7 +33,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     kelvard::setStatus(argument(arguments[2]));
     kelvard::setDetail(count > 3 ? argument(arguments[3]) : std::u16string());
     LocalFree(arguments);
-    if (!kelvard::createUi(instance))
+    if (!kelvard::createUi())
         return 1;
     for (;;) {
         kelvard::pumpMessages(); // ends the process when the window is closed

@@ -2,13 +2,14 @@
 #include "local/archive.h"
 #include "run/test_server.h"
 #include "unit/temp_dir.h"
+#include "unit/zip_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <archive.h>
 #include <archive_entry.h>
 
-namespace kelvard::testing {
+namespace kelvard::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ std::string tarGzBytes(const std::vector<TarEntry>& entries) {
     return bytes;
 }
 
-class ExtractTest : public ::testing::Test {
+class ExtractTest : public testing::Test {
   protected:
     fs::path archiveOf(const std::string& bytes) {
         const fs::path path = dir / "archive.zip";
@@ -145,4 +146,4 @@ TEST_F(ExtractTest, UnreadableArchivesFail) {
 }
 
 } // namespace
-} // namespace kelvard::testing
+} // namespace kelvard::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvard::testing {
+namespace kelvard::test {
 
 struct Screen {
     std::u16string status;
@@ -51,11 +51,9 @@ inline void installRecordingWindow() {
     g_statusText = u"Starting\u2026";
     g_detailText.clear();
     g_percent = 0;
-    g_progressBase = 0;
-    g_progressSpan = 100;
     g_screens.clear();
     g_repaintPending = false;
     setStatusWindow(&kRecordingWindow);
 }
 
-} // namespace kelvard::testing
+} // namespace kelvard::test

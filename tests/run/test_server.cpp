@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace kelvard::testing {
+namespace kelvard::test {
 
 namespace {
 
@@ -215,25 +215,6 @@ pid_t spawn(std::vector<std::string> args, int& in, int& out) {
     return pid;
 }
 
-// Everything the child writes to stdout until it closes it.
-std::string runCapturing(std::vector<std::string> args, const std::string& input) {
-    int in = -1, out = -1;
-    const pid_t pid = spawn(std::move(args), in, out);
-    const ssize_t written = write(in, input.data(), input.size());
-    close(in);
-    std::string output;
-    std::array<char, 4096> buffer;
-    for (ssize_t n; (n = read(out, buffer.data(), buffer.size())) > 0;)
-        output.append(buffer.data(), static_cast<std::size_t>(n));
-    close(out);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (written != static_cast<ssize_t>(input.size()) || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
-        throw std::runtime_error("helper failed: " + args[0]);
-    return output;
-}
-
 } // namespace
 
 std::vector<std::string> LoggedRequest::header(const std::string& name) const {
@@ -250,7 +231,7 @@ TestServer::TestServer(const std::filesystem::path& directory, bool tls)
     configure("{}");
     clearLog();
     std::vector<std::string> args = {python(),
-                                     (sourceDir() / "tools" / "testserver.py").string(),
+                                     (sourceDir() / "tests" / "support" / "testserver.py").string(),
                                      "--config",
                                      (directory_ / "config.json").string(),
                                      "--log",
@@ -366,12 +347,4 @@ std::string crcText(const std::string& bytes) {
     return text.str();
 }
 
-std::string zipBytes(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string input;
-    for (const auto& [name, content] : entries)
-        input += name + '\n' + std::to_string(content.size()) + '\n' + content;
-    const auto script = sourceDir() / "tests" / "run" / "make_zip.py";
-    return runCapturing({python(), script.string()}, input);
-}
-
-} // namespace kelvard::testing
+} // namespace kelvard::test

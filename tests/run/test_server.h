@@ -1,5 +1,5 @@
-// tools/testserver.py as a child process of the test, with its configuration, its request log
-// and helpers that build a release for it.
+// tests/support/testserver.py as a child process of the test, with its configuration, its
+// request log and helpers that build a release for it.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvard::testing {
+namespace kelvard::test {
 
 // One request as the server logged it.
 struct LoggedRequest {
@@ -34,7 +34,8 @@ class TestServer {
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
-    // Replaces the configuration (JSON text, see tools/testserver.py); read on every request.
+    // Replaces the configuration (JSON text, see tests/support/testserver.py); read on every
+    // request.
     void configure(const std::string& json) const;
     std::string url(const std::string& path) const;
     std::vector<LoggedRequest> requests() const;
@@ -64,7 +65,4 @@ std::string catalogJson(const std::string& url, const std::string& revision,
 // CRC-32 text of bytes, computed here independently of the launcher's own code.
 std::string crcText(const std::string& bytes);
 
-// A zip archive of (name, content) entries, built by Python's zipfile.
-std::string zipBytes(const std::vector<std::pair<std::string, std::string>>& entries);
-
-} // namespace kelvard::testing
+} // namespace kelvard::test

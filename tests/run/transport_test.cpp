@@ -1,37 +1,32 @@
 // One HTTP exchange (httpRequest over the platform transport) against the scripted server.
-#include "run/status.h"
 #include "run/test_server.h"
 #include "unit/temp_dir.h"
+#include "updater/download.h"
 #include "updater/http.h"
 #include "updater/transport.h"
 
 #include <gtest/gtest.h>
 
-namespace kelvard::testing {
+namespace kelvard::test {
 namespace {
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> g_progress;
 int g_pumps = 0;
 
-void countPump() {
-    ++g_pumps;
-}
-
-void noRepaint() {}
-
-// The window is serviced after every chunk, and only then.
-constexpr StatusWindow kCountingWindow{&noRepaint, &countPump};
-
 void recordProgress(std::uint64_t received, std::uint64_t total) {
     g_progress.emplace_back(received, total);
 }
 
-class TransportTest : public ::testing::Test {
+// The caller is kept responsive after every chunk, and only then.
+void countPump() {
+    ++g_pumps;
+}
+
+class TransportTest : public testing::Test {
   protected:
     void SetUp() override {
         g_progress.clear();
         g_pumps = 0;
-        setStatusWindow(&kCountingWindow);
         writeFile(dir / "store" / "small.bin", "0123456789");
     }
 
@@ -41,11 +36,9 @@ class TransportTest : public ::testing::Test {
                          ",\"updater\":{\"body\":\"{}\"},\"routes\":" + routes + "}");
     }
 
-    void TearDown() override { setStatusWindow(nullptr); }
-
     bool get(const std::string& path, HttpResult& result,
              const std::filesystem::path* target = nullptr) {
-        return httpRequest(server.url(path), "GET", "", target, result, &recordProgress);
+        return httpRequest(server.url(path), "GET", "", target, result, recordProgress, countPump);
     }
 
     TempDir dir;
@@ -196,7 +189,7 @@ TEST_F(TransportTest, GarbledStatusLineGivesStatusZero) {
 TEST_F(TransportTest, NobodyListeningMeansNoResponse) {
     const std::string url = unreachableUrl("/x");
     HttpResult result;
-    EXPECT_FALSE(httpRequest(url, "POST", "{}", nullptr, result, nullptr));
+    EXPECT_FALSE(httpRequest(url, "POST", "{}", nullptr, result, {}, {}));
     EXPECT_EQ(result.status, 0u);
     EXPECT_EQ(result.error, "The server did not respond.");
 }
@@ -208,7 +201,7 @@ TEST_F(TransportTest, UntrustedCertificateIsRefused) {
     const std::string url = secure.url("/updater");
     ASSERT_EQ(url.rfind("https://", 0), 0u);
     HttpResult result;
-    EXPECT_FALSE(httpRequest(url, "POST", "{}", nullptr, result, nullptr));
+    EXPECT_FALSE(httpRequest(url, "POST", "{}", nullptr, result, {}, {}));
     EXPECT_EQ(result.status, 0u);
     EXPECT_EQ(result.error, "The server did not respond.");
     EXPECT_EQ(secure.requests().size(), 0u);
@@ -272,9 +265,9 @@ TEST_F(TransportTest, PathReachesTheServerAsListed) {
 TEST_F(TransportTest, RequestHeadersFollowTheBody) {
     serve();
     HttpResult post;
-    EXPECT_TRUE(httpRequest(server.url("/updater"), "POST", R"({"a":1})", nullptr, post, nullptr));
+    EXPECT_TRUE(httpRequest(server.url("/updater"), "POST", R"({"a":1})", nullptr, post, {}, {}));
     HttpResult emptyPost;
-    EXPECT_TRUE(httpRequest(server.url("/updater"), "POST", "", nullptr, emptyPost, nullptr));
+    EXPECT_TRUE(httpRequest(server.url("/updater"), "POST", "", nullptr, emptyPost, {}, {}));
     HttpResult download;
     EXPECT_TRUE(get("/small.bin", download));
 
@@ -299,6 +292,46 @@ TEST_F(TransportTest, RequestHeadersFollowTheBody) {
     EXPECT_TRUE(requests[2].header("Content-Length").empty());
 }
 
+// A download says which step failed: the player sees one text, a test or a tool more.
+TEST_F(TransportTest, DownloadSaysWhichStepFailed) {
+    serve(R"({"/cut": {"body": "0123456789", "cut": 4}})");
+    const std::string good = crcText("0123456789");
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string expected;
+        DownloadFault fault;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"verified", "/small.bin", good, DownloadFault::none, ""},
+        {"unverified", "/small.bin", "", DownloadFault::none, ""},
+        {"other content", "/small.bin", "1234abcd", DownloadFault::checksum, ""},
+        {"cut connection", "/cut", good, DownloadFault::transfer, "Download interrupted."},
+        {"not in the store", "/gone.bin", good, DownloadFault::transfer,
+         "HTTP 404 from " + server.url("/gone.bin")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = dir / "client" / "file.bin";
+        writeFile(target, "old");
+        const DownloadResult result =
+            downloadFile(server.url(c.path), target, c.expected, recordProgress, countPump);
+        EXPECT_EQ(result.fault, c.fault);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(readFile(target), result.ok() ? "0123456789" : "old");
+        EXPECT_FALSE(std::filesystem::exists(dir / "client" / "file.bin.part"));
+    }
+
+    // A target that cannot be replaced (a directory with something in it): the verified file
+    // stays in its ".part" file.
+    const auto blocked = dir / "client" / "blocked";
+    writeFile(blocked / "inside.txt", "x");
+    const DownloadResult result = downloadFile(server.url("/small.bin"), blocked, good, {}, {});
+    EXPECT_EQ(result.fault, DownloadFault::placement);
+    EXPECT_EQ(readFile(dir / "client" / "blocked.part"), "0123456789");
+}
+
 TEST(ParseUrl, SplitsAcceptedUrls) {
     struct Case {
         const char* url;
@@ -319,14 +352,12 @@ TEST(ParseUrl, SplitsAcceptedUrls) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        std::u16string host, path;
-        std::uint16_t port = 0;
-        bool secure = !c.secure;
-        ASSERT_TRUE(parseUrl(c.url, host, port, path, secure));
-        EXPECT_EQ(host, c.host);
-        EXPECT_EQ(port, c.port);
-        EXPECT_EQ(path, c.path);
-        EXPECT_EQ(secure, c.secure);
+        const std::optional<UrlParts> parts = parseUrl(c.url);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(parts->host, c.host);
+        EXPECT_EQ(parts->port, c.port);
+        EXPECT_EQ(parts->path, c.path);
+        EXPECT_EQ(parts->secure, c.secure);
     }
 }
 
@@ -349,30 +380,21 @@ TEST(ParseUrl, RefusedUrlsFailTheExchangeBeforeAnythingOpens) {
     };
     for (const std::string& url : urls) {
         SCOPED_TRACE(url);
-        std::u16string host = u"untouched", path = u"untouched";
-        std::uint16_t port = 7;
-        bool secure = true;
-        EXPECT_FALSE(parseUrl(url, host, port, path, secure));
-        EXPECT_EQ(host, u"untouched");
-        EXPECT_EQ(port, 7);
+        EXPECT_FALSE(parseUrl(url));
         HttpResult result;
-        EXPECT_FALSE(httpRequest(url, "GET", "", nullptr, result, nullptr));
+        EXPECT_FALSE(httpRequest(url, "GET", "", nullptr, result, {}, {}));
         EXPECT_EQ(result.error, "Invalid URL: " + url);
     }
 }
 
 TEST(ParseUrl, LimitsCountUtf16Units) {
-    std::u16string host, path;
-    std::uint16_t port = 0;
-    bool secure = false;
-    EXPECT_TRUE(parseUrl("http://" + std::string(255, 'h') + "/" + std::string(2046, 'p'), host,
-                         port, path, secure));
+    EXPECT_TRUE(parseUrl("http://" + std::string(255, 'h') + "/" + std::string(2046, 'p')));
     // 2046 units of the path are two-byte characters: 4092 bytes, still within the limit.
     std::string wide;
     for (int i = 0; i < 2046; ++i)
         wide += "\xC3\xBC";
-    EXPECT_TRUE(parseUrl("http://h/" + wide, host, port, path, secure));
-    EXPECT_FALSE(parseUrl("http://h/" + wide + "\xC3\xBC", host, port, path, secure));
+    EXPECT_TRUE(parseUrl("http://h/" + wide));
+    EXPECT_FALSE(parseUrl("http://h/" + wide + "\xC3\xBC"));
 }
 
 TEST(Transport, CloseAcceptsNothingAndHalfOpenedExchanges) {
@@ -387,4 +409,4 @@ TEST(Transport, CloseAcceptsNothingAndHalfOpenedExchanges) {
 }
 
 } // namespace
-} // namespace kelvard::testing
+} // namespace kelvard::test

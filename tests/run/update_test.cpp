@@ -6,6 +6,7 @@
 #include "run/run.h"
 #include "run/test_server.h"
 #include "unit/temp_dir.h"
+#include "unit/zip_writer.h"
 #include "updater/catalog.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 #include <map>
 #include <thread>
 
-namespace kelvard::testing {
+namespace kelvard::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,7 +77,7 @@ struct ReleaseFile {
     std::string checksum; // the listed checksum; the content's own when empty
 };
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public testing::Test {
   protected:
     void SetUp() override {
         installRecordingWindow();
@@ -644,4 +645,4 @@ TEST_F(UpdateTest, GameDeliveredByTheUpdaterIsStarted) {
 }
 
 } // namespace
-} // namespace kelvard::testing
+} // namespace kelvard::test

@@ -10,9 +10,9 @@
 namespace kelvard {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
 TEST(ExtractDestination, PlacementRules) {
     const struct {
@@ -60,26 +60,14 @@ TEST(ExtractDirReady, NeedsAnExistingNonEmptyDirectory) {
     EXPECT_TRUE(extractDirReady(dir / "link")); // a link to a directory counts
 }
 
-// Writes a zip: names and contents alternate in `entries`. Deflated by Python's zipfile
-// where the build has a Python, stored by the test's own writer elsewhere (Windows).
-void makeZip(const std::filesystem::path& zip, const std::vector<std::string>& entries) {
-#ifndef KELVARD_PYTHON
-    writeFile(zip, testing::storedZip(entries));
-#else
-    std::string command = std::string(KELVARD_PYTHON) +
-                          " -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w', "
-                          "zipfile.ZIP_DEFLATED); [z.writestr(n, d) for n, d in "
-                          "zip(sys.argv[2::2], sys.argv[3::2])]; z.close()\" '" +
-                          zip.string() + "'";
-    for (const std::string& e : entries)
-        command += " '" + e + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-#endif
+void makeZip(const std::filesystem::path& zip,
+             const std::vector<std::pair<std::string, std::string>>& entries) {
+    writeFile(zip, test::zipBytes(entries));
 }
 
 TEST(ExtractArchive, UnpacksIntoNewNestedDestination) {
     TempDir dir;
-    makeZip(dir / "things-a.zip", {"sprites/a.spr", "AAA", "readme.txt", "hello"});
+    makeZip(dir / "things-a.zip", {{"sprites/a.spr", "AAA"}, {"readme.txt", "hello"}});
     const auto destination = dir / "client/data/things/a";
     ASSERT_TRUE(extractArchive(dir / "things-a.zip", destination));
     EXPECT_EQ(readFile(destination / "sprites/a.spr"), "AAA");
@@ -91,7 +79,7 @@ TEST(ExtractArchive, ReplacesSameNamesAndKeepsOtherFiles) {
     TempDir dir;
     writeFile(dir / "data/old.txt", "keep me");
     writeFile(dir / "data/same.txt", "old content that is longer");
-    makeZip(dir / "data-base.zip", {"same.txt", "new"});
+    makeZip(dir / "data-base.zip", {{"same.txt", "new"}});
     ASSERT_TRUE(extractArchive(dir / "data-base.zip", dir / "data"));
     EXPECT_EQ(readFile(dir / "data/same.txt"), "new");
     EXPECT_EQ(readFile(dir / "data/old.txt"), "keep me");
@@ -100,7 +88,7 @@ TEST(ExtractArchive, ReplacesSameNamesAndKeepsOtherFiles) {
 TEST(ExtractArchive, RefusesEntriesOutsideTheDestination) {
     for (const std::string evil : {"../evil.txt", "a/../../evil.txt", "/tmp/kelvard-evil.txt"}) {
         TempDir dir;
-        makeZip(dir / "sounds-x.zip", {evil, "pwned"});
+        makeZip(dir / "sounds-x.zip", {{evil, "pwned"}});
         EXPECT_FALSE(extractArchive(dir / "sounds-x.zip", dir / "client/dest")) << evil;
         EXPECT_FALSE(std::filesystem::exists(dir / "client/evil.txt")) << evil;
         EXPECT_FALSE(std::filesystem::exists(dir / "evil.txt")) << evil;

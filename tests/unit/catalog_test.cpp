@@ -113,13 +113,13 @@ TEST(ParseCatalog, FirstQuotedKeyWinsWhereverItStands) {
     EXPECT_EQ(parseCatalog("").revision, "");
 }
 
-class UpdaterUrl : public ::testing::Test {
+class UpdaterUrl : public testing::Test {
   protected:
-    void TearDown() override { testing::unsetEnvironment(kUpdaterUrlVariable); }
+    void TearDown() override { test::unsetEnvironment(kUpdaterUrlVariable); }
 };
 
 TEST_F(UpdaterUrl, DefaultIsAnHttpsUpdaterEndpoint) {
-    testing::unsetEnvironment(kUpdaterUrlVariable);
+    test::unsetEnvironment(kUpdaterUrlVariable);
     const std::string url = updaterUrl();
     EXPECT_EQ(url, kDefaultUpdaterUrl);
     EXPECT_TRUE(url.starts_with("https://"));
@@ -139,7 +139,7 @@ TEST_F(UpdaterUrl, EnvironmentOverridesWithinLimits) {
         {"not a url", true}, // taken unchanged; the transport refuses it later
     };
     for (const auto& c : cases) {
-        testing::setEnvironment(kUpdaterUrlVariable, c.value);
+        test::setEnvironment(kUpdaterUrlVariable, c.value);
         EXPECT_EQ(updaterUrl(), c.used ? c.value : std::string(kDefaultUpdaterUrl))
             << c.value.size();
     }
@@ -150,7 +150,7 @@ TEST_F(UpdaterUrl, LengthCountsUtf16UnitsNotBytes) {
     std::string value = "http://127.0.0.1/";
     for (int i = 0; i < 1000; ++i)
         value += "\xC3\xA9";
-    testing::setEnvironment(kUpdaterUrlVariable, value);
+    test::setEnvironment(kUpdaterUrlVariable, value);
     EXPECT_EQ(updaterUrl(), value);
 }
 

@@ -8,9 +8,9 @@
 namespace kelvard {
 namespace {
 
-using testing::referenceCrc;
-using testing::TempDir;
-using testing::writeFile;
+using test::referenceCrc;
+using test::TempDir;
+using test::writeFile;
 
 TEST(Crc32, KnownVectors) {
     TempDir dir;

@@ -60,7 +60,7 @@ TEST(HttpRequest, RefusedUrlsOpenNothing) {
     };
     for (const auto& c : cases) {
         HttpResult result;
-        EXPECT_FALSE(httpRequest(c.url, "GET", {}, nullptr, result, nullptr));
+        EXPECT_FALSE(httpRequest(c.url, "GET", {}, nullptr, result, {}, {}));
         EXPECT_EQ(result.error, "Invalid URL: " + c.url);
         EXPECT_EQ(result.status, 0u);
         EXPECT_FALSE(result.ok);
@@ -68,11 +68,14 @@ TEST(HttpRequest, RefusedUrlsOpenNothing) {
 }
 
 TEST(DownloadFile, UnreachableStoreLeavesTargetAndNoPart) {
-    testing::TempDir dir;
-    testing::writeFile(dir / "sub/a.txt", "old");
+    test::TempDir dir;
+    test::writeFile(dir / "sub/a.txt", "old");
     // Port 9 (discard) on loopback: nothing listens there on a test machine.
-    EXPECT_FALSE(downloadFile("http://127.0.0.1:9/a.txt", dir / "sub/a.txt", "1"));
-    EXPECT_EQ(testing::readFile(dir / "sub/a.txt"), "old");
+    const DownloadResult result =
+        downloadFile("http://127.0.0.1:9/a.txt", dir / "sub/a.txt", "1", {}, {});
+    EXPECT_EQ(result.fault, DownloadFault::transfer);
+    EXPECT_EQ(result.error, "The server did not respond.");
+    EXPECT_EQ(test::readFile(dir / "sub/a.txt"), "old");
     EXPECT_FALSE(std::filesystem::exists(dir / "sub/a.txt.part"));
 }
 

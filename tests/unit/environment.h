@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace kelvard::testing {
+namespace kelvard::test {
 
 // The process environment that environmentVariable() reads. On Windows that is the system's
 // block, which the C runtime's _wputenv_s keeps in step; the value goes in as UTF-16 so
@@ -29,4 +29,4 @@ inline void unsetEnvironment(const char* name) {
 #endif
 }
 
-} // namespace kelvard::testing
+} // namespace kelvard::test

@@ -1,3 +1,4 @@
+#include "local/paths.h"
 #include "run/run.h"
 
 #include "common/text.h"
@@ -9,8 +10,8 @@
 namespace kelvard {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
+using test::TempDir;
+using test::writeFile;
 
 TEST(CatalogRelative, StripsOneLeadingSlash) {
     EXPECT_EQ(catalogRelative("/a/b"), "a/b");
@@ -118,7 +119,7 @@ TEST(ProgressShare, WorkedValues) {
     }
 }
 
-class InstallationReady : public ::testing::Test {
+class InstallationReady : public testing::Test {
   protected:
     TempDir dir;
     Catalog catalog;

@@ -5,7 +5,7 @@
 #include <windows.h>
 #endif
 
-namespace kelvard::testing {
+namespace kelvard::test {
 
 // Whether this Windows program runs under Wine rather than Windows: Wine's ntdll exports its
 // own version. Wine's system converters differ from Windows' in a few ill-formed inputs.
@@ -18,4 +18,4 @@ inline bool runningUnderWine() {
 #endif
 }
 
-} // namespace kelvard::testing
+} // namespace kelvard::test

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kelvard::testing {
+namespace kelvard::test {
 
 inline std::uint32_t referenceCrc(const std::string& bytes) {
     std::uint32_t crc = 0xFFFFFFFFu;
@@ -17,4 +17,4 @@ inline std::uint32_t referenceCrc(const std::string& bytes) {
     return ~crc;
 }
 
-} // namespace kelvard::testing
+} // namespace kelvard::test

@@ -7,9 +7,9 @@
 namespace kelvard {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
 void expectSame(const UpdaterState& a, const UpdaterState& b) {
     EXPECT_EQ(a.revision, b.revision);

@@ -22,13 +22,11 @@ const StatusWindow kCountingWindow = {
     },
 };
 
-class StatusModel : public ::testing::Test {
+class StatusModel : public testing::Test {
   protected:
     void SetUp() override {
         counters = {};
         setStatusWindow(&kCountingWindow);
-        g_progressBase = 0;
-        g_progressSpan = 100;
         g_percent = 0;
     }
     void TearDown() override { setStatusWindow(nullptr); }
@@ -83,28 +81,34 @@ TEST_F(StatusModel, HttpProgressMovesWithinTheShare) {
         {10, 80, 5000, 1000, 100}, // more than announced: clamped
     };
     for (const auto& c : cases) {
-        g_progressBase = c.base;
-        g_progressSpan = c.span;
-        onHttpProgress(c.received, c.total);
+        onHttpProgress({c.base, c.span}, c.received, c.total);
         EXPECT_EQ(g_percent, c.percent)
             << c.base << '+' << c.span << ' ' << c.received << '/' << c.total;
     }
 }
 
+// Each download's callback carries its own share, so two never mix.
+TEST_F(StatusModel, ProgressCallbackCarriesItsShare) {
+    const ProgressCallback first = progressWithin({10, 40});
+    const ProgressCallback second = progressWithin({50, 40});
+    second(1, 2);
+    EXPECT_EQ(g_percent, 70);
+    first(1, 2);
+    EXPECT_EQ(g_percent, 30);
+}
+
 TEST_F(StatusModel, UnknownTotalLeavesTheBarAlone) {
     setProgress(37);
     const int before = counters.invalidated;
-    onHttpProgress(500, 0);
+    onHttpProgress({10, 80}, 500, 0);
     EXPECT_EQ(g_percent, 37);
     EXPECT_EQ(counters.invalidated, before);
 }
 
 TEST_F(StatusModel, HugeCountsWrapLikeThe64BitFormula) {
     // span * received is taken modulo 2^64 before the division, as the formula says.
-    g_progressBase = 10;
-    g_progressSpan = 80;
     const std::uint64_t total = std::uint64_t{1} << 62;
-    onHttpProgress(total, total); // 80 * 2^62 wraps to 0 modulo 2^64
+    onHttpProgress({10, 80}, total, total); // 80 * 2^62 wraps to 0 modulo 2^64
     EXPECT_EQ(g_percent, 10);
 }
 

@@ -21,10 +21,10 @@ TEST(LauncherDirectory, HoldsTheRunningExecutable) {
     }
 }
 
-class EnvironmentVariable : public ::testing::Test {
+class EnvironmentVariable : public testing::Test {
   protected:
     static constexpr const char* kName = "KELVARD_TEST_VARIABLE";
-    void TearDown() override { testing::unsetEnvironment(kName); }
+    void TearDown() override { test::unsetEnvironment(kName); }
 };
 
 TEST_F(EnvironmentVariable, ValuesComeBackWhole) {
@@ -38,13 +38,13 @@ TEST_F(EnvironmentVariable, ValuesComeBackWhole) {
         {std::string(5000, 'v') + "\xC3\xA9"},
     };
     for (const auto& c : cases) {
-        testing::setEnvironment(kName, c.value);
+        test::setEnvironment(kName, c.value);
         EXPECT_EQ(environmentVariable(kName), utf16(c.value)) << c.value.size();
     }
 }
 
 TEST_F(EnvironmentVariable, AbsentIsEmpty) {
-    testing::unsetEnvironment(kName);
+    test::unsetEnvironment(kName);
     EXPECT_TRUE(environmentVariable(kName).empty());
 }
 

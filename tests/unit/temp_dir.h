@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-namespace kelvard::testing {
+namespace kelvard::test {
 
 class TempDir {
   public:
@@ -42,4 +42,4 @@ inline std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-} // namespace kelvard::testing
+} // namespace kelvard::test

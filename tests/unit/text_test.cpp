@@ -56,9 +56,9 @@ TEST(Utf, IllFormedInputBecomesReplacementCharacters) {
         {"\xF5\x80", u"\uFFFD\uFFFD", u"\uFFFD\uFFFD"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(utf16(c.in), testing::runningUnderWine() ? c.underWine : c.out)
-            << ::testing::PrintToString(c.in);
-        EXPECT_FALSE(isWellFormedUtf8(c.in)) << ::testing::PrintToString(c.in);
+        EXPECT_EQ(utf16(c.in), test::runningUnderWine() ? c.underWine : c.out)
+            << testing::PrintToString(c.in);
+        EXPECT_FALSE(isWellFormedUtf8(c.in)) << testing::PrintToString(c.in);
     }
     EXPECT_EQ(utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
     const char16_t loneLow[] = {u'x', 0xDC00, u'y'};

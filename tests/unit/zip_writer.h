@@ -1,14 +1,15 @@
-// A zip archive of stored entries, written without any outside tool, for the Windows unit
-// tests (the Linux ones build deflated archives with Python's zipfile).
+// Zip archives for the C++ tests: stored entries, written without any outside tool, so the
+// same archives serve the Linux and the Windows builds.
 #pragma once
 
 #include "reference_crc.h"
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace kelvard::testing {
+namespace kelvard::test {
 
 namespace zip {
 
@@ -33,11 +34,11 @@ inline void putCommon(std::string& out, const std::string& name, const std::stri
 
 } // namespace zip
 
-// Names and contents alternate in `entries`, as in makeZip.
-inline std::string storedZip(const std::vector<std::string>& entries) {
+// A zip of (name, content) entries in order. Names are stored as given, "../" included, so
+// tests can offer archives that try to escape.
+inline std::string zipBytes(const std::vector<std::pair<std::string, std::string>>& entries) {
     std::string body, directory;
-    for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
-        const std::string &name = entries[i], &data = entries[i + 1];
+    for (const auto& [name, data] : entries) {
         const auto offset = static_cast<std::uint32_t>(body.size());
         zip::put(body, 0x04034B50, 4);
         zip::putCommon(body, name, data);
@@ -52,7 +53,7 @@ inline std::string storedZip(const std::vector<std::string>& entries) {
         zip::put(directory, offset, 4);
         directory += name;
     }
-    const auto count = static_cast<std::uint32_t>(entries.size() / 2);
+    const auto count = static_cast<std::uint32_t>(entries.size());
     std::string end;
     zip::put(end, 0x06054B50, 4);
     zip::put(end, 0, 4); // this disk, the directory's disk
@@ -64,4 +65,4 @@ inline std::string storedZip(const std::vector<std::string>& entries) {
     return body + directory + end;
 }
 
-} // namespace kelvard::testing
+} // namespace kelvard::test

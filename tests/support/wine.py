@@ -1,9 +1,9 @@
 """Runs Windows programs under Wine for the launcher's end-to-end tests.
 
 A `WinePrefix` is a private Wine installation under build/wine-e2e/, made once per test
-session and removed afterwards. It holds the tar.exe stand-in (tools/windows/tar_standin.c) in
+session and removed afterwards. It holds the tar.exe stand-in (tests/support/windows/tar_standin.c) in
 C:\\windows\\system32, because Wine ships no tar.exe. `build_tools` cross-builds that stand-in and
-the fake game client (tools/windows/fake_game.c) with mingw-w64.
+the fake game client (tests/support/windows/fake_game.c) with mingw-w64.
 
 `wine` runs a Windows program as an ordinary Unix process whose exit status is the program's
 exit code (modulo 256), so exit codes can be read straight from the Popen.
@@ -18,9 +18,9 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 WORK = ROOT / "build" / "wine-e2e"
-SOURCES = ROOT / "tools" / "windows"
+SOURCES = Path(__file__).resolve().parent / "windows"
 MINGW_CC = "x86_64-w64-mingw32-gcc"
 
 # Skip the mono and gecko installers that a new prefix would otherwise offer.

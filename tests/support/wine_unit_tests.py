@@ -1,8 +1,8 @@
 """Runs the Windows build's GoogleTest unit tests under Wine and fails when any test fails.
 
-    /usr/bin/python3 tools/wine-unit-tests.py [build/windows-release/tests/unit_tests.exe] [gtest flags...]
+    /usr/bin/python3 tests/support/wine_unit_tests.py [build/windows-release/tests/unit_tests.exe] [gtest flags...]
 
-The executable runs in a private Wine prefix (tools/wine.py: it holds the tar.exe stand-in
+The executable runs in a private Wine prefix (wine.py beside this file: it holds the tar.exe stand-in
 that the archive tests unpack with), without a display. It is copied to a directory with a
 non-ASCII name on drive C: and started from another working directory; the launcher-directory
 test is told where it lies through KELVARD_TEST_EXECUTABLE_DIRECTORY. GoogleTest's output is
