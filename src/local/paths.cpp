@@ -1,8 +1,10 @@
 #include "local/paths.h"
 
 #include "common/text.h"
+#include "local/state.h"
 
 #include <algorithm>
+#include <array>
 
 namespace kelvard {
 
@@ -18,6 +20,58 @@ bool hasDrive(std::string_view path) {
            ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
+std::string upperAscii(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+// Windows opens a device for these names whatever follows the first dot, and ignores spaces
+// before that dot: "nul", "NUL.txt" and "Com1 .tar.gz" are all devices, in any directory.
+bool isDeviceName(std::string_view element) {
+    std::string_view stem = element.substr(0, element.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.remove_suffix(1);
+    const std::string name = upperAscii(stem);
+    if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" || name == "CONIN$" ||
+        name == "CONOUT$")
+        return true;
+    if (!name.starts_with("COM") && !name.starts_with("LPT"))
+        return false;
+    // A port number: a digit, or the superscript one, two or three that Windows counts too.
+    static constexpr std::array<std::string_view, 13> kPorts = {
+        "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+    const std::string_view port = std::string_view(name).substr(3);
+    return std::find(kPorts.begin(), kPorts.end(), port) != kPorts.end();
+}
+
+PathFault checkElement(std::string_view element) {
+    if (std::any_of(element.begin(), element.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        return PathFault::controlCharacter;
+    if (element.find(':') != std::string_view::npos)
+        return PathFault::colon;
+    if (element == "..")
+        return PathFault::parentElement;
+    if (element == ".")
+        return PathFault::currentElement;
+    if (!element.empty() && (element.back() == '.' || element.back() == ' '))
+        return PathFault::trailingDotOrSpace;
+    if (isDeviceName(element))
+        return PathFault::deviceName;
+    return PathFault::none;
+}
+
+// The record files, and any temporary file named after them, belong to the launcher alone:
+// a release that writes one could vouch for files it never delivered.
+bool isStateFile(std::string_view relative) {
+    const std::string identity = pathIdentity(relative);
+    return identity.starts_with(pathIdentity(kRevisionFile)) ||
+           identity.starts_with(pathIdentity(kVerifiedFile));
+}
+
 } // namespace
 
 std::string catalogRelative(std::string path) {
@@ -26,17 +80,64 @@ std::string catalogRelative(std::string path) {
     return path;
 }
 
-bool isValidRelative(std::string_view relative) {
-    if (relative.empty() || isSeparator(relative.front()) || hasDrive(relative) ||
-        !isWellFormedUtf8(relative))
-        return false;
+PathFault checkRelative(std::string_view relative) {
+    if (relative.empty())
+        return PathFault::empty;
+    if (!isWellFormedUtf8(relative))
+        return PathFault::notUtf8;
+    if (isSeparator(relative.front()) || hasDrive(relative))
+        return PathFault::rooted;
     for (std::size_t start = 0; start <= relative.size();) {
         const std::size_t end = std::min(relative.find_first_of("/\\", start), relative.size());
-        if (relative.substr(start, end - start) == "..")
-            return false;
+        if (const PathFault fault = checkElement(relative.substr(start, end - start));
+            fault != PathFault::none)
+            return fault;
         start = end + 1;
     }
-    return true;
+    return isStateFile(relative) ? PathFault::stateFile : PathFault::none;
+}
+
+bool isValidRelative(std::string_view relative) {
+    return checkRelative(relative) == PathFault::none;
+}
+
+std::string_view describe(PathFault fault) {
+    switch (fault) {
+    case PathFault::none:
+        return "names a file inside the installation";
+    case PathFault::empty:
+        return "names nothing";
+    case PathFault::notUtf8:
+        return "is not UTF-8";
+    case PathFault::rooted:
+        return "starts at a root or a drive instead of inside the installation";
+    case PathFault::parentElement:
+        return "climbs out of its directory with \"..\"";
+    case PathFault::currentElement:
+        return "has a \".\" element";
+    case PathFault::controlCharacter:
+        return "holds a control character";
+    case PathFault::colon:
+        return "holds a colon, which Windows reads as a drive or a data stream";
+    case PathFault::deviceName:
+        return "names a Windows device";
+    case PathFault::trailingDotOrSpace:
+        return "has a name ending in a dot or a space, which Windows drops";
+    case PathFault::stateFile:
+        return "names one of the launcher's own record files";
+    }
+    return "is not a valid path";
+}
+
+std::string pathIdentity(std::string_view relative) {
+    std::string identity(relative);
+    for (char& c : identity) {
+        if (c == '\\')
+            c = '/';
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return identity;
 }
 
 std::filesystem::path localPath(const std::filesystem::path& clientDirectory,

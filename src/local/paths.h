@@ -1,6 +1,6 @@
 // The rule for catalog paths: which ones name a file inside the client directory, and where
 // that file lies. The launcher and the release command share it, so a release that one
-// accepts is one the other installs.
+// accepts is one the other installs, the same on every platform.
 #pragma once
 
 #include <filesystem>
@@ -12,10 +12,33 @@ namespace kelvard {
 // A catalog path with one leading '/' removed.
 std::string catalogRelative(std::string path);
 
-// Whether a relative path names a file inside the client directory: not empty, well-formed
-// UTF-8, no root directory ('/' or '\' first), no root name ("C:"), and no ".." element,
-// with '/' and '\' both separating elements.
+// Why a relative path does not name a file inside the client directory. '/' and '\' both
+// separate elements, on every platform.
+enum class PathFault {
+    none,
+    empty,              // nothing to name
+    notUtf8,            // the bytes are not well-formed UTF-8
+    rooted,             // a root directory ('/' or '\' first) or a root name ("C:")
+    parentElement,      // a ".." element
+    currentElement,     // a "." element: the directory itself
+    controlCharacter,   // U+0000..U+001F, NUL included
+    colon,              // a drive or an alternate data stream on Windows
+    deviceName,         // CON, NUL, COM1... on Windows, with any extension, in any case
+    trailingDotOrSpace, // Windows drops them, so the name would alias another
+    stateFile           // one of the launcher's own record files
+};
+
+PathFault checkRelative(std::string_view relative);
+
+// Whether a relative path names a file inside the client directory: no fault at all.
 bool isValidRelative(std::string_view relative);
+
+// The reason in a few plain words, for people (the release command).
+std::string_view describe(PathFault fault);
+
+// What a relative path names on a case-insensitive file system: ASCII letters lowered and
+// '\' read as '/'. Two paths with the same identity are one file on Windows.
+std::string pathIdentity(std::string_view relative);
 
 // The client directory joined with a valid relative path; '\' separates elements here too,
 // so one catalog gives the same tree on every platform.

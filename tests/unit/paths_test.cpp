@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace kelvard {
 namespace {
 
@@ -22,45 +24,106 @@ TEST(CatalogRelative, StripsOneLeadingSlash) {
 }
 
 // Catalog paths and whether the launcher may write them, the same on every platform: drive
-// letters, UNC and device names are refused on Linux too.
+// letters, UNC paths, device names and names Windows would alias are refused on Linux too.
 const struct RelativeCase {
     std::string path;
-    bool valid;
+    PathFault fault;
 } kRelativeCases[] = {
-    {"kelvard.exe", true},
-    {"data/things/a.spr", true},
-    {"data\\sounds\\b.ogg", true},
-    {"a//b", true},
-    {"./a", true},
-    {"a..b/..c", true},
-    {"d\xC3\xA9j\xC3\xA0/x", true},
-    {"", false},
-    {"/etc/passwd", false},
-    {"\\windows\\x", false},
-    {"..", false},
-    {"../x", false},
-    {"a/../../x", false},
-    {"a\\..\\x", false},
-    {"a/..", false},
-    {"C:x", false},
-    {"c:..\\x", false},
-    {"C:\\x", false},
-    {"\\\\server\\share\\x", false},
-    {"\\\\?\\C:\\x", false},
-    {"bad\xFF.txt", false},
-    {"data\\things\\a.spr", true},
-    {"\\\\server\\share", false},
-    {"//server/share/x", false},
-    {"C:/x", false},
-    {"c:", false},
-    {"\\\\.\\C:\\x", false},
-    {"a\\..", false},
-    {"..\\", false},
+    {"kelvard.exe", PathFault::none},
+    {"data/things/a.spr", PathFault::none},
+    {"data\\sounds\\b.ogg", PathFault::none},
+    {"a//b", PathFault::none},
+    {"a..b/..c", PathFault::none},
+    {".hidden/.x", PathFault::none},
+    {"d\xC3\xA9j\xC3\xA0/x", PathFault::none},
+    {"console.txt", PathFault::none},
+    {"COM10", PathFault::none},
+    {"LPT", PathFault::none},
+    {"nullable/aux-data.txt", PathFault::none},
+    {"sub/updater-revision.txt", PathFault::none},
+    {"", PathFault::empty},
+    {"bad\xFF.txt", PathFault::notUtf8},
+    {"/etc/passwd", PathFault::rooted},
+    {"\\windows\\x", PathFault::rooted},
+    {"C:x", PathFault::rooted},
+    {"c:..\\x", PathFault::rooted},
+    {"C:\\x", PathFault::rooted},
+    {"C:/x", PathFault::rooted},
+    {"c:", PathFault::rooted},
+    {"\\\\server\\share\\x", PathFault::rooted},
+    {"\\\\server\\share", PathFault::rooted},
+    {"//server/share/x", PathFault::rooted},
+    {"\\\\?\\C:\\x", PathFault::rooted},
+    {"\\\\.\\C:\\x", PathFault::rooted},
+    {"..", PathFault::parentElement},
+    {"../x", PathFault::parentElement},
+    {"a/../../x", PathFault::parentElement},
+    {"a\\..\\x", PathFault::parentElement},
+    {"a/..", PathFault::parentElement},
+    {"a\\..", PathFault::parentElement},
+    {"..\\", PathFault::parentElement},
+    {".", PathFault::currentElement},
+    {"./a", PathFault::currentElement},
+    {"a/./b", PathFault::currentElement},
+    {"a\\.", PathFault::currentElement},
+    {std::string("data/items.xml\0.bak", 19), PathFault::controlCharacter},
+    {"a\tb", PathFault::controlCharacter},
+    {"line\nbreak/x", PathFault::controlCharacter},
+    {"a/x:y", PathFault::colon},
+    {"file.txt:stream", PathFault::colon},
+    {"kelvard.exe.", PathFault::trailingDotOrSpace},
+    {"kelvard.exe ", PathFault::trailingDotOrSpace},
+    {"dir./x", PathFault::trailingDotOrSpace},
+    {"...", PathFault::trailingDotOrSpace},
+    {"CON", PathFault::deviceName},
+    {"nul", PathFault::deviceName},
+    {"Aux.txt", PathFault::deviceName},
+    {"prn.tar.gz", PathFault::deviceName},
+    {"COM1", PathFault::deviceName},
+    {"sub/COM1.txt", PathFault::deviceName},
+    {"com0", PathFault::deviceName},
+    {"LPT9.dat", PathFault::deviceName},
+    {"lpt\xC2\xB9", PathFault::deviceName},
+    {"COM\xC2\xB3.log", PathFault::deviceName},
+    {"NUL .txt", PathFault::deviceName},
+    {"conin$", PathFault::deviceName},
+    {"CONOUT$.x", PathFault::deviceName},
+    {"data/con/x.txt", PathFault::deviceName},
+    {"updater-revision.txt", PathFault::stateFile},
+    {"UPDATER-Verified.TXT", PathFault::stateFile},
+    {"updater-verified.txt.new", PathFault::stateFile},
 };
 
 TEST(ValidRelative, OnlyPathsInsideTheClientDirectory) {
-    for (const auto& c : kRelativeCases)
-        EXPECT_EQ(isValidRelative(c.path), c.valid) << c.path;
+    for (const auto& c : kRelativeCases) {
+        EXPECT_EQ(checkRelative(c.path), c.fault)
+            << c.path << ": " << describe(checkRelative(c.path));
+        EXPECT_EQ(isValidRelative(c.path), c.fault == PathFault::none) << c.path;
+    }
+}
+
+TEST(ValidRelative, EveryFaultHasItsOwnReason) {
+    const PathFault faults[] = {PathFault::none,
+                                PathFault::empty,
+                                PathFault::notUtf8,
+                                PathFault::rooted,
+                                PathFault::parentElement,
+                                PathFault::currentElement,
+                                PathFault::controlCharacter,
+                                PathFault::colon,
+                                PathFault::deviceName,
+                                PathFault::trailingDotOrSpace,
+                                PathFault::stateFile};
+    std::set<std::string_view> reasons;
+    for (const PathFault fault : faults)
+        EXPECT_TRUE(reasons.insert(describe(fault)).second) << describe(fault);
+}
+
+TEST(PathIdentity, NamesThatWindowsTakesForOneFile) {
+    EXPECT_EQ(pathIdentity("KELVARD.EXE"), pathIdentity("kelvard.exe"));
+    EXPECT_EQ(pathIdentity("Data\\Things\\A.spr"), "data/things/a.spr");
+    EXPECT_NE(pathIdentity("a.txt"), pathIdentity("a.txt "));
+    EXPECT_EQ(pathIdentity("d\xC3\xA9j\xC3\xA0"), "d\xC3\xA9j\xC3\xA0"); // only ASCII folds
 }
 
 // Whether `path` names something below `directory`, by the platform's own path rules (root
@@ -74,7 +137,7 @@ bool isInside(const std::filesystem::path& directory, const std::filesystem::pat
 TEST(LocalPath, EveryAcceptedPathStaysInsideTheClientDirectory) {
     const std::filesystem::path client = std::filesystem::temp_directory_path() / "client";
     for (const auto& c : kRelativeCases) {
-        if (c.valid) {
+        if (c.fault == PathFault::none) {
             const std::filesystem::path local = localPath(client, c.path);
             EXPECT_TRUE(isInside(client, local)) << c.path << " -> " << pathToUtf8(local);
         }
