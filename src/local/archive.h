@@ -1,6 +1,8 @@
 // Where data archives are unpacked, and the unpacking itself.
 #pragma once
 
+#include "common/callbacks.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,8 +19,10 @@ bool extractDirReady(const std::filesystem::path& directory);
 
 // Unpacks every entry of `archive` into `destination` (created with its parents first),
 // replacing files of the same name and leaving other files alone; entries that would land
-// outside `destination` are refused. True on success. Implemented by the platform layer:
-// extract_win32.cpp (the system's tar.exe), extract_libarchive.cpp.
-bool extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// outside `destination` are refused. True on success. `keepResponsive` (when set) runs
+// while the unpacking goes on, so a large archive does not freeze the window. Implemented by
+// the platform layer: extract_win32.cpp (the system's tar.exe), extract_libarchive.cpp.
+bool extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                    const KeepResponsive& keepResponsive);
 
 } // namespace kelvard

@@ -66,7 +66,7 @@ std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::siz
     return crc;
 }
 
-std::uint32_t crc32OfFile(const std::filesystem::path& path) {
+std::uint32_t crc32OfFile(const std::filesystem::path& path, const KeepResponsive& keepResponsive) {
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return 0;
@@ -77,6 +77,8 @@ std::uint32_t crc32OfFile(const std::filesystem::path& path) {
         file.read(block.get(), kBlockSize);
         crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(block.get()),
                           static_cast<std::size_t>(file.gcount()));
+        if (keepResponsive)
+            keepResponsive();
     }
     return crc ^ 0xFFFFFFFFu;
 }
@@ -91,8 +93,8 @@ std::string checksumText(std::uint32_t value) {
     return text;
 }
 
-std::string crc32Hex(const std::filesystem::path& path) {
-    return checksumText(crc32OfFile(path));
+std::string crc32Hex(const std::filesystem::path& path, const KeepResponsive& keepResponsive) {
+    return checksumText(crc32OfFile(path, keepResponsive));
 }
 
 bool checksumEquals(const std::string& recorded, const std::string& expected) {
@@ -101,11 +103,12 @@ bool checksumEquals(const std::string& recorded, const std::string& expected) {
     return normalizeChecksum(recorded) == normalizeChecksum(expected);
 }
 
-bool localMatches(const std::filesystem::path& path, const std::string& expected) {
+bool localMatches(const std::filesystem::path& path, const std::string& expected,
+                  const KeepResponsive& keepResponsive) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
         return false;
-    return checksumEquals(crc32Hex(path), expected);
+    return checksumEquals(crc32Hex(path, keepResponsive), expected);
 }
 
 } // namespace kelvard

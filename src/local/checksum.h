@@ -1,6 +1,8 @@
 // CRC-32 (ISO-HDLC: the CRC of zip, gzip and PNG) of files on disk, as checksum text.
 #pragma once
 
+#include "common/callbacks.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,17 +15,20 @@ namespace kelvard {
 std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::size_t size);
 
 // The CRC-32 of the file's bytes; 0 when it cannot be opened. A read error part-way ends the
-// hash with the bytes read until then.
-std::uint32_t crc32OfFile(const std::filesystem::path& path);
+// hash with the bytes read until then. `keepResponsive` (when set) runs between blocks, so a
+// large file does not freeze the window.
+std::uint32_t crc32OfFile(const std::filesystem::path& path, const KeepResponsive& keepResponsive);
 
 // Lower-case hexadecimal without prefix or leading zeros ("0" for zero).
 std::string checksumText(std::uint32_t value);
-std::string crc32Hex(const std::filesystem::path& path);
+std::string crc32Hex(const std::filesystem::path& path, const KeepResponsive& keepResponsive);
 
 // False when `recorded` is empty; otherwise whether both normal forms are equal.
 bool checksumEquals(const std::string& recorded, const std::string& expected);
 
-// Whether `path` is a regular file whose checksum text equals `expected`. Reads the whole file.
-bool localMatches(const std::filesystem::path& path, const std::string& expected);
+// Whether `path` is a regular file whose checksum text equals `expected`. Reads the whole file,
+// running `keepResponsive` between blocks.
+bool localMatches(const std::filesystem::path& path, const std::string& expected,
+                  const KeepResponsive& keepResponsive);
 
 } // namespace kelvard

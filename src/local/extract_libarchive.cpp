@@ -55,7 +55,7 @@ bool placeEntry(archive_entry* entry, const std::string& root) {
     return true;
 }
 
-bool copyData(archive* reader, archive* writer) {
+bool copyData(archive* reader, archive* writer, const KeepResponsive& keepResponsive) {
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -68,14 +68,20 @@ bool copyData(archive* reader, archive* writer) {
             return false;
         if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
             return false;
+        if (keepResponsive)
+            keepResponsive();
     }
 }
 
 // Writes every entry; a refused or failed entry is skipped and the rest still unpacked, as
 // tar does. A read error stops everything: the archive cannot be trusted past it.
-bool unpack(archive* reader, archive* writer, const std::string& root) {
+bool unpack(archive* reader, archive* writer, const std::string& root,
+            const KeepResponsive& keepResponsive) {
     bool complete = true;
     for (;;) {
+        // Between entries too: an archive of many small files has few data blocks each.
+        if (keepResponsive)
+            keepResponsive();
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(reader, &entry);
         if (r == ARCHIVE_EOF)
@@ -90,7 +96,7 @@ bool unpack(archive* reader, archive* writer, const std::string& root) {
             complete = false;
             continue;
         }
-        if (!copyData(reader, writer))
+        if (!copyData(reader, writer, keepResponsive))
             return false;
         if (archive_write_finish_entry(writer) < ARCHIVE_WARN)
             complete = false;
@@ -100,7 +106,8 @@ bool unpack(archive* reader, archive* writer, const std::string& root) {
 } // namespace
 
 bool extractArchive(const std::filesystem::path& archivePath,
-                    const std::filesystem::path& destination) {
+                    const std::filesystem::path& destination,
+                    const KeepResponsive& keepResponsive) {
     std::error_code error;
     std::filesystem::create_directories(destination, error);
     // Symbolic links above the destination are the user's business; resolving them first
@@ -123,7 +130,7 @@ bool extractArchive(const std::filesystem::path& archivePath,
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
         archive_write_disk_set_standard_lookup(writer);
         if (archive_read_open_filename(reader, archivePath.c_str(), 64 * 1024) == ARCHIVE_OK)
-            ok = unpack(reader, writer, pathToUtf8(root));
+            ok = unpack(reader, writer, pathToUtf8(root), keepResponsive);
     }
     if (writer) {
         if (archive_write_close(writer) < ARCHIVE_WARN)

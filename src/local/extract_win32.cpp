@@ -1,4 +1,5 @@
-// Unpacking with the system's tar.exe, run hidden and waited for.
+// Unpacking with the system's tar.exe, run hidden and waited for while the window's messages
+// go on being handled.
 #include "local/archive.h"
 
 #include <windows.h>
@@ -21,10 +22,27 @@ std::wstring nativeText(std::filesystem::path path) {
     return path.make_preferred().native();
 }
 
+// Waits for the process to end. With `keepResponsive` the wait wakes for every message of the
+// thread's windows and at least once a frame, so the window goes on answering however long
+// the unpacking takes.
+void waitForExit(HANDLE process, const KeepResponsive& keepResponsive) {
+    if (keepResponsive) {
+        for (;;) {
+            const DWORD woken =
+                MsgWaitForMultipleObjects(1, &process, FALSE, kResponsiveWaitMs, QS_ALLINPUT);
+            if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
+                break;
+            keepResponsive();
+        }
+    }
+    // Also where waiting with messages failed: the exit code must be read after the end.
+    WaitForSingleObject(process, INFINITE);
+}
+
 } // namespace
 
-bool extractArchive(const std::filesystem::path& archive,
-                    const std::filesystem::path& destination) {
+bool extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                    const KeepResponsive& keepResponsive) {
     // An unusable destination is not reported here: tar.exe then fails on its own.
     std::error_code ignored;
     std::filesystem::create_directories(destination, ignored);
@@ -43,7 +61,7 @@ bool extractArchive(const std::filesystem::path& archive,
     if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
         return false;
-    WaitForSingleObject(process.hProcess, INFINITE);
+    waitForExit(process.hProcess, keepResponsive);
     // Preset to failure: when the exit code cannot be read, the unpacking did not succeed.
     DWORD exitCode = 1;
     GetExitCodeProcess(process.hProcess, &exitCode);

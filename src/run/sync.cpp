@@ -49,7 +49,7 @@ bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& cata
     const ProgressShare share = progressShare(position, count);
     setProgress(share.base);
 
-    const bool download = !known && !localMatches(local, entry.checksum);
+    const bool download = !known && !localMatches(local, entry.checksum, pumpMessages);
     if (download) {
         setStatus(u"Downloading " + shown);
         const DownloadResult fetched =
@@ -71,7 +71,7 @@ bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& cata
         if (!alreadyExtracted(old, name, entry.checksum, directory, download)) {
             setStatus(u"Extracting " + shown);
             setDetail(shown);
-            if (!extractArchive(local, directory)) {
+            if (!extractArchive(local, directory, pumpMessages)) {
                 setStatus(u"Could not extract " + shown);
                 return false;
             }

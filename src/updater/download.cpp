@@ -32,7 +32,7 @@ DownloadResult downloadFile(const std::string& url, const std::filesystem::path&
         return {DownloadFault::transfer, std::move(result.error)};
     }
     // Exact comparison: the catalog's checksum is already normalised.
-    if (!expected.empty() && crc32Hex(part) != expected) {
+    if (!expected.empty() && crc32Hex(part, keepResponsive) != expected) {
         std::filesystem::remove(part, ignored);
         return {DownloadFault::checksum, {}};
     }

@@ -96,7 +96,7 @@ bool httpRequest(const std::string& url, const std::string& verb, const std::str
         result.error = "Invalid URL: " + url;
         return false;
     }
-    HttpExchange* exchange = httpOpenSession(kUserAgent);
+    HttpExchange* exchange = httpOpenSession(kUserAgent, keepResponsive);
     if (!exchange)
         return fail(result, nullptr, "Could not open an HTTP session.");
     if (!httpConnect(*exchange, parts->host, parts->port))

@@ -6,6 +6,8 @@
 // ask how much body is ready and read it, chunk by chunk.
 #pragma once
 
+#include "common/callbacks.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,8 +30,10 @@ std::optional<UrlParts> parseUrl(const std::string& url);
 // One exchange's handles; private to the platform file.
 struct HttpExchange;
 
-// Each step returns false when it fails; the exchange must still be closed afterwards.
-HttpExchange* httpOpenSession(const char* userAgent);
+// Each step returns false when it fails; the exchange must still be closed afterwards. The
+// steps that wait for the peer (send, receive, available) run `keepResponsive` (when set) at
+// least once a frame while they wait; the transport's own time-outs still apply.
+HttpExchange* httpOpenSession(const char* userAgent, const KeepResponsive& keepResponsive);
 bool httpConnect(HttpExchange& exchange, const std::u16string& host, std::uint16_t port);
 bool httpOpenRequest(HttpExchange& exchange, const std::string& verb, const std::u16string& path,
                      bool secure);

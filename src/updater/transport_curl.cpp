@@ -20,7 +20,8 @@ namespace kelvard {
 
 struct HttpExchange {
     std::string userAgent;
-    std::string host; // brackets kept for IPv6 literals
+    KeepResponsive keepResponsive; // called while a step waits for the peer
+    std::string host;              // brackets kept for IPv6 literals
     std::uint16_t port = 0;
     std::string verb;
     std::string url;
@@ -227,8 +228,11 @@ template <typename Ready> void perform(HttpExchange& x, Ready ready) {
         collectOutcome(x);
         if (x.done || ready())
             return;
-        // Wakes up when the socket is ready; curl's own time-outs bound the wait.
-        curl_multi_poll(x.multi, nullptr, 0, 1000, nullptr);
+        // Wakes up when the socket is ready, and at least once a frame for the window;
+        // curl's own time-outs bound the whole wait.
+        curl_multi_poll(x.multi, nullptr, 0, kResponsiveWaitMs, nullptr);
+        if (x.keepResponsive)
+            x.keepResponsive();
     }
 }
 
@@ -359,11 +363,12 @@ std::optional<UrlParts> parseUrl(const std::string& url) {
     return parts;
 }
 
-HttpExchange* httpOpenSession(const char* userAgent) {
+HttpExchange* httpOpenSession(const char* userAgent, const KeepResponsive& keepResponsive) {
     if (!globalInit())
         return nullptr;
     auto* exchange = new HttpExchange;
     exchange->userAgent = userAgent ? userAgent : "";
+    exchange->keepResponsive = keepResponsive;
     return exchange;
 }
 

@@ -45,7 +45,7 @@ std::optional<UrlParts> parseUrl(const std::string& url) {
                     parts.nScheme == INTERNET_SCHEME_HTTPS};
 }
 
-HttpExchange* httpOpenSession(const char* userAgent) {
+HttpExchange* httpOpenSession(const char* userAgent, const KeepResponsive&) {
     const std::wstring agent = wide(utf16(userAgent));
     HINTERNET session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);

@@ -65,7 +65,7 @@ TEST_F(ExtractTest, UnpacksNestedEntriesIntoANewDestination) {
     const auto archive = archiveOf(zipBytes({{"top.txt", "top"},
                                              {"sub/inner.txt", "inner"},
                                              {"sub/deeper/x.bin", std::string(70000, 'x')}}));
-    EXPECT_TRUE(extractArchive(archive, destination));
+    EXPECT_TRUE(extractArchive(archive, destination, {}));
     EXPECT_EQ(readFile(destination / "top.txt"), "top");
     EXPECT_EQ(readFile(destination / "sub" / "inner.txt"), "inner");
     EXPECT_EQ(readFile(destination / "sub" / "deeper" / "x.bin"), std::string(70000, 'x'));
@@ -75,26 +75,27 @@ TEST_F(ExtractTest, UnpacksNestedEntriesIntoANewDestination) {
 TEST_F(ExtractTest, ReplacesItsOwnFilesAndLeavesOthersAlone) {
     writeFile(destination / "same.txt", "old content that is longer");
     writeFile(destination / "other.txt", "keep me");
-    EXPECT_TRUE(extractArchive(archiveOf(zipBytes({{"same.txt", "new"}})), destination));
+    EXPECT_TRUE(extractArchive(archiveOf(zipBytes({{"same.txt", "new"}})), destination, {}));
     EXPECT_EQ(readFile(destination / "same.txt"), "new");
     EXPECT_EQ(readFile(destination / "other.txt"), "keep me");
 }
 
 TEST_F(ExtractTest, EmptyArchiveSucceeds) {
-    EXPECT_TRUE(extractArchive(archiveOf(zipBytes({})), destination));
+    EXPECT_TRUE(extractArchive(archiveOf(zipBytes({})), destination, {}));
     EXPECT_TRUE(fs::is_directory(destination));
 }
 
 TEST_F(ExtractTest, FormatIsRecognisedFromTheContent) {
     // A gzip-compressed tar under a .zip name still unpacks.
-    EXPECT_TRUE(extractArchive(archiveOf(tarGzBytes({{"t.txt", "tar", ""}})), destination));
+    EXPECT_TRUE(extractArchive(archiveOf(tarGzBytes({{"t.txt", "tar", ""}})), destination, {}));
     EXPECT_EQ(readFile(destination / "t.txt"), "tar");
 }
 
 TEST_F(ExtractTest, DestinationBehindASymbolicLinkIsFine) {
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "linked");
-    EXPECT_TRUE(extractArchive(archiveOf(zipBytes({{"a/b.txt", "b"}})), dir / "linked" / "data"));
+    EXPECT_TRUE(
+        extractArchive(archiveOf(zipBytes({{"a/b.txt", "b"}})), dir / "linked" / "data", {}));
     EXPECT_EQ(readFile(dir / "real" / "data" / "a" / "b.txt"), "b");
 }
 
@@ -123,7 +124,7 @@ TEST_F(ExtractTest, EscapingEntriesAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(destination);
-        EXPECT_FALSE(extractArchive(archiveOf(c.archive), destination));
+        EXPECT_FALSE(extractArchive(archiveOf(c.archive), destination, {}));
         EXPECT_FALSE(fs::exists(c.outside));
         EXPECT_EQ(readFile(destination / "good.txt"), "good");
     }
@@ -140,9 +141,9 @@ TEST_F(ExtractTest, UnreadableArchivesFail) {
     const std::string cases[] = {"this is not an archive at all", zip.substr(0, 1000), corrupt};
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(bytes.size());
-        EXPECT_FALSE(extractArchive(archiveOf(bytes), destination));
+        EXPECT_FALSE(extractArchive(archiveOf(bytes), destination, {}));
     }
-    EXPECT_FALSE(extractArchive(dir / "no-such.zip", destination));
+    EXPECT_FALSE(extractArchive(dir / "no-such.zip", destination, {}));
 }
 
 } // namespace

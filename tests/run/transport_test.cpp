@@ -17,7 +17,7 @@ void recordProgress(std::uint64_t received, std::uint64_t total) {
     g_progress.emplace_back(received, total);
 }
 
-// The caller is kept responsive after every chunk, and only then.
+// The caller is kept responsive after every chunk and while the exchange waits.
 void countPump() {
     ++g_pumps;
 }
@@ -95,7 +95,6 @@ TEST_F(TransportTest, EmptyBodyCallsNoProgressAndLeavesAnEmptyFile) {
     EXPECT_TRUE(get("/empty", result, &target));
     EXPECT_EQ(result.status, 204u);
     EXPECT_TRUE(g_progress.empty());
-    EXPECT_EQ(g_pumps, 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(target));
     EXPECT_EQ(std::filesystem::file_size(target), 0u);
 }
@@ -170,8 +169,18 @@ TEST_F(TransportTest, SlowBodyCompletesInSeveralChunks) {
     EXPECT_TRUE(get("/file", result));
     EXPECT_EQ(result.body, "abcdefghijkl");
     EXPECT_GE(g_progress.size(), 4u);
-    EXPECT_EQ(g_pumps, static_cast<int>(g_progress.size()));
+    EXPECT_GE(g_pumps, static_cast<int>(g_progress.size())); // after every chunk, and between
     EXPECT_EQ(g_progress.back(), std::make_pair(std::uint64_t{12}, std::uint64_t{12}));
+}
+
+// A server that holds its answer does not freeze the caller: it is kept responsive while the
+// exchange waits for the status line, not only once bytes flow.
+TEST_F(TransportTest, HeldAnswerKeepsTheCallerResponsive) {
+    serve(R"({"/file": {"body": "late", "delay": 0.5}})");
+    HttpResult result;
+    EXPECT_TRUE(get("/file", result));
+    EXPECT_EQ(result.body, "late");
+    EXPECT_GE(g_pumps, 5);
 }
 
 // WinHTTP reports such an answer with status 0 rather than as no answer at all.
@@ -399,10 +408,10 @@ TEST(ParseUrl, LimitsCountUtf16Units) {
 
 TEST(Transport, CloseAcceptsNothingAndHalfOpenedExchanges) {
     httpClose(nullptr);
-    HttpExchange* session = httpOpenSession(kUserAgent);
+    HttpExchange* session = httpOpenSession(kUserAgent, {});
     ASSERT_NE(session, nullptr);
     httpClose(session);
-    HttpExchange* connected = httpOpenSession(kUserAgent);
+    HttpExchange* connected = httpOpenSession(kUserAgent, {});
     ASSERT_TRUE(httpConnect(*connected, u"127.0.0.1", 9));
     ASSERT_TRUE(httpOpenRequest(*connected, "GET", u"/", false));
     httpClose(connected); // opened, never sent

@@ -29,6 +29,7 @@ FAULT members, all optional:
     "reset": N                 send N body bytes (0: only the headers), then reset the connection
     "status_line": "text"      sent instead of the status line
     "slow": [bytes, seconds]   send the body in pieces of `bytes`, pausing `seconds` between
+    "delay": seconds           hold the answer that long before its status line
 """
 import argparse
 import json
@@ -94,6 +95,7 @@ class Handler(BaseHTTPRequestHandler):
         return 404, b"<html><body>Not Found</body></html>", "text/html"
 
     def respond(self, status, body, content_type, fault):
+        time.sleep(fault.get("delay", 0))
         lines = [fault.get("status_line", f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}")]
         lines.append(f"Content-Type: {content_type}")
         length = fault.get("length", str(len(body)))

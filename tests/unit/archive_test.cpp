@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvard {
 namespace {
@@ -69,7 +72,7 @@ TEST(ExtractArchive, UnpacksIntoNewNestedDestination) {
     TempDir dir;
     makeZip(dir / "things-a.zip", {{"sprites/a.spr", "AAA"}, {"readme.txt", "hello"}});
     const auto destination = dir / "client/data/things/a";
-    ASSERT_TRUE(extractArchive(dir / "things-a.zip", destination));
+    ASSERT_TRUE(extractArchive(dir / "things-a.zip", destination, {}));
     EXPECT_EQ(readFile(destination / "sprites/a.spr"), "AAA");
     EXPECT_EQ(readFile(destination / "readme.txt"), "hello");
     EXPECT_TRUE(std::filesystem::exists(dir / "things-a.zip")); // the archive stays
@@ -80,7 +83,7 @@ TEST(ExtractArchive, ReplacesSameNamesAndKeepsOtherFiles) {
     writeFile(dir / "data/old.txt", "keep me");
     writeFile(dir / "data/same.txt", "old content that is longer");
     makeZip(dir / "data-base.zip", {{"same.txt", "new"}});
-    ASSERT_TRUE(extractArchive(dir / "data-base.zip", dir / "data"));
+    ASSERT_TRUE(extractArchive(dir / "data-base.zip", dir / "data", {}));
     EXPECT_EQ(readFile(dir / "data/same.txt"), "new");
     EXPECT_EQ(readFile(dir / "data/old.txt"), "keep me");
 }
@@ -89,7 +92,7 @@ TEST(ExtractArchive, RefusesEntriesOutsideTheDestination) {
     for (const std::string evil : {"../evil.txt", "a/../../evil.txt", "/tmp/kelvard-evil.txt"}) {
         TempDir dir;
         makeZip(dir / "sounds-x.zip", {{evil, "pwned"}});
-        EXPECT_FALSE(extractArchive(dir / "sounds-x.zip", dir / "client/dest")) << evil;
+        EXPECT_FALSE(extractArchive(dir / "sounds-x.zip", dir / "client/dest", {})) << evil;
         EXPECT_FALSE(std::filesystem::exists(dir / "client/evil.txt")) << evil;
         EXPECT_FALSE(std::filesystem::exists(dir / "evil.txt")) << evil;
         EXPECT_FALSE(std::filesystem::exists("/tmp/kelvard-evil.txt")) << evil;
@@ -99,15 +102,36 @@ TEST(ExtractArchive, RefusesEntriesOutsideTheDestination) {
 TEST(ExtractArchive, CorruptOrMissingArchiveFails) {
     TempDir dir;
     writeFile(dir / "bad.zip", "PK\x03\x04 this is not really a zip archive");
-    EXPECT_FALSE(extractArchive(dir / "bad.zip", dir / "out"));
-    EXPECT_FALSE(extractArchive(dir / "missing.zip", dir / "out2"));
+    EXPECT_FALSE(extractArchive(dir / "bad.zip", dir / "out", {}));
+    EXPECT_FALSE(extractArchive(dir / "missing.zip", dir / "out2", {}));
 }
 
 TEST(ExtractArchive, EmptyArchiveSucceeds) {
     TempDir dir;
     makeZip(dir / "things-e.zip", {});
-    EXPECT_TRUE(extractArchive(dir / "things-e.zip", dir / "out"));
+    EXPECT_TRUE(extractArchive(dir / "things-e.zip", dir / "out", {}));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "out"));
+}
+
+// The window goes on answering while an archive is unpacked: between entries in-process, and
+// while tar.exe runs (slowed down here by its test switch).
+TEST(ExtractArchive, UnpackingKeepsTheCallerResponsive) {
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 20; ++i)
+        entries.emplace_back("f" + std::to_string(i) + ".txt", std::string(100, 'a'));
+    makeZip(dir / "things-many.zip", entries);
+#ifdef _WIN32
+    _putenv("KELVARD_TEST_TAR_DELAY_MS=400");
+#endif
+    int calls = 0;
+    const bool unpacked = extractArchive(dir / "things-many.zip", dir / "out", [&] { ++calls; });
+#ifdef _WIN32
+    _putenv("KELVARD_TEST_TAR_DELAY_MS=");
+#endif
+    EXPECT_TRUE(unpacked);
+    EXPECT_EQ(readFile(dir / "out/f19.txt"), std::string(100, 'a'));
+    EXPECT_GE(calls, 5);
 }
 
 } // namespace

@@ -24,7 +24,7 @@ TEST(Crc32, KnownVectors) {
     };
     for (const auto& c : cases) {
         writeFile(dir / "f", c.bytes);
-        EXPECT_EQ(crc32Hex(dir / "f"), c.text) << c.bytes;
+        EXPECT_EQ(crc32Hex(dir / "f", {}), c.text) << c.bytes;
     }
 }
 
@@ -35,14 +35,29 @@ TEST(Crc32, BlockBoundariesGiveTheSameValueAsOnePiece) {
         for (std::size_t i = 0; i < size; ++i)
             bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
         writeFile(dir / "f", bytes);
-        EXPECT_EQ(crc32OfFile(dir / "f"), referenceCrc(bytes)) << size;
+        EXPECT_EQ(crc32OfFile(dir / "f", {}), referenceCrc(bytes)) << size;
     }
 }
 
 TEST(Crc32, UnopenableFileIsZero) {
     TempDir dir;
-    EXPECT_EQ(crc32OfFile(dir / "missing"), 0u);
-    EXPECT_EQ(crc32Hex(dir / "missing"), "0");
+    EXPECT_EQ(crc32OfFile(dir / "missing", {}), 0u);
+    EXPECT_EQ(crc32Hex(dir / "missing", {}), "0");
+}
+
+// A large file lets the window's events through while it is hashed, and still hashes whole.
+TEST(Crc32, LargeFileKeepsTheCallerResponsive) {
+    TempDir dir;
+    std::string bytes(4 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+    writeFile(dir / "f", bytes);
+    int calls = 0;
+    EXPECT_EQ(crc32OfFile(dir / "f", [&] { ++calls; }), referenceCrc(bytes));
+    EXPECT_GE(calls, 4); // at least once a mebibyte
+    calls = 0;
+    EXPECT_TRUE(localMatches(dir / "f", checksumText(referenceCrc(bytes)), [&] { ++calls; }));
+    EXPECT_GE(calls, 4);
 }
 
 TEST(ChecksumText, NoLeadingZerosLowerCase) {
@@ -73,12 +88,12 @@ TEST(LocalMatches, ReadsOnlyRegularFiles) {
     writeFile(dir / "abc", "abc");
     writeFile(dir / "empty", "");
     std::filesystem::create_directories(dir / "sub");
-    EXPECT_TRUE(localMatches(dir / "abc", "352441C2"));
-    EXPECT_FALSE(localMatches(dir / "abc", "0352441c2"));
-    EXPECT_FALSE(localMatches(dir / "abc", ""));
-    EXPECT_TRUE(localMatches(dir / "empty", " 0\r\n"));
-    EXPECT_FALSE(localMatches(dir / "sub", "0"));     // a directory is not read
-    EXPECT_FALSE(localMatches(dir / "missing", "0")); // would hash as 0 if it were read
+    EXPECT_TRUE(localMatches(dir / "abc", "352441C2", {}));
+    EXPECT_FALSE(localMatches(dir / "abc", "0352441c2", {}));
+    EXPECT_FALSE(localMatches(dir / "abc", "", {}));
+    EXPECT_TRUE(localMatches(dir / "empty", " 0\r\n", {}));
+    EXPECT_FALSE(localMatches(dir / "sub", "0", {}));     // a directory is not read
+    EXPECT_FALSE(localMatches(dir / "missing", "0", {})); // would hash as 0 if it were read
 }
 
 } // namespace

@@ -9,6 +9,9 @@
  * 1 on a refused or damaged entry, a corrupt archive or an unusable destination; 2 on a
  * command line of another shape.
  *
+ * For tests of a long unpacking: when KELVARD_TEST_TAR_DELAY_MS names a number of
+ * milliseconds, the stand-in sleeps that long before it unpacks.
+ *
  * Build: x86_64-w64-mingw32-gcc -O2 -municode -o tar.exe tar_standin.c -l:libz.a
  */
 #include <stdint.h>
@@ -211,6 +214,9 @@ static int extractAll(const Bytes* zip, const wchar_t* destination) {
 }
 
 int wmain(int argc, wchar_t** argv) {
+    const wchar_t* delay = _wgetenv(L"KELVARD_TEST_TAR_DELAY_MS");
+    if (delay)
+        Sleep((DWORD)wcstoul(delay, NULL, 10));
     if (argc != 5 || wcscmp(argv[1], L"-xf") != 0 || wcscmp(argv[3], L"-C") != 0) {
         fwprintf(stderr, L"usage: tar.exe -xf <archive> -C <destination>\n");
         return 2;
