@@ -1,9 +1,11 @@
 #include "local/checksum.h"
 
 #include "common/text.h"
+#include "local/crc32_kernels.h"
 
 #include <array>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 
 namespace kelvard {
@@ -47,9 +49,77 @@ constexpr std::uint32_t loadLittleEndian(const unsigned char* p) {
 
 constexpr std::size_t kBlockSize = 65536;
 
+using Crc32Function = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
+
+Crc32Function kernelFunction(Crc32Kernel kernel) {
+    switch (kernel) {
+#if KELVARD_CRC32_X86
+    case Crc32Kernel::pclmul:
+        return crc32UpdatePclmul;
+    case Crc32Kernel::vpclmul:
+        return crc32UpdateVpclmul;
+#endif
+    default:
+        return crc32UpdateTable;
+    }
+}
+
+bool kernelRuns(Crc32Kernel kernel, const Crc32CpuFeatures& features) {
+    switch (kernel) {
+    case Crc32Kernel::table:
+        return true;
+    case Crc32Kernel::pclmul:
+        return features.pclmulqdq;
+    case Crc32Kernel::vpclmul:
+        // Its last 128-bit steps use PCLMULQDQ too.
+        return features.pclmulqdq && features.vpclmulqdq && features.avx512f && features.avx512vl &&
+               features.osAvx512State;
+    }
+    return false;
+}
+
+const Crc32CpuFeatures& cpuFeatures() {
+    static const Crc32CpuFeatures features = detectCrc32CpuFeatures();
+    return features;
+}
+
 } // namespace
 
+Crc32Kernel chooseCrc32Kernel(const Crc32CpuFeatures& features) {
+    for (Crc32Kernel kernel : {Crc32Kernel::vpclmul, Crc32Kernel::pclmul}) {
+        if (kernelRuns(kernel, features))
+            return kernel;
+    }
+    return Crc32Kernel::table;
+}
+
+#if !KELVARD_CRC32_X86
+Crc32CpuFeatures detectCrc32CpuFeatures() {
+    return {};
+}
+#endif
+
+bool crc32KernelSupported(Crc32Kernel kernel) {
+    return kernelRuns(kernel, cpuFeatures());
+}
+
+Crc32Kernel crc32DispatchedKernel() {
+    return chooseCrc32Kernel(cpuFeatures());
+}
+
+std::uint32_t crc32UpdateWith(Crc32Kernel kernel, std::uint32_t crc, const unsigned char* data,
+                              std::size_t size) {
+    return kernelFunction(kernel)(crc, data, size);
+}
+
 std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+    // Chosen on the first call rather than at static initialisation, which another translation
+    // unit's initialiser could precede.
+    static const Crc32Function kernel = kernelFunction(crc32DispatchedKernel());
+    return kernel(crc, data, size);
+}
+
+std::uint32_t crc32UpdateTable(std::uint32_t crc, const unsigned char* data, std::size_t size) {
     for (; size >= kSlices; data += kSlices, size -= kSlices) {
         // The register folds into the first four bytes; each byte then looks up its slice by
         // how many bytes follow it in the group.

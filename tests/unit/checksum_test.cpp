@@ -1,14 +1,22 @@
 #include "local/checksum.h"
+#include "local/crc32_kernels.h"
 
 #include "reference_crc.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
 namespace kelvard {
 namespace {
 
 using test::referenceCrc;
+using test::referenceCrcUpdate;
 using test::TempDir;
 using test::writeFile;
 
@@ -58,6 +66,203 @@ TEST(Crc32, LargeFileKeepsTheCallerResponsive) {
     calls = 0;
     EXPECT_TRUE(localMatches(dir / "f", checksumText(referenceCrc(bytes)), [&] { ++calls; }));
     EXPECT_GE(calls, 4);
+}
+
+// Bytes without short-period patterns, so that a misplaced block or lane changes the result.
+std::vector<unsigned char> sampleBytes(std::size_t size, std::uint32_t seed = 2463534242u) {
+    std::vector<unsigned char> bytes(size);
+    std::uint32_t x = seed;
+    for (auto& b : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<unsigned char>(x >> 7);
+    }
+    return bytes;
+}
+
+std::string kernelName(Crc32Kernel kernel) {
+    switch (kernel) {
+    case Crc32Kernel::table:
+        return "table";
+    case Crc32Kernel::pclmul:
+        return "pclmul";
+    case Crc32Kernel::vpclmul:
+        return "vpclmul";
+    }
+    return "unknown";
+}
+
+class Crc32Kernels : public testing::TestWithParam<Crc32Kernel> {
+  protected:
+    void SetUp() override {
+        if (!crc32KernelSupported(GetParam()))
+            GTEST_SKIP() << "this CPU or OS cannot run the " << kernelName(GetParam())
+                         << " kernel (cpuid/xgetbv), so it is not tested here";
+    }
+
+    std::uint32_t update(std::uint32_t crc, const unsigned char* data, std::size_t size) const {
+        return crc32UpdateWith(GetParam(), crc, data, size);
+    }
+
+    // Copies `bytes` `offset` bytes past a 64-byte boundary and hashes it there, so the kernel
+    // sees every start alignment with the same content.
+    std::uint32_t crcAt(const std::vector<unsigned char>& bytes, std::size_t offset,
+                        std::uint32_t crc = 0xFFFFFFFFu) {
+        buffer_.assign(bytes.size() + 128, 0);
+        auto* base = buffer_.data();
+        base += (64 - reinterpret_cast<std::uintptr_t>(base) % 64) % 64 + offset;
+        std::copy(bytes.begin(), bytes.end(), base);
+        return update(crc, base, bytes.size());
+    }
+
+  private:
+    std::vector<unsigned char> buffer_;
+};
+
+TEST_P(Crc32Kernels, CheckValues) {
+    const struct {
+        std::string bytes;
+        std::uint32_t crc;
+    } cases[] = {
+        {"", 0},
+        {"abc", 0x352441C2u},
+        {"123456789", 0xCBF43926u},
+        {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+    };
+    for (const auto& c : cases) {
+        const auto* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        EXPECT_EQ(update(0xFFFFFFFFu, data, c.bytes.size()) ^ 0xFFFFFFFFu, c.crc) << c.bytes;
+    }
+}
+
+TEST_P(Crc32Kernels, ShortLengthsAtEveryMisalignment) {
+    // Up to 600 bytes: every path, with every tail length, through the first rounds of the
+    // widest loop (256 bytes a round, entered from 512 bytes on).
+    const auto all = sampleBytes(600);
+    for (std::size_t size = 0; size <= all.size(); ++size) {
+        const std::vector<unsigned char> bytes(all.begin(), all.begin() + size);
+        const std::uint32_t expected = referenceCrcUpdate(0xFFFFFFFFu, bytes.data(), size);
+        for (std::size_t offset = 0; offset < 64; ++offset)
+            ASSERT_EQ(crcAt(bytes, offset), expected) << "size " << size << " offset " << offset;
+    }
+}
+
+TEST_P(Crc32Kernels, LargeLengthsAtSeveralMisalignments) {
+    for (std::size_t size :
+         {std::size_t{65536}, std::size_t{65536 * 3 + 17}, std::size_t{(1 << 20) + 5}}) {
+        const auto bytes = sampleBytes(size, static_cast<std::uint32_t>(size));
+        const std::uint32_t expected = referenceCrcUpdate(0xFFFFFFFFu, bytes.data(), size);
+        for (std::size_t offset : {0, 1, 3, 8, 15, 16, 31, 32, 47, 63})
+            EXPECT_EQ(crcAt(bytes, offset), expected) << "size " << size << " offset " << offset;
+    }
+}
+
+TEST_P(Crc32Kernels, AnyInitialRegister) {
+    const auto bytes = sampleBytes(1000);
+    for (std::uint32_t initial :
+         {0x00000000u, 0x00000001u, 0x80000000u, 0x12345678u, 0xCBF43926u}) {
+        for (std::size_t size : {3u, 16u, 63u, 64u, 255u, 256u, 1000u}) {
+            EXPECT_EQ(crcAt({bytes.begin(), bytes.begin() + size}, 5, initial),
+                      referenceCrcUpdate(initial, bytes.data(), size))
+                << std::hex << "initial " << initial << std::dec << " size " << size;
+        }
+    }
+}
+
+TEST_P(Crc32Kernels, ContinuesAcrossCallsSplitAtOddPoints) {
+    const auto bytes = sampleBytes(70001);
+    const std::uint32_t whole = referenceCrcUpdate(0xFFFFFFFFu, bytes.data(), bytes.size());
+    const std::vector<std::vector<std::size_t>> splits = {
+        {1, 2, 3, 17, 33, 63, 65, 127, 129, 255, 257, 4097},
+        {15, 16, 64, 192, 256, 320, 1000, 65536},
+        {0, 0, 70001},
+        {4, 8000, 7, 30001, 11},
+    };
+    for (const auto& pieces : splits) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        std::size_t at = 0;
+        for (std::size_t piece : pieces) {
+            const std::size_t size = std::min(piece, bytes.size() - at);
+            crc = update(crc, bytes.data() + at, size);
+            at += size;
+        }
+        crc = update(crc, bytes.data() + at, bytes.size() - at); // whatever the pieces left
+        EXPECT_EQ(crc, whole) << "split starting with " << pieces.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crc32, Crc32Kernels,
+                         testing::Values(Crc32Kernel::table, Crc32Kernel::pclmul,
+                                           Crc32Kernel::vpclmul),
+                         [](const auto& param) { return kernelName(param.param); });
+
+TEST(Crc32Dispatch, ChoosesTheFastestKernelTheFeaturesAllow) {
+    const auto features = [](bool pclmul, bool vpclmul, bool f, bool vl, bool os) {
+        Crc32CpuFeatures result;
+        result.pclmulqdq = pclmul;
+        result.vpclmulqdq = vpclmul;
+        result.avx512f = f;
+        result.avx512vl = vl;
+        result.osAvx512State = os;
+        return result;
+    };
+    const struct {
+        Crc32CpuFeatures features;
+        Crc32Kernel kernel;
+    } cases[] = {
+        {features(false, false, false, false, false), Crc32Kernel::table},
+        {features(true, false, false, false, false), Crc32Kernel::pclmul},
+        {features(true, true, true, true, true), Crc32Kernel::vpclmul},
+        // AVX-512 listed by cpuid but its registers not saved by the OS: unusable.
+        {features(true, true, true, true, false), Crc32Kernel::pclmul},
+        {features(true, false, true, true, true), Crc32Kernel::pclmul}, // no VPCLMULQDQ
+        {features(true, true, false, true, true), Crc32Kernel::pclmul}, // no AVX-512F
+        {features(true, true, true, false, true), Crc32Kernel::pclmul}, // no AVX-512VL
+        {features(false, true, true, true, true), Crc32Kernel::table},  // no PCLMULQDQ
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chooseCrc32Kernel(c.features), c.kernel)
+            << c.features.pclmulqdq << c.features.vpclmulqdq << c.features.avx512f
+            << c.features.avx512vl << c.features.osAvx512State;
+    }
+}
+
+TEST(Crc32Dispatch, UsesASupportedKernelThatAgreesWithTheTable) {
+    const Crc32Kernel chosen = crc32DispatchedKernel();
+    EXPECT_TRUE(crc32KernelSupported(chosen)) << kernelName(chosen);
+    std::cout << "crc32Update uses the " << kernelName(chosen) << " kernel\n";
+    const auto bytes = sampleBytes(100003);
+    EXPECT_EQ(crc32Update(0x5A5A5A5Au, bytes.data(), bytes.size()),
+              crc32UpdateWith(Crc32Kernel::table, 0x5A5A5A5Au, bytes.data(), bytes.size()));
+}
+
+// Not a test but a measurement, run on request only (the Windows build under Wine has no
+// benchmark library): --gtest_also_run_disabled_tests --gtest_filter='*Crc32Throughput*'.
+// Alternates the table loop and crc32Update over one 16 MiB buffer and prints the medians.
+TEST(Crc32Throughput, DISABLED_TableAgainstDispatch) {
+    const auto bytes = sampleBytes(std::size_t{16} << 20);
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [&](auto&& run, std::uint32_t& crc) {
+        const auto start = Clock::now();
+        for (int i = 0; i < 4; ++i)
+            crc = run(crc, bytes.data(), bytes.size());
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::vector<double> table, dispatch;
+    for (int round = 0; round < 9; ++round) {
+        std::uint32_t tableCrc = 0xFFFFFFFFu, dispatchCrc = 0xFFFFFFFFu;
+        table.push_back(seconds(crc32UpdateTable, tableCrc));
+        dispatch.push_back(seconds(crc32Update, dispatchCrc));
+        ASSERT_EQ(dispatchCrc, tableCrc) << "round " << round;
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double gigabytes = 4.0 * static_cast<double>(bytes.size()) / 1e9;
+    const double tableRate = gigabytes / median(table), dispatchRate = gigabytes / median(dispatch);
+    std::cout << "table loop " << tableRate << " GB/s, crc32Update ("
+              << kernelName(crc32DispatchedKernel()) << ") " << dispatchRate << " GB/s, ratio "
+              << dispatchRate / tableRate << "\n";
 }
 
 TEST(ChecksumText, NoLeadingZerosLowerCase) {
