@@ -6,7 +6,9 @@ packages=(
     # the Linux build
     g++ cmake ninja-build pkg-config git clang-format
     libcurl4-openssl-dev libarchive-dev libgtk-3-dev
-    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    libgtest-dev libgmock-dev googletest
+    # benchmarks
+    libbenchmark-dev libdeflate-dev
     # the Windows build and its resources
     g++-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev
     # tests and the demo: file store, displays, screenshots, Windows programs

@@ -192,7 +192,7 @@ TEST_P(Crc32Kernels, ContinuesAcrossCallsSplitAtOddPoints) {
 
 INSTANTIATE_TEST_SUITE_P(Crc32, Crc32Kernels,
                          testing::Values(Crc32Kernel::table, Crc32Kernel::pclmul,
-                                           Crc32Kernel::vpclmul),
+                                         Crc32Kernel::vpclmul),
                          [](const auto& param) { return kernelName(param.param); });
 
 TEST(Crc32Dispatch, ChoosesTheFastestKernelTheFeaturesAllow) {
