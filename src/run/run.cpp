@@ -41,6 +41,25 @@ bool upToDate(const std::filesystem::path& clientDirectory, const Catalog& catal
            installationReady(clientDirectory, catalog);
 }
 
+bool updateAndLaunch(const std::filesystem::path& clientDirectory) {
+    std::error_code ignored; // a directory that cannot be made shows up later
+    std::filesystem::create_directories(clientDirectory, ignored);
+
+    Catalog catalog;
+    if (!fetchCatalog(catalog))
+        return false;
+    const UpdaterState stored = readUpdaterState(clientDirectory);
+    if (!upToDate(clientDirectory, catalog, stored)) {
+        if (!synchronise(clientDirectory, catalog, stored))
+            return false;
+    } else {
+        setStatus(u"Up to date");
+        setDetail(u"Launching the game client");
+        setProgress(100);
+    }
+    return launchGame(clientDirectory);
+}
+
 } // namespace
 
 bool installationReady(const std::filesystem::path& clientDirectory, const Catalog& catalog) {
@@ -78,22 +97,11 @@ bool runUpdate() {
 }
 
 bool runUpdate(const std::filesystem::path& clientDirectory) {
-    std::error_code ignored; // a directory that cannot be made shows up later
-    std::filesystem::create_directories(clientDirectory, ignored);
-
-    Catalog catalog;
-    if (!fetchCatalog(catalog))
-        return false;
-    const UpdaterState stored = readUpdaterState(clientDirectory);
-    if (!upToDate(clientDirectory, catalog, stored)) {
-        if (!synchronise(clientDirectory, catalog, stored))
-            return false;
-    } else {
-        setStatus(u"Up to date");
-        setDetail(u"Launching the game client");
-        setProgress(100);
-    }
-    return launchGame(clientDirectory);
+    const bool started = updateAndLaunch(clientDirectory);
+    // What follows (the failure box, or the end of the process) keeps the thread from the
+    // window: the last state must be on screen first.
+    showStatusNow();
+    return started;
 }
 
 } // namespace kelvard

@@ -9,35 +9,76 @@ std::u16string g_detailText;
 std::int32_t g_percent = 0;
 const StatusWindow* g_window = nullptr;
 
-void setStatusWindow(const StatusWindow* window) {
-    g_window = window;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When the window is next due, and whether the model changed since it was last painted.
+struct Pacing {
+    StatusClock clock = nullptr;
+    Clock::time_point nextFrame = Clock::time_point::min();
+    bool changed = false;
+};
+
+Pacing g_pacing;
+
+Clock::time_point now() {
+    return g_pacing.clock ? g_pacing.clock() : Clock::now();
 }
 
-void setStatus(const std::u16string& text) {
-    g_statusText = text;
-    redraw();
+void serve(Clock::time_point at) {
+    g_pacing.nextFrame = at + kStatusFrame;
+    g_window->drain(); // first: a close ends the process before anything is painted
+    if (g_pacing.changed) {
+        g_pacing.changed = false;
+        g_window->paint();
+    }
 }
 
-void setDetail(const std::u16string& text) {
-    g_detailText = text;
-    redraw();
-}
-
-void setProgress(std::int32_t percent) {
-    g_percent = std::max(0, std::min(100, percent));
-    redraw();
-}
-
-void redraw() {
-    if (!g_window)
-        return;
-    g_window->invalidate();
+template <typename T> void store(T& field, const T& value) {
+    if (field != value) {
+        field = value;
+        g_pacing.changed = true;
+    }
     pumpMessages();
 }
 
+} // namespace
+
+void setStatusWindow(const StatusWindow* window) {
+    g_window = window;
+    g_pacing.nextFrame = Clock::time_point::min();
+    g_pacing.changed = false;
+}
+
+void setStatusClock(StatusClock clock) {
+    g_pacing.clock = clock;
+    g_pacing.nextFrame = Clock::time_point::min();
+}
+
+void setStatus(const std::u16string& text) {
+    store(g_statusText, text);
+}
+
+void setDetail(const std::u16string& text) {
+    store(g_detailText, text);
+}
+
+void setProgress(std::int32_t percent) {
+    store(g_percent, std::max(0, std::min(100, percent)));
+}
+
 void pumpMessages() {
+    if (!g_window)
+        return;
+    const Clock::time_point at = now();
+    if (at >= g_pacing.nextFrame)
+        serve(at);
+}
+
+void showStatusNow() {
     if (g_window)
-        g_window->pump();
+        serve(now());
 }
 
 void onHttpProgress(const ProgressShare& share, std::uint64_t received, std::uint64_t total) {

@@ -1,43 +1,60 @@
 // The status model: what the launcher window shows, and the run's way of staying responsive.
 //
-// There is one thread. Every setter stores its value, asks the window to repaint and drains
-// the window's pending events, so the window shows the new state before the setter returns.
+// There is one thread, and the window is kept at the display's pace rather than the run's. A
+// setter stores its value; then, as at every KeepResponsive point of the run's long loops,
+// the model looks at the clock: once a frame has passed since the window was last served, the
+// window's pending events are drained (a close ends the process there) and a changed model is
+// painted. Otherwise the point costs one clock reading. So the window answers within a frame,
+// shows the latest model within a frame, and is painted at most once a frame however fast
+// the run changes it. Before the thread can block for longer than a frame, showStatusNow
+// brings the picture up to date at once.
 #pragma once
 
 #include "common/callbacks.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace kelvard {
 
-// The window as the status model sees it: a repaint request and a drain of pending events.
-// A platform window (or a test's recording window) installs one with setStatusWindow.
+// The window as the status model sees it. A platform window, the null window of headless runs
+// or a test's recording window installs one with setStatusWindow.
 struct StatusWindow {
-    // Marks the whole client area for repainting, without erasing it first.
-    void (*invalidate)();
-    // Delivers every pending event of the thread, repaints included. Ends the process with
-    // exit code 0 when it meets the request to quit (the user closed the window).
-    void (*pump)();
+    // Delivers every pending event of the thread. Ends the process with exit code 0 when it
+    // meets the request to quit (the user closed the window).
+    void (*drain)();
+    // Paints the whole client area from the model now.
+    void (*paint)();
 };
+
+using StatusClock = std::chrono::steady_clock::time_point (*)();
+
+// How long the window may go unserved: about one frame of a 60 Hz display.
+inline constexpr std::chrono::milliseconds kStatusFrame{kResponsiveWaitMs};
 
 extern std::u16string g_statusText;  // the status line; "Starting…" at start
 extern std::u16string g_detailText;  // the detail line; empty means none
 extern std::int32_t g_percent;       // the bar and the percentage, always 0..100
 extern const StatusWindow* g_window; // null until a window exists
 
-// Installs the window that redraw and pumpMessages drive (null for none). The pointee must
-// outlive its use.
+// Installs the window that the model drives (null for none), which has painted the model
+// itself. The pointee must outlive its use. The next setter or pump serves it at once.
 void setStatusWindow(const StatusWindow* window);
+// Installs the clock that paces the window; null for the steady clock. For tests.
+void setStatusClock(StatusClock clock);
 
+// Each stores its value and is a pump point. A value equal to the one shown changes nothing.
 void setStatus(const std::u16string& text);
 void setDetail(const std::u16string& text);
 void setProgress(std::int32_t percent);
 
-// Asks for a repaint and drains the events; does nothing at all while there is no window.
-void redraw();
-// Drains pending events; may end the process. The run's KeepResponsive.
+// Once a frame has passed since the window was last served: drains its events and paints a
+// changed model. The run's KeepResponsive; may end the process. Does nothing without a window.
 void pumpMessages();
+// Drains the events and paints a changed model now, whether or not a frame has passed: for
+// the moment before the thread blocks for longer than a frame. May end the process.
+void showStatusNow();
 
 // One file's share of the bar: where it begins and how wide it is, in percent.
 struct ProgressShare {

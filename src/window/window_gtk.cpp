@@ -1,9 +1,13 @@
 // The launcher window on GTK 3, painted with cairo and pango from the status model.
 //
-// The run owns the one thread. The status model's setters call invalidate() and pump(): the
-// pump delivers pending events and then paints the changed model at once, so the picture
-// matches the model before the setter returns, without waiting for GTK's frame clock. Exposes
+// The run owns the one thread. The status model calls drain() and paint() at most once a
+// frame: drain() delivers pending events, paint() draws the model into the window at once,
+// without waiting for GTK's frame clock, which only ticks while GTK's own loop runs. Exposes
 // (the window uncovered, mapped) are painted by GTK's draw signal from the same model.
+//
+// A paint costs little: the parts that never change (bands, rules, icon, title, subtitle and
+// the bar's track) are drawn once into a backdrop surface, and each paint copies it and draws
+// the status, the bar's fill, the percentage and the detail over it.
 #include "window/window_gtk.h"
 
 #include "common/text.h"
@@ -36,7 +40,9 @@ struct Ui {
     GdkPixbuf* icon = nullptr;
     PangoFontDescription* titleFont = nullptr;
     PangoFontDescription* bodyFont = nullptr;
-    bool dirty = false;        // the model changed since the window was last painted
+    cairo_surface_t* backdrop = nullptr; // the fixed parts of the picture, made at first paint
+    int backdropWidth = 0;
+    int backdropHeight = 0;
     bool closed = false;       // the window was destroyed: the next drain ends the process
     bool mapped = false;       // the server has mapped the window, so drawing reaches the screen
     bool failureShown = false; // the failure box is up; the window may not be closed under it
@@ -122,9 +128,9 @@ void drawIcon(cairo_t* cr) {
     cairo_restore(cr);
 }
 
-// Paints every pixel of the w x h client area from the status model, in the window's fixed
-// order. GTK hands us an off-screen surface and copies it to the window in one go.
-void paintWindow(cairo_t* cr, int w, int h) {
+// The parts of the picture that no model changes, in the window's drawing order: everything
+// but the status line, the bar's fill, the percentage and the detail line.
+void paintFixedParts(cairo_t* cr, int w, int h) {
     fillRect(cr, backgroundRect(w, h), kBackground);
     fillRect(cr, headerRect(w), kPanel);
     fillRect(cr, goldRuleRect(w), kGold);
@@ -133,10 +139,33 @@ void paintWindow(cairo_t* cr, int w, int h) {
         drawIcon(cr);
     drawText(cr, titleRect(w), kGold, g_ui.titleFont, utf8(kWindowTitle), kTitleFormat);
     drawText(cr, subtitleRect(w), kMuted, g_ui.bodyFont, utf8(kSubtitle), kSubtitleFormat);
+    fillRect(cr, trackRect(w), kBarTrack); // the status line, drawn next, never reaches it
+}
+
+// The fixed parts as a surface like the one being painted (on the X server, with the same
+// text rendering), made on the first paint and again should the size change.
+cairo_surface_t* backdrop(cairo_t* cr, int w, int h) {
+    if (g_ui.backdrop && g_ui.backdropWidth == w && g_ui.backdropHeight == h)
+        return g_ui.backdrop;
+    if (g_ui.backdrop)
+        cairo_surface_destroy(g_ui.backdrop);
+    g_ui.backdrop = cairo_surface_create_similar(cairo_get_target(cr), CAIRO_CONTENT_COLOR, w, h);
+    g_ui.backdropWidth = w;
+    g_ui.backdropHeight = h;
+    cairo_t* backdropCr = cairo_create(g_ui.backdrop);
+    paintFixedParts(backdropCr, w, h);
+    cairo_destroy(backdropCr);
+    return g_ui.backdrop;
+}
+
+// Paints every pixel of the w x h client area from the status model, in the window's fixed
+// order. The caller draws off screen and copies the result to the window in one go.
+void paintWindow(cairo_t* cr, int w, int h) {
+    cairo_set_source_surface(cr, backdrop(cr, w, h), 0, 0);
+    cairo_paint(cr);
     drawText(cr, statusRect(w), kText, g_ui.bodyFont, utf8(g_statusText), kStatusFormat);
 
     const Rect track = trackRect(w);
-    fillRect(cr, track, kBarTrack);
     const Rect fill{track.left, track.top, track.left + barFill(g_percent, track.width()),
                     track.bottom};
     if (fill.right > fill.left)
@@ -189,17 +218,12 @@ GdkPixbuf* loadIcon(const char* resource, int size) {
 
 // ---- the window as the status model sees it ------------------------------------------------
 
-void invalidate() {
-    g_ui.dirty = true;
-}
-
 // Paints the model into the window now. A GTK repaint request would wait for the frame
 // clock's next tick, and a run that goes on hashing or unpacking right after a setter would
 // leave the old picture up meanwhile.
-void paintNow() {
-    if (!g_ui.dirty || !gtk_widget_get_mapped(g_ui.canvas))
+void paint() {
+    if (!gtk_widget_get_mapped(g_ui.canvas))
         return; // an unmapped window is painted by GTK when it is mapped
-    g_ui.dirty = false;
     GdkWindow* surface = gtk_widget_get_window(g_ui.window);
     int x = 0;
     int y = 0;
@@ -215,19 +239,18 @@ void paintNow() {
     paintWindow(cr, area.width, area.height);
     gdk_window_end_draw_frame(surface, context);
     cairo_region_destroy(region);
-}
-
-void pump() {
-    while (gtk_events_pending()) {
-        gtk_main_iteration_do(FALSE);
-        endIfClosed();
-    }
-    paintNow();
     // Hand the drawing to the server, so that it is on screen when the caller carries on.
     gdk_display_flush(gdk_display_get_default());
 }
 
-constexpr StatusWindow kGtkStatusWindow{invalidate, pump};
+void drain() {
+    while (gtk_events_pending()) {
+        gtk_main_iteration_do(FALSE);
+        endIfClosed();
+    }
+}
+
+constexpr StatusWindow kGtkStatusWindow{drain, paint};
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer) {
     // Under the failure box the run is over; like an owner window disabled by its message box,
@@ -260,8 +283,8 @@ void paintFirstTime() {
     }
     if (!expired)
         g_source_remove(timer);
-    invalidate();
-    pump();
+    drain();
+    paint();
 }
 
 void keepDevicePixels() {

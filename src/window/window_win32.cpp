@@ -1,5 +1,10 @@
-// The launcher window with Win32 and GDI: created once, repainted from the status model
-// whenever the run changes it, composed off screen and copied in one blit.
+// The launcher window with Win32 and GDI: created once, repainted from the status model at
+// most once a frame (the model decides when), composed off screen and copied in one blit.
+//
+// A paint costs little: the back buffer, the brushes and the fonts are made once, and the
+// parts that never change (bands, rules, icon, title, subtitle, the bar's track) are drawn
+// once into a backdrop that each paint copies before drawing the status, the bar's fill, the
+// percentage and the detail over it.
 #include "window/window_win32.h"
 
 #include "common/wide_win32.h"
@@ -25,6 +30,12 @@ struct Ui {
     HICON icon = nullptr;      // the 48 px image of icon group 101, or null
     HFONT titleFont = nullptr; // "Segoe UI", 26 px cell, weight 600
     HFONT bodyFont = nullptr;  // "Segoe UI", 16 px cell, weight 400
+    HBRUSH gold = nullptr;     // the gold rule and the bar's fill
+    // Off-screen pictures of the client area's size: the fixed parts, and the one composed.
+    int width = 0;
+    int height = 0;
+    HDC backdrop = nullptr;
+    HDC buffer = nullptr;
 };
 
 Ui g_ui;
@@ -82,6 +93,50 @@ int centred(LONG start, LONG end, int extent) {
     return static_cast<int>(start) + std::max(0, (static_cast<int>(end - start) - extent) / 2);
 }
 
+// A memory DC holding a bitmap like the window's; it keeps its bitmap until the process ends.
+HDC offscreen(HDC like, int w, int h) {
+    HDC dc = CreateCompatibleDC(like);
+    SelectObject(dc, CreateCompatibleBitmap(like, w, h));
+    return dc;
+}
+
+// The parts of the picture that no model changes, in the window's drawing order.
+void paintFixedParts(HDC dc, int w, int h) {
+    fillColour(dc, backgroundRect(w, h), kBackground);
+    fillColour(dc, headerRect(w), kPanel);
+    fill(dc, goldRuleRect(w), g_ui.gold);
+    fillColour(dc, darkRuleRect(w), kGoldDark);
+    if (g_ui.icon)
+        DrawIconEx(dc, kIconX, kIconY, g_ui.icon, kIconSize, kIconSize, 0, nullptr, DI_NORMAL);
+    SetBkMode(dc, TRANSPARENT);
+    SelectObject(dc, g_ui.titleFont);
+    SetTextColor(dc, colour(kGold));
+    drawText(dc, wide(kWindowTitle), titleRect(w), kTitleFormat);
+    SelectObject(dc, g_ui.bodyFont);
+    SetTextColor(dc, colour(kMuted));
+    drawText(dc, wide(kSubtitle), subtitleRect(w), kSubtitleFormat);
+    fillColour(dc, trackRect(w), kBarTrack); // the status line, drawn later, never reaches it
+}
+
+// Makes the off-screen pictures for the client area's size (again, should it change).
+void prepareBuffers(HDC surface, int w, int h) {
+    if (g_ui.buffer && g_ui.width == w && g_ui.height == h)
+        return;
+    for (HDC dc : {g_ui.backdrop, g_ui.buffer}) {
+        if (dc) {
+            DeleteObject(GetCurrentObject(dc, OBJ_BITMAP));
+            DeleteDC(dc);
+        }
+    }
+    g_ui.width = w;
+    g_ui.height = h;
+    g_ui.backdrop = offscreen(surface, w, h);
+    g_ui.buffer = offscreen(surface, w, h);
+    paintFixedParts(g_ui.backdrop, w, h);
+    SetBkMode(g_ui.buffer, TRANSPARENT);
+    SelectObject(g_ui.buffer, g_ui.bodyFont);
+}
+
 void paintWindow(HWND window) {
     PAINTSTRUCT paint;
     HDC surface = BeginPaint(window, &paint);
@@ -89,48 +144,23 @@ void paintWindow(HWND window) {
     GetClientRect(window, &client);
     const int w = static_cast<int>(client.right);
     const int h = static_cast<int>(client.bottom);
-    const std::wstring percentText = std::to_wstring(g_percent) + L"%";
+    prepareBuffers(surface, w, h);
+    HDC buffer = g_ui.buffer;
 
-    HDC buffer = CreateCompatibleDC(surface);
-    HBITMAP bitmap = CreateCompatibleBitmap(surface, w, h);
-    HGDIOBJ previousBitmap = SelectObject(buffer, bitmap);
-
-    fillColour(buffer, backgroundRect(w, h), kBackground);
-    fillColour(buffer, headerRect(w), kPanel);
-    // The gold brush serves the rule now and the bar fill later.
-    HBRUSH gold = CreateSolidBrush(colour(kGold));
-    fill(buffer, goldRuleRect(w), gold);
-    fillColour(buffer, darkRuleRect(w), kGoldDark);
-    if (g_ui.icon)
-        DrawIconEx(buffer, kIconX, kIconY, g_ui.icon, kIconSize, kIconSize, 0, nullptr, DI_NORMAL);
-
-    SetBkMode(buffer, TRANSPARENT);
-    SelectObject(buffer, g_ui.titleFont);
-    SetTextColor(buffer, colour(kGold));
-    drawText(buffer, wide(kWindowTitle), titleRect(w), kTitleFormat);
-    SelectObject(buffer, g_ui.bodyFont);
-    SetTextColor(buffer, colour(kMuted));
-    drawText(buffer, wide(kSubtitle), subtitleRect(w), kSubtitleFormat);
+    BitBlt(buffer, 0, 0, w, h, g_ui.backdrop, 0, 0, SRCCOPY);
     SetTextColor(buffer, colour(kText));
     drawText(buffer, wide(g_statusText), statusRect(w), kStatusFormat);
-
     const Rect track = trackRect(w);
-    fillColour(buffer, track, kBarTrack);
     Rect bar = track;
     bar.right = track.left + barFill(g_percent, track.width());
     if (bar.right > bar.left)
-        fill(buffer, bar, gold);
-    DeleteObject(gold);
-
+        fill(buffer, bar, g_ui.gold);
     SetTextColor(buffer, colour(kMuted));
-    drawText(buffer, percentText, percentRect(w), kPercentFormat);
+    drawText(buffer, std::to_wstring(g_percent) + L"%", percentRect(w), kPercentFormat);
     if (!g_detailText.empty())
         drawText(buffer, wide(g_detailText), detailRect(w), kDetailFormat);
 
     BitBlt(surface, 0, 0, w, h, buffer, 0, 0, SRCCOPY);
-    SelectObject(buffer, previousBitmap);
-    DeleteObject(bitmap);
-    DeleteDC(buffer);
     EndPaint(window, &paint);
 }
 
@@ -150,11 +180,12 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     }
 }
 
-void invalidateWindow() {
-    InvalidateRect(g_ui.window, nullptr, FALSE);
+// Paints the model now: the repaint request is answered before the call returns.
+void paintNow() {
+    RedrawWindow(g_ui.window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
 }
 
-void pumpWindowMessages() {
+void drainMessages() {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
         // The user closed the window: the launcher ends here, wherever the run stands.
@@ -165,7 +196,7 @@ void pumpWindowMessages() {
     }
 }
 
-const StatusWindow kStatusWindow = {invalidateWindow, pumpWindowMessages};
+const StatusWindow kStatusWindow = {drainMessages, paintNow};
 
 } // namespace
 
@@ -182,6 +213,7 @@ bool createUi() {
 
     g_ui.titleFont = createFont(kTitleFontHeight, kTitleFontWeight);
     g_ui.bodyFont = createFont(kBodyFontHeight, kBodyFontWeight);
+    g_ui.gold = CreateSolidBrush(colour(kGold));
 
     const std::wstring className = wide(kWindowClass);
     WNDCLASSW windowClass = {};

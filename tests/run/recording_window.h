@@ -1,9 +1,12 @@
-// A stand-in window that records what a real one would paint: one screen each time the
-// events are drained after a repaint request.
+// A stand-in window that records every screen it paints, under a clock that advances a frame
+// at every reading: each change the run makes then lasts a frame and is painted, so the
+// recorded screens are exactly the run's sequence of states, as a player would see them on a
+// slow enough run.
 #pragma once
 
 #include "run/status.h"
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -31,20 +34,20 @@ inline std::ostream& operator<<(std::ostream& out, const Screen& screen) {
 }
 
 inline std::vector<Screen> g_screens;
-inline bool g_repaintPending = false;
+inline std::chrono::steady_clock::time_point g_recordingTime;
 
-inline void recordInvalidate() {
-    g_repaintPending = true;
-}
+inline void recordDrain() {}
 
-inline void recordPump() {
-    if (!g_repaintPending)
-        return;
-    g_repaintPending = false;
+inline void recordPaint() {
     g_screens.push_back({g_statusText, g_detailText, g_percent});
 }
 
-inline constexpr StatusWindow kRecordingWindow{&recordInvalidate, &recordPump};
+inline std::chrono::steady_clock::time_point aFrameAtEveryReading() {
+    g_recordingTime += kStatusFrame;
+    return g_recordingTime;
+}
+
+inline constexpr StatusWindow kRecordingWindow{&recordDrain, &recordPaint};
 
 // Puts the status model back to its state at start-up and installs the recording window.
 inline void installRecordingWindow() {
@@ -52,8 +55,13 @@ inline void installRecordingWindow() {
     g_detailText.clear();
     g_percent = 0;
     g_screens.clear();
-    g_repaintPending = false;
+    setStatusClock(&aFrameAtEveryReading);
     setStatusWindow(&kRecordingWindow);
+}
+
+inline void removeRecordingWindow() {
+    setStatusWindow(nullptr);
+    setStatusClock(nullptr);
 }
 
 } // namespace kelvard::test

@@ -27,7 +27,8 @@ const std::u16string kTalking = u"Talking to the Kelvard updater";
 const std::u16string kLaunching = u"Launching the game client";
 const std::u16string kStarting = u"Starting Kelvard\u2026";
 
-// The screens a run should produce, written as the setter calls that produce them.
+// The screens a run should produce, written as the setter calls that produce them. With the
+// recording window every state lasts a frame, so each one that differs from the last is seen.
 struct Expected {
     std::vector<Screen> screens;
     Screen now{u"Starting\u2026", u"", 0};
@@ -44,8 +45,11 @@ struct Expected {
         now.percent = value;
         return push();
     }
+    // A setter that leaves the picture as it is paints nothing new.
     Expected& push() {
-        screens.push_back(now);
+        static const Screen atStart{u"Starting\u2026", u"", 0};
+        if (now != (screens.empty() ? atStart : screens.back()))
+            screens.push_back(now);
         return *this;
     }
     // The catalog phase up to the updater's answer.
@@ -83,7 +87,7 @@ class UpdateTest : public testing::Test {
         installRecordingWindow();
         setenv(kUpdaterUrlVariable, server.url("/updater").c_str(), 1);
     }
-    void TearDown() override { setStatusWindow(nullptr); }
+    void TearDown() override { removeRecordingWindow(); }
 
     // Puts the files in the store and lists them in the updater's answer, in order.
     void publish(const std::vector<ReleaseFile>& files, const std::string& revision = "r1",
@@ -355,6 +359,19 @@ TEST_F(UpdateTest, FailedThirdOfFiveDownloadsKeepsTheRecordAndRemovesNothing) {
     EXPECT_EQ(readFile(client / kVerifiedFile), verifiedBefore);
     EXPECT_EQ(readFile(client / "init.lua"), "leftover");
     EXPECT_EQ(game, "");
+}
+
+// A run that goes faster than the display: however many states pass within a frame, the
+// picture is brought up to date before the run hands over to the failure box (or the game).
+TEST_F(UpdateTest, LastStateIsOnScreenWhenTheRunEndsWithinAFrame) {
+    installGame();
+    publish({{"f1.txt", "one", ""}, {"f2.txt", "two", ""}}, "r1",
+            R"({"/f2.txt": {"status": 404, "body": "not here"}})");
+    setStatusClock([] { return std::chrono::steady_clock::time_point{}; }); // time stands still
+    EXPECT_FALSE(run());
+    // The first change is painted at once; the last before the run returns.
+    EXPECT_EQ(g_screens, (std::vector<Screen>{{kChecking, u"", 0},
+                                              {u"Could not download f2.txt", u"f2.txt", 90}}));
 }
 
 TEST_F(UpdateTest, ChecksumMismatchKeepsTheOldFile) {

@@ -2,34 +2,54 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace kelvard {
 namespace {
 
-struct Counters {
-    int invalidated = 0;
-    int pumped = 0;
-    std::vector<std::int32_t> painted; // g_percent at each pump after an invalidate
-} counters;
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::steady_clock::time_point;
 
-const StatusWindow kCountingWindow = {
-    [] { ++counters.invalidated; },
+// A clock the test moves by hand, and a window that records when it was served.
+TimePoint g_now;
+
+TimePoint manualClock() {
+    return g_now;
+}
+
+struct Painted {
+    std::u16string status;
+    std::int32_t percent;
+    bool operator==(const Painted&) const = default;
+};
+
+struct Record {
+    std::vector<TimePoint> drains;
+    std::vector<Painted> paints;
+} g_record;
+
+const StatusWindow kRecordingWindow = {
+    [] { g_record.drains.push_back(g_now); },
     [] {
-        if (counters.invalidated > static_cast<int>(counters.painted.size()))
-            counters.painted.push_back(g_percent);
-        ++counters.pumped;
+        g_record.paints.push_back({g_statusText, g_percent});
     },
 };
 
 class StatusModel : public testing::Test {
   protected:
     void SetUp() override {
-        counters = {};
-        setStatusWindow(&kCountingWindow);
+        g_now = TimePoint{} + 1h;
+        g_record = {};
+        g_statusText = u"Starting\u2026";
         g_percent = 0;
+        setStatusClock(&manualClock);
+        setStatusWindow(&kRecordingWindow);
     }
-    void TearDown() override { setStatusWindow(nullptr); }
+    void TearDown() override {
+        setStatusWindow(nullptr);
+        setStatusClock(nullptr);
+    }
 };
 
 TEST(StatusModelStart, InitialValues) {
@@ -49,16 +69,85 @@ TEST_F(StatusModel, SetProgressClamps) {
     }
 }
 
-TEST_F(StatusModel, EverySetterRepaintsBeforeReturning) {
+// The first change after a quiet frame is on screen before its setter returns.
+TEST_F(StatusModel, ChangeAfterAQuietFrameIsPaintedAtOnce) {
     setStatus(u"Checking a");
-    setDetail(u"a");
+    EXPECT_EQ(g_record.paints, (std::vector<Painted>{{u"Checking a", 0}}));
+    EXPECT_EQ(g_record.drains.size(), 1u);
+    g_now += 20ms;
     setProgress(10);
-    setProgress(10); // also when the value did not change
-    EXPECT_EQ(g_statusText, u"Checking a");
-    EXPECT_EQ(g_detailText, u"a");
-    EXPECT_EQ(counters.invalidated, 4);
-    EXPECT_EQ(counters.pumped, 4);
-    EXPECT_EQ(counters.painted, (std::vector<std::int32_t>{0, 0, 10, 10}));
+    EXPECT_EQ(g_record.paints.back(), (Painted{u"Checking a", 10}));
+}
+
+// However many setters run within one frame, the window is painted once for them, with the
+// latest state, as soon as the frame has passed.
+TEST_F(StatusModel, ManySettersInOneFrameGiveOnePaintOfTheLatestState) {
+    setStatus(u"first");
+    for (int i = 1; i <= 1000; ++i) {
+        setStatus(u"entry " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
+        setProgress(i / 10);
+        pumpMessages();
+        g_now += 10us;
+    }
+    EXPECT_EQ(g_record.paints.size(), 1u); // "first", at once
+    g_now += 6ms;                          // 16 ms after the first paint
+    pumpMessages();
+    EXPECT_EQ(g_record.paints, (std::vector<Painted>{{u"first", 0}, {u"entry m", 100}}));
+    EXPECT_EQ(g_record.drains.size(), 2u);
+}
+
+// A state that stands for a frame while the run works on (hashing, receiving) is painted by
+// the run's pump points.
+TEST_F(StatusModel, StateHeldForAFrameIsPainted) {
+    setStatus(u"Checking a");
+    setStatus(u"Checking b"); // within the frame: not yet
+    for (int block = 0; block < 40; ++block) {
+        g_now += 1ms;
+        pumpMessages();
+    }
+    EXPECT_EQ(g_record.paints, (std::vector<Painted>{{u"Checking a", 0}, {u"Checking b", 0}}));
+}
+
+// The events are drained at least once a frame while the run calls in, so a close (which the
+// drain meets) ends the process within a frame; between frames only the clock is read.
+TEST_F(StatusModel, EventsAreDrainedOnceAFrame) {
+    const TimePoint start = g_now;
+    for (int i = 0; i < 2000; ++i) {
+        g_now += 50us;
+        setProgress(i % 100);
+    }
+    ASSERT_GE(g_record.drains.size(), 6u);
+    EXPECT_LE(g_record.drains.size(), 8u); // 100 ms
+    EXPECT_EQ(g_record.drains.front(), start + 50us);
+    for (std::size_t i = 1; i < g_record.drains.size(); ++i)
+        EXPECT_LE(g_record.drains[i] - g_record.drains[i - 1], kStatusFrame + 50us);
+}
+
+// Before the thread blocks, the picture is brought up to date whatever the frame.
+TEST_F(StatusModel, ShowNowPaintsThePendingChange) {
+    setStatus(u"Checking a");
+    setStatus(u"Could not download a");
+    showStatusNow();
+    EXPECT_EQ(g_record.paints.back(), (Painted{u"Could not download a", 0}));
+    const std::size_t paints = g_record.paints.size();
+    showStatusNow(); // nothing changed: drained, not painted
+    EXPECT_EQ(g_record.paints.size(), paints);
+    EXPECT_EQ(g_record.drains.size(), 3u);
+}
+
+TEST_F(StatusModel, UnchangedValuesPaintNothing) {
+    setStatus(u"same");
+    setProgress(10);
+    showStatusNow();
+    const std::vector<Painted> painted = g_record.paints;
+    EXPECT_EQ(painted.back(), (Painted{u"same", 10}));
+    g_now += 1s;
+    setStatus(u"same");
+    setProgress(10);
+    g_now += 1s;
+    pumpMessages();
+    EXPECT_EQ(g_record.paints, painted);
+    EXPECT_EQ(g_record.drains.size(), 4u); // still drained once a frame
 }
 
 TEST_F(StatusModel, WithoutAWindowSettersOnlyStore) {
@@ -66,8 +155,10 @@ TEST_F(StatusModel, WithoutAWindowSettersOnlyStore) {
     setStatus(u"x");
     setProgress(55);
     pumpMessages();
+    showStatusNow();
     EXPECT_EQ(g_percent, 55);
-    EXPECT_EQ(counters.invalidated + counters.pumped, 0);
+    EXPECT_TRUE(g_record.drains.empty());
+    EXPECT_TRUE(g_record.paints.empty());
 }
 
 TEST_F(StatusModel, HttpProgressMovesWithinTheShare) {
@@ -99,10 +190,11 @@ TEST_F(StatusModel, ProgressCallbackCarriesItsShare) {
 
 TEST_F(StatusModel, UnknownTotalLeavesTheBarAlone) {
     setProgress(37);
-    const int before = counters.invalidated;
+    g_now += 1s;
+    const std::size_t drains = g_record.drains.size();
     onHttpProgress({10, 80}, 500, 0);
     EXPECT_EQ(g_percent, 37);
-    EXPECT_EQ(counters.invalidated, before);
+    EXPECT_EQ(g_record.drains.size(), drains); // not even a pump point
 }
 
 TEST_F(StatusModel, HugeCountsWrapLikeThe64BitFormula) {

@@ -1,0 +1,16 @@
+// The launcher's run with the null window, for the benchmarks: the same work as the launcher
+// with a window that does nothing. Not something players get. Prints what the status model
+// asked of the window, then exits as the launcher would, without the failure box.
+#include "run/run.h"
+#include "window/window_null.h"
+
+#include <cstdio>
+
+int main() {
+    kelvard::createNullUi();
+    const bool started = kelvard::runUpdate();
+    const kelvard::NullWindowRecord& record = kelvard::nullWindowRecord();
+    std::printf("drains %llu paints %llu\n", static_cast<unsigned long long>(record.drains),
+                static_cast<unsigned long long>(record.paints));
+    return started ? 0 : 1;
+}
