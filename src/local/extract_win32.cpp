@@ -2,6 +2,8 @@
 // go on being handled.
 #include "local/archive.h"
 
+#include "common/wait_win32.h"
+
 #include <windows.h>
 
 namespace kelvard {
@@ -20,23 +22,6 @@ std::wstring systemTar() {
 
 std::wstring nativeText(std::filesystem::path path) {
     return path.make_preferred().native();
-}
-
-// Waits for the process to end. With `keepResponsive` the wait wakes for every message of the
-// thread's windows and at least once a frame, so the window goes on answering however long
-// the unpacking takes.
-void waitForExit(HANDLE process, const KeepResponsive& keepResponsive) {
-    if (keepResponsive) {
-        for (;;) {
-            const DWORD woken =
-                MsgWaitForMultipleObjects(1, &process, FALSE, kResponsiveWaitMs, QS_ALLINPUT);
-            if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED)
-                break;
-            keepResponsive();
-        }
-    }
-    // Also where waiting with messages failed: the exit code must be read after the end.
-    WaitForSingleObject(process, INFINITE);
 }
 
 } // namespace
@@ -61,7 +46,8 @@ bool extractArchive(const std::filesystem::path& archive, const std::filesystem:
     if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
         return false;
-    waitForExit(process.hProcess, keepResponsive);
+    // However long tar.exe takes, the window goes on answering meanwhile.
+    waitResponsive(process.hProcess, keepResponsive);
     // Preset to failure: when the exit code cannot be read, the unpacking did not succeed.
     DWORD exitCode = 1;
     GetExitCodeProcess(process.hProcess, &exitCode);

@@ -1,14 +1,22 @@
-// The HTTP seam over WinHTTP: synchronous use, the default proxy configuration, no options.
-// Time-outs, redirects and certificate checks are WinHTTP's own defaults.
+// The HTTP seam over WinHTTP: the default proxy configuration, no options; time-outs,
+// redirects and certificate checks are WinHTTP's own defaults.
+//
+// WinHTTP runs in its asynchronous mode, so that no step holds the window's thread: each step
+// that talks to the peer (send, receive, available, read) is started, and the thread then waits
+// for its completion while the window's messages go on being handled. The completion arrives
+// on one of WinHTTP's own threads, in onStatus, which only notes the outcome in the exchange
+// and signals an event; everything else runs on the caller's thread, one step at a time.
 #include "updater/transport.h"
 
 #include "common/text.h"
+#include "common/wait_win32.h"
 #include "common/wide_win32.h"
 
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace kelvard {
 
@@ -16,6 +24,17 @@ struct HttpExchange {
     HINTERNET session = nullptr;
     HINTERNET connection = nullptr;
     HINTERNET request = nullptr;
+    KeepResponsive keepResponsive;
+    // Signalled by onStatus when the step under way completes (auto-reset), and once the
+    // request handle is closed for good (manual reset): no notification follows that one.
+    HANDLE completed = nullptr;
+    HANDLE closed = nullptr;
+    // Kept while a send may still read them.
+    std::wstring headers;
+    std::string body;
+    // The step's outcome, written by onStatus before it signals `completed`.
+    std::atomic<bool> failed = false;
+    std::atomic<DWORD> count = 0; // bytes available, or bytes read
 };
 
 namespace {
@@ -25,6 +44,64 @@ constexpr DWORD kHostUnits = 256;
 constexpr DWORD kPathUnits = 2048;
 // Content-Length as text: 32 units, terminator included.
 constexpr DWORD kLengthUnits = 32;
+
+// WinHTTP's notifications for the request handle, on a thread of WinHTTP's.
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information,
+                       DWORD length) {
+    auto* x = reinterpret_cast<HttpExchange*>(context);
+    if (!x)
+        return;
+    switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        x->count = *static_cast<const DWORD*>(information);
+        break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        x->count = length;
+        break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        x->failed = true;
+        break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        SetEvent(x->closed);
+        return;
+    default:
+        return; // progress notes that complete no step
+    }
+    SetEvent(x->completed);
+}
+
+constexpr DWORD kNotifications =
+    WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
+
+// Waits for the step that `started` began; true when it completed without an error.
+bool completes(HttpExchange& x, BOOL started) {
+    if (!started)
+        return false;
+    if (!waitResponsive(x.completed, x.keepResponsive))
+        return false;
+    return !x.failed;
+}
+
+// Starts a step: its outcome is not yet known.
+HttpExchange& fresh(HttpExchange& x) {
+    x.failed = false;
+    x.count = 0;
+    return x;
+}
+
+// Closes the request and waits until WinHTTP has let go of the exchange. A close that never
+// completes (it should not happen) leaves the exchange allocated rather than freed under a
+// notification still to come.
+bool closeRequest(HttpExchange& x) {
+    if (!x.request)
+        return true;
+    WinHttpCloseHandle(x.request);
+    x.request = nullptr;
+    return WaitForSingleObject(x.closed, 10000) == WAIT_OBJECT_0;
+}
 
 } // namespace
 
@@ -45,13 +122,23 @@ std::optional<UrlParts> parseUrl(const std::string& url) {
                     parts.nScheme == INTERNET_SCHEME_HTTPS};
 }
 
-HttpExchange* httpOpenSession(const char* userAgent, const KeepResponsive&) {
+HttpExchange* httpOpenSession(const char* userAgent, const KeepResponsive& keepResponsive) {
     const std::wstring agent = wide(utf16(userAgent));
-    HINTERNET session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET session =
+        WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!session)
         return nullptr;
-    return new HttpExchange{session};
+    auto* exchange = new HttpExchange;
+    exchange->session = session;
+    exchange->keepResponsive = keepResponsive;
+    exchange->completed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    exchange->closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!exchange->completed || !exchange->closed) {
+        httpClose(exchange);
+        return nullptr;
+    }
+    return exchange;
 }
 
 bool httpConnect(HttpExchange& exchange, const std::u16string& host, std::uint16_t port) {
@@ -67,21 +154,31 @@ bool httpOpenRequest(HttpExchange& exchange, const std::string& verb, const std:
     exchange.request = WinHttpOpenRequest(exchange.connection, method.c_str(), object.c_str(),
                                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                           secure ? WINHTTP_FLAG_SECURE : 0);
-    return exchange.request != nullptr;
+    if (!exchange.request)
+        return false;
+    // Every notification of the request, its closing included, carries the exchange.
+    HttpExchange* context = &exchange;
+    return WinHttpSetOption(exchange.request, WINHTTP_OPTION_CONTEXT_VALUE, &context,
+                            sizeof(context)) &&
+           WinHttpSetStatusCallback(exchange.request, onStatus, kNotifications, 0) !=
+               WINHTTP_INVALID_STATUS_CALLBACK;
 }
 
 bool httpSend(HttpExchange& exchange, const std::string& headers, const std::string& body) {
-    const std::wstring text = wide(utf16(headers));
-    const DWORD length = static_cast<DWORD>(body.size());
+    HttpExchange& x = fresh(exchange);
+    x.headers = wide(utf16(headers));
+    x.body = body;
+    const DWORD length = static_cast<DWORD>(x.body.size());
     // An empty body is sent as no data at all, not as a pointer to nothing.
-    void* data = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
+    void* data = x.body.empty() ? WINHTTP_NO_REQUEST_DATA : x.body.data();
     // A header length of -1 tells WinHTTP that the text ends at its terminator.
-    return WinHttpSendRequest(exchange.request, text.c_str(), static_cast<DWORD>(-1), data, length,
-                              length, 0) != FALSE;
+    return completes(x, WinHttpSendRequest(x.request, x.headers.c_str(), static_cast<DWORD>(-1),
+                                           data, length, length, reinterpret_cast<DWORD_PTR>(&x)));
 }
 
 bool httpReceiveResponse(HttpExchange& exchange) {
-    return WinHttpReceiveResponse(exchange.request, nullptr) != FALSE;
+    HttpExchange& x = fresh(exchange);
+    return completes(x, WinHttpReceiveResponse(x.request, nullptr));
 }
 
 std::uint32_t httpStatus(HttpExchange& exchange) {
@@ -105,32 +202,39 @@ bool httpContentLength(HttpExchange& exchange, std::u16string& text) {
     return true;
 }
 
+// In the asynchronous mode the counts come with the completion, never through the call.
 bool httpAvailable(HttpExchange& exchange, std::size_t& count) {
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(exchange.request, &available))
+    HttpExchange& x = fresh(exchange);
+    count = 0;
+    if (!completes(x, WinHttpQueryDataAvailable(x.request, nullptr)))
         return false;
-    count = available;
+    count = x.count;
     return true;
 }
 
 bool httpRead(HttpExchange& exchange, char* buffer, std::size_t size, std::size_t& read) {
-    DWORD received = 0;
+    HttpExchange& x = fresh(exchange);
+    read = 0;
     const DWORD room = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-    if (!WinHttpReadData(exchange.request, buffer, room, &received))
+    if (!completes(x, WinHttpReadData(x.request, buffer, room, nullptr)))
         return false;
-    read = received;
+    read = x.count;
     return true;
 }
 
 void httpClose(HttpExchange* exchange) {
     if (!exchange)
         return;
-    if (exchange->request)
-        WinHttpCloseHandle(exchange->request);
+    const bool released = closeRequest(*exchange);
     if (exchange->connection)
         WinHttpCloseHandle(exchange->connection);
     if (exchange->session)
         WinHttpCloseHandle(exchange->session);
+    if (!released)
+        return; // a notification may still come: the exchange must stay valid for it
+    for (HANDLE event : {exchange->completed, exchange->closed})
+        if (event)
+            CloseHandle(event);
     delete exchange;
 }
 

@@ -31,6 +31,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import release  # noqa: E402
+from hanging import HangingServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
 from xvfb import Xvfb, rgb  # noqa: E402
 
@@ -217,10 +218,11 @@ class WindowChecks(unittest.TestCase):
 # ---- a launcher in a directory of its own ---------------------------------------------------
 
 class Installation:
-    """A copy of the launcher with its client directory, in a temporary directory."""
+    """A copy of the launcher with its client directory, in a temporary directory (below
+    `base` when given)."""
 
-    def __init__(self, test: unittest.TestCase):
-        self.home = Path(tempfile.mkdtemp(prefix="kelvard-e2e-"))
+    def __init__(self, test: unittest.TestCase, base: Path = None):
+        self.home = Path(tempfile.mkdtemp(prefix="kelvard-e2e-", dir=base))
         test.addCleanup(shutil.rmtree, self.home, True)
         self.launcher = self.home / "kelvard-launcher"
         shutil.copy2(LAUNCHER, self.launcher)
@@ -485,6 +487,73 @@ class RunOutcomeTest(LauncherTest):
         self.assertEqual(self.finish(process), 1)
         self.assertEqual(requests(server), [], "no request without a window")
         self.assertFalse((home.client / "game-started.txt").exists())
+
+
+class ResponsivenessTest(LauncherTest):
+    """The window answers through the run's long steps: a close takes effect at once, not
+    when the step ends. Each step here lasts a minute or more; the launcher must be gone
+    within seconds of the close, with nothing recorded and no game started."""
+
+    CLOSED_WITHIN = 10  # seconds; generous for a loaded machine, far below the step itself
+
+    def assertClosedDuringTheStep(self, process, home, window):
+        send_delete_window(self.xvfb, window[0])
+        self.assertEqual(self.finish(process, timeout=self.CLOSED_WITHIN), 0)
+        self.assertFalse((home.client / "updater-revision.txt").exists(), "no record written")
+        self.assertFalse((home.client / "game-started.txt").exists(), "the game is not started")
+        self.assertTrue(wait_for(lambda: not kelvard_windows(self.xvfb), timeout=5),
+                        "no failure box")
+
+    def start(self, home, updater):
+        process = home.start(self.xvfb.env, updater)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        window = launcher_window(self.xvfb)
+        self.assertIsNotNone(window, "the launcher window shows")
+        return process, window
+
+    def test_closing_while_a_large_file_is_hashed(self):
+        server = self.serve()
+        # A terabyte with no blocks: a tmpfs reads its holes without memory or disk, and
+        # hashing it takes a minute.
+        shm = Path("/dev/shm")
+        home = Installation(self, shm if shm.is_dir() and os.access(shm, os.W_OK) else None)
+        home.put_game()
+        with open(home.client / "huge.dat", "wb") as huge:
+            huge.truncate(1 << 40)
+        (self.store / "files").mkdir()
+        (self.store / "catalog.json").write_text(release.catalog_json(
+            server.url + "/files", REVISION, [("huge.dat", "1234abcd")],
+            binary=("kelvard.exe", release.crc_hex(GAME.read_bytes()))))
+        process, window = self.start(home, server.url + "/updater")
+        hashing = lambda: any(os.readlink(fd).endswith("/huge.dat")
+                              for fd in Path(f"/proc/{process.pid}/fd").iterdir()
+                              if fd.is_symlink())
+        self.assertTrue(wait_for(hashing, step=0.05), "the launcher reads the large file")
+        self.assertClosedDuringTheStep(process, home, window)
+        self.assertEqual([r for r in requests(server) if r.startswith("GET")], [])
+
+    def test_closing_while_an_archive_is_unpacked(self):
+        server = self.serve()
+        count = 300_000
+        publish(self.store, server.url, {"things-many.zip": release.empty_files_tgz(count)},
+                game=GAME.read_bytes())
+        home = Installation(self)
+        home.put_game()
+        process, window = self.start(home, server.url + "/updater")
+        unpacked = home.client / "data" / "things" / "many"
+        started = lambda: unpacked.is_dir() and any(unpacked.iterdir())
+        self.assertTrue(wait_for(started, step=0.05), "the unpacking begins")
+        self.assertClosedDuringTheStep(process, home, window)
+        left = sum(1 for _ in unpacked.rglob("f*"))
+        self.assertLess(left, count, "the unpacking was cut short")
+
+    def test_closing_while_the_updater_holds_its_answer(self):
+        with HangingServer() as updater:
+            home = Installation(self)
+            process, window = self.start(home, updater.url)
+            self.assertTrue(wait_for(lambda: updater.clients, step=0.05), "the request is made")
+            time.sleep(0.5)  # well into the wait for the answer
+            self.assertClosedDuringTheStep(process, home, window)
 
 
 if __name__ == "__main__":

@@ -12,10 +12,9 @@ build/windows-release/src/window/KelvardLauncher.exe. Screenshots land in build/
 import io
 import os
 import shutil
-import socket
+import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import uuid
@@ -26,6 +25,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import release  # noqa: E402
+from hanging import HangingServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
 from wine import WinePrefix, wait_for, windows_path  # noqa: E402
 from xvfb import Xvfb, rgb  # noqa: E402
@@ -142,36 +142,6 @@ def has_text(image, origin, box) -> bool:
     """Whether anything but the background colour was drawn inside `box` (client coordinates)."""
     crop = image.crop((origin[0] + box[0], origin[1] + box[1], origin[0] + box[2], origin[1] + box[3]))
     return any(colour != BACKGROUND for _, colour in crop.getcolors(crop.size[0] * crop.size[1]))
-
-
-class HangingUpdater:
-    """A TCP server on 127.0.0.1 that accepts connections and never answers them."""
-
-    def __init__(self):
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(8)
-        self.url = f"http://127.0.0.1:{self.server.getsockname()[1]}/updater"
-        self.clients = []
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-
-    def _accept(self):
-        while True:
-            try:
-                self.clients.append(self.server.accept()[0])
-            except OSError:
-                return
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.close()
-        for client in self.clients:
-            client.close()
-        self.thread.join(5)
-        return False
 
 
 # --- the launcher under test ------------------------------------------------------------------
@@ -453,7 +423,7 @@ class FailureTest(LauncherCase):
 
 class WindowTest(LauncherCase):
     def test_window_while_talking_to_the_updater(self):
-        with HangingUpdater() as updater:
+        with HangingServer() as updater:
             process = self.start(updater.url)
             launcher = self.launcher_window(process)
             image, origin, fill = self.wait_for_bar(lambda fill: fill == fill_for(4), "windows-screen.png")
@@ -502,6 +472,50 @@ class WindowTest(LauncherCase):
                 self.assertTrue(has_text(image, origin, (24, 174, 440, 220)), "no detail line drawn")
                 PREFIX.kill(process)
                 wait_for(lambda: not self.window_ids(), 10)
+
+
+class ResponsivenessTest(LauncherCase):
+    """The window answers through the run's long steps: a close takes effect at once, not
+    when the step ends. Each step here lasts minutes; the launcher must be gone within
+    seconds of the close, with nothing recorded and no game started."""
+
+    CLOSED_WITHIN = 20  # seconds; generous for Wine on a loaded machine
+
+    def start(self, updater_url: str, env: dict = None):
+        return PREFIX.start(self.exe, display=DISPLAY.display,
+                            env={"KELVARD_UPDATER_URL": updater_url, **(env or {})})
+
+    def assertClosedDuringTheStep(self, process, launcher: str):
+        DISPLAY.xdotool("windowfocus", "--sync", launcher)
+        DISPLAY.xdotool("key", "alt+F4")
+        try:
+            code = PREFIX.wait(process, self.CLOSED_WITHIN)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the launcher was still running {self.CLOSED_WITHIN} s after the close")
+        self.assertEqual(code, 0)
+        self.assertEqual(self.window_ids(), [], "no failure box")
+        self.assertEqual(self.state_files(), (None, None))
+        self.assertFalse((self.client / "game-record.txt").exists())
+
+    def test_closing_while_tar_runs(self):
+        nginx = self.serve()
+        self.publish(nginx, "rev-1", {"packages/things-x.zip": release.zip_bytes({"x.dat": b"x"})})
+        # The stand-in sleeps for ten minutes before it unpacks (its test switch).
+        process = self.start(nginx.url + "/updater", {"KELVARD_TEST_TAR_DELAY_MS": "600000"})
+        launcher = self.launcher_window(process)
+        # The destination is made just before tar.exe starts.
+        self.assertTrue(wait_for(lambda: (self.client / "data/things/x").is_dir(), WINDOW_TIMEOUT))
+        time.sleep(1)
+        self.assertClosedDuringTheStep(process, launcher)
+        self.assertFalse((self.client / "data/things/x/x.dat").exists())
+
+    def test_closing_while_the_updater_holds_its_answer(self):
+        with HangingServer() as updater:
+            process = self.start(updater.url)
+            launcher = self.launcher_window(process)
+            self.assertTrue(wait_for(lambda: updater.clients, WINDOW_TIMEOUT), "no request made")
+            time.sleep(1)  # well into the wait for the answer
+            self.assertClosedDuringTheStep(process, launcher)
 
 
 # --- the tar.exe stand-in ---------------------------------------------------------------------

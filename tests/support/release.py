@@ -3,6 +3,7 @@
 A release is a file store (a directory tree served over HTTP) plus the updater's catalog
 answer that lists those files with their CRC-32 checksums.
 """
+import gzip
 import io
 import json
 import zipfile
@@ -23,6 +24,27 @@ def zip_bytes(entries: dict, stored: bool = False) -> bytes:
         for name, data in entries.items():
             archive.writestr(name, data)
     return buffer.getvalue()
+
+
+def empty_files_tgz(count: int, per_directory: int = 1000) -> bytes:
+    """A gzip-compressed tar archive of `count` empty files, `per_directory` to a directory:
+    an archive that takes a while to unpack and little room. The headers are made here
+    directly, since the tarfile module takes seconds for a few hundred thousand entries."""
+    template = bytearray(512)
+    for offset, field in ((100, b"0000644"), (108, b"0000000"), (116, b"0000000"),
+                          (124, b"00000000000"), (136, b"00000000000"), (156, b"0"),
+                          (257, b"ustar\x0000")):
+        template[offset:offset + len(field)] = field
+    template[148:156] = b" " * 8  # the checksum counts its own field as spaces
+    base = sum(template)
+    headers = []
+    for n in range(count):
+        name = f"d{n // per_directory}/f{n}".encode()
+        header = bytearray(template)
+        header[:len(name)] = name
+        header[148:156] = b"%06o\0 " % (base + sum(name))
+        headers.append(bytes(header))
+    return gzip.compress(b"".join(headers) + bytes(1024), compresslevel=1, mtime=0)
 
 
 def catalog_json(store_url: str, revision: str, files: list, binary=None, error: str = "") -> str:
