@@ -1,0 +1,90 @@
+#include "release/answer.h"
+
+#include "common/text.h"
+
+namespace kelvard {
+
+namespace {
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+}
+
+std::string member(const CatalogFile& file) {
+    return quoted(file.path) + ": " + quoted(file.checksum);
+}
+
+std::string describeEntry(const CatalogFile& file) {
+    return file.path + " (" + file.checksum + ")";
+}
+
+} // namespace
+
+std::string answerText(const ReleaseAnswer& answer) {
+    std::string text = "{\n";
+    text += "  \"error\": \"\",\n";
+    text += "  \"url\": " + quoted(answer.url) + ",\n";
+    text += "  \"revision\": " + quoted(answer.revision) + ",\n";
+    const CatalogFile none;
+    const CatalogFile& binary = answer.binary ? *answer.binary : none;
+    text += "  \"binary\": {\"file\": " + quoted(binary.path) +
+            ", \"checksum\": " + quoted(binary.checksum) + "},\n";
+    text += "  \"files\": {";
+    for (std::size_t i = 0; i < answer.files.size(); ++i)
+        text += (i == 0 ? "\n    " : ",\n    ") + member(answer.files[i]);
+    text += answer.files.empty() ? "}\n" : "\n  }\n";
+    text += "}\n";
+    return text;
+}
+
+std::string readBackDifference(std::string_view text, const ReleaseAnswer& answer) {
+    const Catalog catalog = parseCatalog(text);
+    if (std::string stop = launcherStop(text, catalog); !stop.empty())
+        return "the launcher stops with \"" + stop + "\"";
+    if (catalog.url != answer.url)
+        return "the url reads as \"" + catalog.url + "\"";
+    if (catalog.revision != normalizeChecksum(answer.revision))
+        return "the revision reads as \"" + catalog.revision + "\"";
+    std::vector<CatalogFile> expected = answer.files;
+    if (answer.binary)
+        expected.push_back(*answer.binary);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i >= catalog.files.size())
+            return "the launcher reads " + std::to_string(catalog.files.size()) + " of " +
+                   std::to_string(expected.size()) + " files, up to " +
+                   (i == 0 ? std::string("none") : describeEntry(catalog.files[i - 1]));
+        const CatalogFile& read = catalog.files[i];
+        if (read.path != expected[i].path || read.checksum != expected[i].checksum)
+            return "file " + std::to_string(i + 1) + " reads as " + describeEntry(read) +
+                   " instead of " + describeEntry(expected[i]);
+    }
+    if (catalog.files.size() > expected.size())
+        return "the launcher reads " + std::to_string(catalog.files.size() - expected.size()) +
+               " files more, from " + describeEntry(catalog.files[expected.size()]);
+    return {};
+}
+
+// The launcher's checks of an answer, in its order, with its texts. The size limit and the
+// test for a cut answer guard against answers that hostile or broken servers send.
+std::string launcherStop(std::string_view body, const Catalog& catalog) {
+    constexpr std::size_t kLargestAnswer = 16 * 1024 * 1024;
+    if (body.size() > kLargestAnswer)
+        return "The updater answer was too large.";
+    const std::size_t last = body.find_last_not_of(" \t\r\n");
+    const std::size_t files = body.find("\"files\"");
+    const std::size_t open = files == std::string_view::npos ? files : body.find('{', files);
+    const bool filesOpen = open != std::string_view::npos &&
+                           body.find('}', open) == std::string_view::npos;
+    if (last == std::string_view::npos || body[last] != '}' || filesOpen)
+        return "The updater answer was incomplete.";
+    if (!catalog.error.empty())
+        return catalog.error;
+    if (catalog.url.empty())
+        return "The updater did not return a file URL.";
+    return {};
+}
+
+} // namespace kelvard

@@ -1,0 +1,52 @@
+// The updater's answer as the release command writes it, and the proof that the launcher
+// reads it back as written.
+//
+// Layout, one key or member a line:
+//
+//     {
+//       "error": "",
+//       "url": "https://files.example/releases/r7/files",
+//       "revision": "r7",
+//       "binary": {"file": "kelvard.exe", "checksum": "5d0a9c3e"},
+//       "files": {
+//         "data/things-1098.zip": "1c291ca3",
+//         ...
+//       }
+//     }
+//
+// The launcher finds each key as the first quoted occurrence of its name anywhere in the
+// text, so every key comes before the first member name that could spell it: a release file
+// named "error", "binary" or "file" stays a file. "binary" is always there, with empty values
+// when the release names none, for the same reason. "files" lists every other file in the
+// byte order of its UTF-8 path, '/' between directories; the launcher appends the "binary"
+// entry after them.
+#pragma once
+
+#include "updater/catalog.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvard {
+
+struct ReleaseAnswer {
+    std::string url;                  // the file store's URL for this release
+    std::string revision;             // as given; the launcher compares its normal form
+    std::vector<CatalogFile> files;   // relative paths in byte order, checksums as checksumText
+    std::optional<CatalogFile> binary;
+};
+
+std::string answerText(const ReleaseAnswer& answer);
+
+// What the launcher would read differently from `answer` in `text`, in a few words; empty
+// when it reads exactly the url, the revision's normal form, no error, and every file in order
+// with the binary last.
+std::string readBackDifference(std::string_view text, const ReleaseAnswer& answer);
+
+// Why a launcher stops at this 2xx answer before it looks at any file, in the launcher's own
+// status text; empty when it goes on with the parsed catalog.
+std::string launcherStop(std::string_view body, const Catalog& catalog);
+
+} // namespace kelvard

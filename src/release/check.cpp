@@ -1,0 +1,257 @@
+// check: a live release as players' launchers meet it.
+#include "release/answer.h"
+#include "release/commands.h"
+#include "release/hashing.h"
+#include "release/names.h"
+#include "release/system.h"
+
+#include "common/text.h"
+#include "local/checksum.h"
+#include "local/paths.h"
+#include "updater/catalog.h"
+#include "updater/download.h"
+#include "updater/http.h"
+#include "updater/transport.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace kelvard {
+
+namespace {
+
+constexpr unsigned kDefaultConnections = 4;
+constexpr unsigned kMostConnections = 32;
+
+struct Fetch {
+    std::string relative;
+    std::string url;
+    std::string checksum;
+};
+
+// The report as it grows, shared by the fetching threads; one line at a time.
+class Report {
+  public:
+    Report(std::size_t files, bool terminal) : files_(files), terminal_(terminal) {}
+
+    void line(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clearBar();
+        printLine(stdout, text);
+    }
+
+    void fileDone(std::uint64_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++done_;
+        bytes_ += bytes;
+        if (terminal_)
+            return;
+        // Plain progress: a line at every tenth of the files.
+        const std::size_t step = done_ * 10 / files_;
+        if (step > lastStep_) {
+            lastStep_ = step;
+            printLine(stdout, "checked " + std::to_string(done_) + " of " +
+                                  std::to_string(files_) + " files");
+        }
+    }
+
+    void drawBar(std::uint64_t inFlight) {
+        if (!terminal_)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        constexpr std::size_t kWidth = 30;
+        const std::size_t filled = files_ == 0 ? kWidth : done_ * kWidth / files_;
+        std::string bar = "\r[" + std::string(filled, '#') + std::string(kWidth - filled, '-') +
+                          "] " + std::to_string(done_) + "/" + std::to_string(files_) +
+                          " files, " + sizeText(bytes_ + inFlight);
+        const std::size_t width = bar.size() - 1;
+        if (width < barWidth_)
+            bar += std::string(barWidth_ - width, ' ');
+        barWidth_ = width;
+        std::fwrite(bar.data(), 1, bar.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    void finish() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clearBar();
+    }
+
+    std::uint64_t bytes() const { return bytes_; }
+
+  private:
+    // Spaces over the bar rather than a terminal escape: Windows consoles need no setup.
+    void clearBar() {
+        if (barWidth_ == 0)
+            return;
+        const std::string blank = "\r" + std::string(barWidth_, ' ') + "\r";
+        std::fwrite(blank.data(), 1, blank.size(), stdout);
+        barWidth_ = 0;
+    }
+
+    std::mutex mutex_;
+    const std::size_t files_;
+    const bool terminal_;
+    std::size_t done_ = 0;
+    std::size_t lastStep_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::size_t barWidth_ = 0;
+};
+
+struct Tally {
+    std::atomic<std::size_t> missing{0};
+    std::atomic<std::size_t> wrong{0};
+    std::atomic<std::size_t> failed{0}; // the check itself could not go on with a file
+};
+
+// Fetches one file as the launcher does (its URL, its transfer) into `scratch` and compares
+// its CRC-32 text with the answer's exactly, as the launcher does.
+void checkFile(const Fetch& fetch, const std::filesystem::path& scratch,
+               std::atomic<std::uint64_t>& inFlight, Report& report, Tally& tally) {
+    // Bytes still arriving count towards the bar; the file's size replaces them once it is in.
+    std::uint64_t seen = 0;
+    const ProgressCallback progress = [&](std::uint64_t received, std::uint64_t) {
+        inFlight += received - seen;
+        seen = received;
+    };
+    const DownloadResult fetched = downloadFile(fetch.url, scratch, "", progress, {});
+    inFlight -= seen;
+    if (!fetched.ok()) {
+        ++tally.missing;
+        report.line("missing: " + printableName(fetch.relative) + ": " +
+                    (fetched.error.empty() ? "the file could not be kept for checking"
+                                           : fetched.error));
+        report.fileDone(0);
+        return;
+    }
+    const FileOutcome outcome = hashFile(scratch);
+    std::error_code ignored;
+    std::filesystem::remove(scratch, ignored);
+    if (!outcome.error.empty()) {
+        ++tally.failed;
+        report.line("kelvard-release: " + outcome.error);
+    } else if (!fetch.checksum.empty() && checksumText(outcome.crc) != fetch.checksum) {
+        ++tally.wrong;
+        report.line("wrong: " + printableName(fetch.relative) + ": CRC-32 " +
+                    checksumText(outcome.crc) + " instead of " + fetch.checksum);
+    }
+    report.fileDone(outcome.size);
+}
+
+// The entries of the answer that a launcher would fetch, with a line for each one it
+// refuses or that works against the operator. False when any is refused.
+bool reviewEntries(const Catalog& catalog, std::vector<Fetch>& fetches) {
+    bool accepted = true;
+    std::map<std::string, std::string> seen; // identity -> first path
+    for (const CatalogFile& entry : catalog.files) {
+        const std::string relative = catalogRelative(entry.path);
+        const std::string shown = printableName(relative);
+        if (const PathFault fault = checkRelative(relative); fault != PathFault::none) {
+            printLine(stdout, "refused: " + shown + ": " + std::string(describe(fault)));
+            accepted = false;
+            continue;
+        }
+        const auto [first, added] = seen.emplace(pathIdentity(relative), relative);
+        if (!added) {
+            printLine(stdout, "refused: " + shown + ": names the same file as " +
+                                  printableName(first->second) + " on Windows");
+            accepted = false;
+            continue;
+        }
+        if (entry.checksum.empty())
+            printLine(stdout, "warning: " + shown +
+                                  ": no checksum; launchers take whatever arrives, unverified");
+        if (const std::string reason = nameWarning(relative); !reason.empty())
+            printLine(stdout, "warning: " + shown + ": " + reason);
+        fetches.push_back({relative, joinUrl(catalog.url, entry.path), entry.checksum});
+    }
+    return accepted;
+}
+
+std::filesystem::path scratchDirectory() {
+    std::random_device random;
+    return std::filesystem::temp_directory_path() /
+           ("kelvard-check-" + std::to_string(random()) + std::to_string(random()));
+}
+
+} // namespace
+
+int runCheck(const CommandLine& line) {
+    const std::string& updater = line.operands[0];
+    unsigned connections = 0;
+    if (!countOption(line, "--connections", kDefaultConnections, connections) ||
+        connections > kMostConnections)
+        return refuseWith("--connections takes a count from 1 to " +
+                          std::to_string(kMostConnections));
+    if (!parseUrl(updater))
+        return refuseWith(updater + ": not a URL the launcher can use");
+
+    // The launcher's request, sent by the launcher's transfer.
+    HttpResult answer;
+    httpRequest(updater, "POST", std::string(kUpdaterRequest), nullptr, answer, {}, {});
+    if (!answer.ok)
+        return failWith("a launcher would stop with \"" + answer.error + "\"");
+    printLine(stdout, "updater: " + updater + " answered with " + sizeText(answer.body.size()));
+    const Catalog catalog = parseCatalog(answer.body);
+    if (const std::string stop = launcherStop(answer.body, catalog); !stop.empty())
+        return failWith("a launcher would stop with \"" + stop + "\"");
+    printLine(stdout, "release: " + (catalog.revision.empty() ? "(no revision)" : catalog.revision) +
+                          ", " + std::to_string(catalog.files.size()) + " files at " +
+                          catalog.url);
+    if (catalog.revision.empty())
+        printLine(stdout, "warning: revision: the answer has none, so launchers install the "
+                          "release again on every run");
+
+    std::vector<Fetch> fetches;
+    const bool accepted = reviewEntries(catalog, fetches);
+
+    const std::filesystem::path scratch = scratchDirectory();
+    std::error_code error;
+    std::filesystem::create_directories(scratch, error);
+    if (error)
+        return failWith("cannot make " + pathToUtf8(scratch) + ": " + error.message());
+
+    Report report(fetches.size(), isTerminal(stdout));
+    Tally tally;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> inFlight{0};
+    std::atomic<unsigned> running{0};
+    const auto work = [&](unsigned slot) {
+        const std::filesystem::path file = scratch / ("file-" + std::to_string(slot));
+        for (std::size_t i = next++; i < fetches.size(); i = next++)
+            checkFile(fetches[i], file, inFlight, report, tally);
+        --running;
+    };
+    const unsigned count =
+        static_cast<unsigned>(std::min<std::size_t>(connections, std::max<std::size_t>(
+                                                                     fetches.size(), 1)));
+    running = count;
+    std::vector<std::thread> pool;
+    for (unsigned slot = 0; slot < count; ++slot)
+        pool.emplace_back(work, slot);
+    while (running > 0) {
+        report.drawBar(inFlight);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::thread& thread : pool)
+        thread.join();
+    report.finish();
+    std::filesystem::remove_all(scratch, error);
+
+    printLine(stdout, "files: " + std::to_string(fetches.size()) +
+                          ", bytes: " + std::to_string(report.bytes()) +
+                          ", missing: " + std::to_string(tally.missing) +
+                          ", wrong: " + std::to_string(tally.wrong));
+    if (tally.failed > 0)
+        return failWith("the check could not read every file it fetched");
+    if (!accepted || tally.missing > 0 || tally.wrong > 0)
+        return failWith("a launcher would not install this release completely");
+    printLine(stdout, "a launcher would install this release completely");
+    return kExitOk;
+}
+
+} // namespace kelvard

@@ -1,0 +1,135 @@
+#include "release/hashing.h"
+
+#include "common/text.h"
+#include "local/checksum.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+namespace kelvard {
+
+namespace {
+
+// Large enough that a read is one system call per buffer and the CRC runs over long spans,
+// small enough to stay in the core's cache while the CRC reads it back.
+constexpr std::size_t kBufferSize = 256 * 1024;
+
+std::string systemError() {
+    return std::error_code(errno, std::generic_category()).message();
+}
+
+// Streams the file at `path` through `consume` in buffer-sized pieces. False with
+// `outcome.error` set when it cannot be read to its end.
+template <typename Consume>
+bool readFile(const std::filesystem::path& path, std::vector<char>& buffer, FileOutcome& outcome,
+              Consume consume) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        outcome.error = "cannot read " + pathToUtf8(path) + ": " + systemError();
+        return false;
+    }
+    std::uint32_t crc = 0xFFFFFFFFu;
+    std::uint64_t size = 0;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (in.bad()) {
+            outcome.error = "cannot read " + pathToUtf8(path) + ": " + systemError();
+            return false;
+        }
+        crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(buffer.data()), got);
+        size += got;
+        if (got > 0 && !consume(buffer.data(), got))
+            return false;
+    }
+    outcome.crc = crc ^ 0xFFFFFFFFu;
+    outcome.size = size;
+    return true;
+}
+
+void hashOnly(const FileTask& task, std::vector<char>& buffer, FileOutcome& outcome) {
+    readFile(task.source, buffer, outcome, [](const char*, std::size_t) { return true; });
+}
+
+// The bytes hashed are the bytes written, so the checksum is the copy's.
+void copyFile(const FileTask& task, std::vector<char>& buffer, FileOutcome& outcome) {
+    errno = 0;
+    std::ofstream out(task.placed, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        outcome.error = "cannot write " + pathToUtf8(task.placed) + ": " + systemError();
+        return;
+    }
+    const bool read = readFile(task.source, buffer, outcome, [&](const char* data, std::size_t n) {
+        if (out.write(data, static_cast<std::streamsize>(n)))
+            return true;
+        outcome.error = "cannot write " + pathToUtf8(task.placed) + ": " + systemError();
+        return false;
+    });
+    out.close();
+    if (read && out.fail())
+        outcome.error = "cannot write " + pathToUtf8(task.placed) + ": " + systemError();
+}
+
+void runTask(const FileTask& task, Placement placement, std::vector<char>& buffer,
+             FileOutcome& outcome) {
+    if (task.placed.empty())
+        return hashOnly(task, buffer, outcome);
+    std::error_code error;
+    std::filesystem::create_directories(task.placed.parent_path(), error);
+    if (error) {
+        outcome.error =
+            "cannot make " + pathToUtf8(task.placed.parent_path()) + ": " + error.message();
+        return;
+    }
+    if (placement == Placement::linkOrCopy) {
+        std::filesystem::create_hard_link(task.source, task.placed, error);
+        if (!error) {
+            outcome.linked = true;
+            // The link is the same file: what players get is what is read here.
+            return hashOnly({task.placed, {}}, buffer, outcome);
+        }
+    }
+    copyFile(task, buffer, outcome);
+}
+
+} // namespace
+
+FileOutcome hashFile(const std::filesystem::path& path) {
+    std::vector<char> buffer(kBufferSize);
+    FileOutcome outcome;
+    hashOnly({path, {}}, buffer, outcome);
+    return outcome;
+}
+
+unsigned hashingThreads() {
+    // Reading and hashing overlap across threads even on one core; more than a few only
+    // contend for the disk.
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+std::vector<FileOutcome> runFileTasks(const std::vector<FileTask>& tasks, Placement placement,
+                                      unsigned threads) {
+    std::vector<FileOutcome> outcomes(tasks.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        std::vector<char> buffer(kBufferSize);
+        for (std::size_t i = next++; i < tasks.size(); i = next++)
+            runTask(tasks[i], placement, buffer, outcomes[i]);
+    };
+    const unsigned count = static_cast<unsigned>(
+        std::max<std::size_t>(1, std::min<std::size_t>(threads, tasks.size())));
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < count; ++i)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool)
+        thread.join();
+    return outcomes;
+}
+
+} // namespace kelvard

@@ -1,0 +1,40 @@
+// Hashing a release's files, and placing them in a store, on several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kelvard {
+
+struct FileTask {
+    std::filesystem::path source;
+    std::filesystem::path placed; // where the file goes in the store; empty: only hash it
+};
+
+enum class Placement {
+    linkOrCopy, // a hard link where the file system allows one, a copy otherwise
+    copy        // always a copy of its own
+};
+
+struct FileOutcome {
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    bool linked = false;
+    std::string error; // what failed, in a few words; empty on success
+};
+
+// Runs every task, on up to `threads` threads, and gives one outcome per task in task order.
+// A placed file's checksum is that of the bytes placed: for a copy, the bytes as written; for
+// a link, the linked file read back.
+std::vector<FileOutcome> runFileTasks(const std::vector<FileTask>& tasks, Placement placement,
+                                      unsigned threads);
+
+// The checksum and size of one file, on the calling thread.
+FileOutcome hashFile(const std::filesystem::path& path);
+
+// How many threads hashing should use on this machine.
+unsigned hashingThreads();
+
+} // namespace kelvard

@@ -1,0 +1,176 @@
+#include "release/names.h"
+
+#include "common/text.h"
+#include "local/archive.h"
+#include "local/paths.h"
+#include "run/run.h"
+#include "updater/download.h"
+#include "updater/transport.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace kelvard {
+
+namespace {
+
+// Characters the launcher's path rule lets through but that the rest of its way mangles.
+struct ForbiddenCharacter {
+    char c;
+    const char* reason;
+};
+
+constexpr ForbiddenCharacter kForbidden[] = {
+    // The answer is scanned, not parsed: no escape is ever decoded.
+    {'"', "holds '\"', which ends the name early in the updater's answer"},
+    {'\\', "holds '\\', which the launcher takes for a directory separator"},
+    {'}', "holds '}', which ends the launcher's reading of the file list"},
+    // The path goes into the download URL as it stands.
+    {'#', "holds '#', which cuts the download URL short"},
+    {'?', "holds '?', which cuts the download URL short"},
+    {'%', "holds '%', which the file store reads as the start of an escape"},
+};
+
+constexpr const char* kCaseNote = "on Windows, where letter case does not count";
+
+std::string topLevelWarning(std::string_view relative) {
+    const std::string identity = pathIdentity(relative);
+    for (const char* leftover : kRemovalList) {
+        if (identity != leftover)
+            continue;
+        std::string reason = "the launcher removes " + std::string(leftover) +
+                             " from the top after every update, so every run downloads it again";
+        if (identity == "data-base.zip")
+            reason += "; in a subdirectory it is unpacked into data all the same";
+        return reason;
+    }
+    return {};
+}
+
+} // namespace
+
+std::string nameRefusal(std::string_view relative, const std::string& url) {
+    if (const PathFault fault = checkRelative(relative); fault != PathFault::none)
+        return std::string(describe(fault));
+    for (const ForbiddenCharacter& forbidden : kForbidden) {
+        if (relative.find(forbidden.c) != std::string_view::npos)
+            return forbidden.reason;
+    }
+    const std::u16string destination = extractDestination(fileNameOf(relative));
+    if (!destination.empty()) {
+        const std::string place = utf8(destination);
+        if (const PathFault fault = checkRelative(place); fault != PathFault::none)
+            return "is unpacked into " + place + ", which " + std::string(describe(fault));
+    }
+    // The launcher's own splitter judges the URL it will ask for; its limits are WinHTTP's.
+    if (!url.empty() && parseUrl(url) && !parseUrl(joinUrl(url, std::string(relative))))
+        return "makes a download URL longer than the launcher takes (2047 characters of path)";
+    return {};
+}
+
+std::string nameWarning(std::string_view relative) {
+    if (relative.find('/') == std::string_view::npos)
+        return topLevelWarning(relative);
+    return {};
+}
+
+NameReview reviewRelease(const std::vector<TreeEntry>& entries, const std::string& url) {
+    std::vector<const TreeEntry*> sorted;
+    for (const TreeEntry& entry : entries)
+        sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const TreeEntry* a, const TreeEntry* b) { return a->relative < b->relative; });
+
+    // What each name is on a file system that ignores case: the first file and the first
+    // directory seen under each identity.
+    std::map<std::string, std::vector<std::string>> files;
+    std::map<std::string, std::string> directories;
+    for (const TreeEntry* entry : sorted) {
+        if (entry->kind == EntryKind::file)
+            files[pathIdentity(entry->relative)].push_back(entry->relative);
+        else if (entry->kind == EntryKind::directory)
+            directories.emplace(pathIdentity(entry->relative), entry->relative);
+    }
+
+    NameReview review;
+    bool hasGame = false;
+    for (const TreeEntry* entry : sorted) {
+        const std::string& name = entry->relative;
+        if (entry->kind == EntryKind::symlink) {
+            review.refused.push_back({name, "is a symbolic link; a release holds regular files"});
+            continue;
+        }
+        if (entry->kind == EntryKind::special) {
+            review.refused.push_back(
+                {name, "is a device, FIFO or socket; a release holds regular files"});
+            continue;
+        }
+        if (entry->kind != EntryKind::file)
+            continue;
+        hasGame = hasGame || name == "kelvard.exe";
+        if (std::string reason = nameRefusal(name, url); !reason.empty()) {
+            review.refused.push_back({name, std::move(reason)});
+            continue;
+        }
+        const std::string identity = pathIdentity(name);
+        const std::vector<std::string>& same = files[identity];
+        if (same.size() > 1) {
+            const std::string& other = same.front() == name ? same[1] : same.front();
+            review.refused.push_back(
+                {name, "names the same file as " + printableName(other) + " " + kCaseNote});
+            continue;
+        }
+        if (const auto directory = directories.find(identity); directory != directories.end()) {
+            review.refused.push_back({name, "names the same place as the directory " +
+                                                printableName(directory->second) + " " +
+                                                kCaseNote});
+            continue;
+        }
+        if (std::string reason = nameWarning(name); !reason.empty())
+            review.warnings.push_back({name, std::move(reason)});
+        // A download of X goes through "X.part" beside it, which then becomes X.
+        if (identity.ends_with(".part")) {
+            const auto target = files.find(identity.substr(0, identity.size() - 5));
+            if (target != files.end())
+                review.warnings.push_back(
+                    {name, "is the temporary name through which the launcher downloads " +
+                               printableName(target->second.front()) +
+                               ", so every new version of that file takes this one away"});
+        }
+    }
+    if (!hasGame)
+        review.warnings.push_back(
+            {"kelvard.exe", "the release holds no kelvard.exe at its top; the launcher starts "
+                            "that file, so players must have it from elsewhere"});
+    return review;
+}
+
+std::string printableName(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        // The longest well-formed sequence starting here, if any.
+        std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        if (byte >= 0x80 &&
+            (i + length > name.size() || !isWellFormedUtf8(name.substr(i, length))))
+            length = 0;
+        if (length == 0 || byte < 0x20 || byte == 0x7F) {
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0xF];
+            ++i;
+        } else if (byte == '\\') {
+            shown += "\\\\";
+            ++i;
+        } else {
+            shown.append(name.substr(i, length));
+            i += length;
+        }
+    }
+    return shown;
+}
+
+} // namespace kelvard

@@ -1,0 +1,152 @@
+// The release command's file-system operations on POSIX systems.
+#include "release/system.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvard {
+
+namespace {
+
+std::string describeErrno(int code) {
+    return std::strerror(code);
+}
+
+EntryKind kindOf(mode_t mode) {
+    if (S_ISREG(mode))
+        return EntryKind::file;
+    if (S_ISDIR(mode))
+        return EntryKind::directory;
+    if (S_ISLNK(mode))
+        return EntryKind::symlink;
+    return EntryKind::special;
+}
+
+// Lists one directory (its file descriptor `fd`, consumed) below `prefix`. Names are taken as
+// bytes; lstat-like semantics through fstatat with AT_SYMLINK_NOFOLLOW.
+bool listDirectory(int fd, const std::string& prefix, const std::string& shown,
+                   std::vector<TreeEntry>& entries, std::string& error) {
+    DIR* directory = fdopendir(fd);
+    if (!directory) {
+        error = "cannot read " + shown + ": " + describeErrno(errno);
+        close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+        errno = 0;
+    }
+    if (errno != 0) {
+        error = "cannot read " + shown + ": " + describeErrno(errno);
+        closedir(directory);
+        return false;
+    }
+    bool ok = true;
+    for (const std::string& name : names) {
+        struct stat info;
+        if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = "cannot read " + shown + "/" + name + ": " + describeErrno(errno);
+            ok = false;
+            break;
+        }
+        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        entries.push_back({relative, kindOf(info.st_mode)});
+        if (!S_ISDIR(info.st_mode))
+            continue;
+        const int child =
+            openat(dirfd(directory), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            error = "cannot read " + shown + "/" + name + ": " + describeErrno(errno);
+            ok = false;
+            break;
+        }
+        if (!listDirectory(child, relative, shown + "/" + name, entries, error)) {
+            ok = false;
+            break;
+        }
+    }
+    closedir(directory);
+    return ok;
+}
+
+} // namespace
+
+bool listTree(const std::filesystem::path& root, std::vector<TreeEntry>& entries,
+              std::string& error) {
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot read " + root.string() + ": " + describeErrno(errno);
+        return false;
+    }
+    return listDirectory(fd, "", root.string(), entries, error);
+}
+
+std::filesystem::path entryPath(const std::filesystem::path& root, const std::string& relative) {
+    return root / std::filesystem::path(relative); // the bytes as listed, whatever they are
+}
+
+bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                 std::string& error) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        error = "cannot rename " + from.string() + " to " + to.string() + ": " +
+                describeErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool flushToDisk(const std::filesystem::path& path, std::string& error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path.string() + ": " + describeErrno(errno);
+        return false;
+    }
+    // The whole file system: a release is thousands of files, and one call beats one each.
+    const bool ok = syncfs(fd) == 0;
+    if (!ok)
+        error = "cannot flush " + path.string() + " to disk: " + describeErrno(errno);
+    close(fd);
+    return ok;
+}
+
+struct StoreLock {
+    int fd;
+};
+
+void StoreLockRelease::operator()(StoreLock* lock) const {
+    close(lock->fd); // releases the lock
+    delete lock;
+}
+
+StoreLockHandle lockStore(const std::filesystem::path& lockFile, std::string& error) {
+    const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot open " + lockFile.string() + ": " + describeErrno(errno);
+        return nullptr;
+    }
+    // Released by the system when the process ends, however it ends: no stale locks.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? "another publish is running on this store (" +
+                                           lockFile.string() + " is locked)"
+                                     : "cannot lock " + lockFile.string() + ": " +
+                                           describeErrno(errno);
+        close(fd);
+        return nullptr;
+    }
+    return StoreLockHandle(new StoreLock{fd});
+}
+
+bool isTerminal(std::FILE* stream) {
+    return isatty(fileno(stream)) != 0;
+}
+
+} // namespace kelvard
