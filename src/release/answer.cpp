@@ -6,7 +6,7 @@ namespace kelvard {
 
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string jsonString(std::string_view text) {
     std::string out = "\"";
     out += text;
     out += '"';
@@ -14,7 +14,7 @@ std::string quoted(std::string_view text) {
 }
 
 std::string member(const CatalogFile& file) {
-    return quoted(file.path) + ": " + quoted(file.checksum);
+    return jsonString(file.path) + ": " + jsonString(file.checksum);
 }
 
 std::string describeEntry(const CatalogFile& file) {
@@ -26,12 +26,12 @@ std::string describeEntry(const CatalogFile& file) {
 std::string answerText(const ReleaseAnswer& answer) {
     std::string text = "{\n";
     text += "  \"error\": \"\",\n";
-    text += "  \"url\": " + quoted(answer.url) + ",\n";
-    text += "  \"revision\": " + quoted(answer.revision) + ",\n";
+    text += "  \"url\": " + jsonString(answer.url) + ",\n";
+    text += "  \"revision\": " + jsonString(answer.revision) + ",\n";
     const CatalogFile none;
     const CatalogFile& binary = answer.binary ? *answer.binary : none;
-    text += "  \"binary\": {\"file\": " + quoted(binary.path) +
-            ", \"checksum\": " + quoted(binary.checksum) + "},\n";
+    text += "  \"binary\": {\"file\": " + jsonString(binary.path) +
+            ", \"checksum\": " + jsonString(binary.checksum) + "},\n";
     text += "  \"files\": {";
     for (std::size_t i = 0; i < answer.files.size(); ++i)
         text += (i == 0 ? "\n    " : ",\n    ") + member(answer.files[i]);

@@ -1,9 +1,15 @@
-"""Runs nginx on 127.0.0.1 as the launcher's file store and, optionally, its updater.
+"""Runs nginx on 127.0.0.1 as the launcher's file store and its updater.
 
-The updater endpoint "/updater" answers any method (the launcher POSTs) with the file
-"catalog.json" of the served directory.
+Two kinds of server:
+- `Nginx(root)`: the tests' own server block. "/updater" answers any method (the launcher
+  POSTs) with the file "catalog.json" of the served directory, and every other path is a file
+  below it: for hand-made (also deliberately broken) answers and stores.
+- `Nginx(root, shipped=True)`: the server block that operators install,
+  deploy/nginx/kelvard.conf, serving a store that `kelvard-release publish` wrote. Only its
+  listen address and its root are replaced, as the README tells operators to.
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -29,9 +35,14 @@ http {{
     scgi_temp_path {prefix}/scgi;
     types {{ application/json json; application/zip zip; }}
     default_type application/octet-stream;
+    limit_rate {rate};
+{server}
+}}
+"""
+
+TEST_SERVER = """
     server {{
         listen 127.0.0.1:{port};
-        limit_rate {rate};
         root {root};
         location = /updater {{
             # A static file cannot answer a POST; the 405 redirect fetches it as a GET.
@@ -39,8 +50,20 @@ http {{
             return 405;
         }}
     }}
-}}
 """
+
+SHIPPED = Path(__file__).resolve().parents[2] / "deploy" / "nginx" / "kelvard.conf"
+
+
+def shipped_server(root: Path, port: int) -> str:
+    """deploy/nginx/kelvard.conf with its two machine-specific lines set."""
+    text = SHIPPED.read_text()
+    for pattern, value in [(r"^(\s*)listen 80;", f"listen 127.0.0.1:{port};"),
+                           (r"^(\s*)root /srv/kelvard;", f"root {root};")]:
+        text, count = re.subn(pattern, lambda m: m.group(1) + value, text, flags=re.MULTILINE)
+        if count != 1:
+            raise RuntimeError(f"{SHIPPED} has {count} lines matching {pattern!r}, not one")
+    return text
 
 
 def free_port() -> int:
@@ -52,10 +75,12 @@ def free_port() -> int:
 class Nginx:
     """Context manager: serves `root` and stops when left. `url` is the base URL."""
 
-    def __init__(self, root: Path, rate: int = 0):
-        """`rate` limits each response to that many bytes a second (0: no limit)."""
+    def __init__(self, root: Path, rate: int = 0, shipped: bool = False):
+        """`rate` limits each response to that many bytes a second (0: no limit); `shipped`
+        serves `root` as a release store through deploy/nginx/kelvard.conf."""
         self.root = Path(root).resolve()
         self.rate = rate
+        self.shipped = shipped
         self.port = free_port()
         self.prefix = Path(tempfile.mkdtemp(prefix="kelvard-nginx-"))
         self.process = None
@@ -70,7 +95,11 @@ class Nginx:
 
     def __enter__(self):
         config = self.prefix / "nginx.conf"
-        config.write_text(CONFIG.format(prefix=self.prefix, port=self.port, root=self.root, rate=self.rate))
+        if self.shipped:
+            server = shipped_server(self.root, self.port)
+        else:
+            server = TEST_SERVER.format(port=self.port, root=self.root)
+        config.write_text(CONFIG.format(prefix=self.prefix, rate=self.rate, server=server))
         self.process = subprocess.Popen(
             [NGINX, "-c", str(config), "-p", str(self.prefix), "-g", "daemon off;"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
