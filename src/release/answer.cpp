@@ -62,8 +62,8 @@ std::string readBackDifference(std::string_view text, const ReleaseAnswer& answe
                    " instead of " + describeEntry(expected[i]);
     }
     if (catalog.files.size() > expected.size())
-        return "the launcher reads " + std::to_string(catalog.files.size() - expected.size()) +
-               " files more, from " + describeEntry(catalog.files[expected.size()]);
+        return "the launcher reads more files than written, from " +
+               describeEntry(catalog.files[expected.size()]);
     return {};
 }
 
@@ -76,8 +76,8 @@ std::string launcherStop(std::string_view body, const Catalog& catalog) {
     const std::size_t last = body.find_last_not_of(" \t\r\n");
     const std::size_t files = body.find("\"files\"");
     const std::size_t open = files == std::string_view::npos ? files : body.find('{', files);
-    const bool filesOpen = open != std::string_view::npos &&
-                           body.find('}', open) == std::string_view::npos;
+    const bool filesOpen =
+        open != std::string_view::npos && body.find('}', open) == std::string_view::npos;
     if (last == std::string_view::npos || body[last] != '}' || filesOpen)
         return "The updater answer was incomplete.";
     if (!catalog.error.empty())

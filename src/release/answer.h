@@ -32,9 +32,9 @@
 namespace kelvard {
 
 struct ReleaseAnswer {
-    std::string url;                  // the file store's URL for this release
-    std::string revision;             // as given; the launcher compares its normal form
-    std::vector<CatalogFile> files;   // relative paths in byte order, checksums as checksumText
+    std::string url;                // the file store's URL for this release
+    std::string revision;           // as given; the launcher compares its normal form
+    std::vector<CatalogFile> files; // relative paths in byte order, checksums as checksumText
     std::optional<CatalogFile> binary;
 };
 

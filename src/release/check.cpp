@@ -54,8 +54,8 @@ class Report {
         const std::size_t step = done_ * 10 / files_;
         if (step > lastStep_) {
             lastStep_ = step;
-            printLine(stdout, "checked " + std::to_string(done_) + " of " +
-                                  std::to_string(files_) + " files");
+            printLine(stdout, "checked " + std::to_string(done_) + " of " + std::to_string(files_) +
+                                  " files");
         }
     }
 
@@ -66,8 +66,8 @@ class Report {
         constexpr std::size_t kWidth = 30;
         const std::size_t filled = files_ == 0 ? kWidth : done_ * kWidth / files_;
         std::string bar = "\r[" + std::string(filled, '#') + std::string(kWidth - filled, '-') +
-                          "] " + std::to_string(done_) + "/" + std::to_string(files_) +
-                          " files, " + sizeText(bytes_ + inFlight);
+                          "] " + std::to_string(done_) + "/" + std::to_string(files_) + " files, " +
+                          sizeText(bytes_ + inFlight);
         const std::size_t width = bar.size() - 1;
         if (width < barWidth_)
             bar += std::string(barWidth_ - width, ' ');
@@ -122,9 +122,9 @@ void checkFile(const Fetch& fetch, const std::filesystem::path& scratch,
     inFlight -= seen;
     if (!fetched.ok()) {
         ++tally.missing;
-        report.line("missing: " + printableName(fetch.relative) + ": " +
-                    (fetched.error.empty() ? "the file could not be kept for checking"
-                                           : fetched.error));
+        report.line(
+            "missing: " + printableName(fetch.relative) + ": " +
+            (fetched.error.empty() ? "the file could not be kept for checking" : fetched.error));
         report.fileDone(0);
         return;
     }
@@ -199,9 +199,9 @@ int runCheck(const CommandLine& line) {
     const Catalog catalog = parseCatalog(answer.body);
     if (const std::string stop = launcherStop(answer.body, catalog); !stop.empty())
         return failWith("a launcher would stop with \"" + stop + "\"");
-    printLine(stdout, "release: " + (catalog.revision.empty() ? "(no revision)" : catalog.revision) +
-                          ", " + std::to_string(catalog.files.size()) + " files at " +
-                          catalog.url);
+    printLine(stdout,
+              "release: " + (catalog.revision.empty() ? "(no revision)" : catalog.revision) + ", " +
+                  std::to_string(catalog.files.size()) + " files at " + catalog.url);
     if (catalog.revision.empty())
         printLine(stdout, "warning: revision: the answer has none, so launchers install the "
                           "release again on every run");
@@ -226,9 +226,8 @@ int runCheck(const CommandLine& line) {
             checkFile(fetches[i], file, inFlight, report, tally);
         --running;
     };
-    const unsigned count =
-        static_cast<unsigned>(std::min<std::size_t>(connections, std::max<std::size_t>(
-                                                                     fetches.size(), 1)));
+    const unsigned count = static_cast<unsigned>(
+        std::min<std::size_t>(connections, std::max<std::size_t>(fetches.size(), 1)));
     running = count;
     std::vector<std::thread> pool;
     for (unsigned slot = 0; slot < count; ++slot)

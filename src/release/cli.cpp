@@ -10,7 +10,8 @@ namespace kelvard {
 
 namespace {
 
-constexpr std::string_view kOverview = R"(kelvard-release: makes, publishes and checks Kelvard releases for the launcher.
+constexpr std::string_view kOverview =
+    R"(kelvard-release: makes, publishes and checks Kelvard releases for the launcher.
 
 Usage:
   kelvard-release catalog RELEASE_DIR --url URL --revision REV [--binary NAME] [-o FILE]
@@ -27,7 +28,8 @@ Exit status: 0 done; 1 failed (one line says why); 2 refused: a usage error, or 
 players' launchers would misread (one line each).
 )";
 
-constexpr std::string_view kCatalogHelp = R"(Usage: kelvard-release catalog RELEASE_DIR --url URL --revision REV [--binary NAME] [-o FILE]
+constexpr std::string_view kCatalogHelp =
+    R"(Usage: kelvard-release catalog RELEASE_DIR --url URL --revision REV [--binary NAME] [-o FILE]
 
 Writes the updater's answer for the release in RELEASE_DIR: every regular file below it with
 its CRC-32, for launchers that fetch each file from URL/PATH.
@@ -60,7 +62,8 @@ cacert.pem), which every run would download again.
 Exit status: 0 written; 1 failed; 2 refused or a usage error.
 )";
 
-constexpr std::string_view kPublishHelp = R"(Usage: kelvard-release publish RELEASE_DIR --store STORE_DIR --url BASE_URL --revision REV
+constexpr std::string_view kPublishHelp =
+    R"(Usage: kelvard-release publish RELEASE_DIR --store STORE_DIR --url BASE_URL --revision REV
                                [--binary NAME] [--keep N] [--copy]
 
 Publishes the release in RELEASE_DIR into the file store STORE_DIR, which a web server
@@ -88,7 +91,8 @@ take another release of the same name for the one they have.
 Exit status: 0 published; 1 failed; 2 refused or a usage error.
 )";
 
-constexpr std::string_view kCheckHelp = R"(Usage: kelvard-release check UPDATER_URL [--connections N]
+constexpr std::string_view kCheckHelp =
+    R"(Usage: kelvard-release check UPDATER_URL [--connections N]
 
 Asks the updater at UPDATER_URL for the current release exactly as a launcher does (the same
 request and user agent), and reports what a launcher would do with the answer: stop with the

@@ -154,8 +154,7 @@ std::string printableName(std::string_view name) {
         const auto byte = static_cast<unsigned char>(name[i]);
         // The longest well-formed sequence starting here, if any.
         std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        if (byte >= 0x80 &&
-            (i + length > name.size() || !isWellFormedUtf8(name.substr(i, length))))
+        if (byte >= 0x80 && (i + length > name.size() || !isWellFormedUtf8(name.substr(i, length))))
             length = 0;
         if (length == 0 || byte < 0x20 || byte == 0x7F) {
             shown += "\\x";

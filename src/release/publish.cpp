@@ -143,8 +143,8 @@ bool replaceWithText(const std::filesystem::path& path, const std::string& text,
                      std::string& error) {
     std::filesystem::path temporary = path;
     temporary += ".tmp-" + std::to_string(std::random_device()());
-    if (!writeFile(temporary, text, error) ||
-        (durable && !flushToDisk(temporary, error)) || !replaceFile(temporary, path, error)) {
+    if (!writeFile(temporary, text, error) || (durable && !flushToDisk(temporary, error)) ||
+        !replaceFile(temporary, path, error)) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
         return false;
@@ -165,7 +165,8 @@ int runCatalog(const CommandLine& line) {
     const auto url = line.options.find("--url");
     const auto revision = line.options.find("--revision");
     if (url == line.options.end() || revision == line.options.end())
-        return refuseWith("catalog needs --url and --revision (see kelvard-release catalog --help)");
+        return refuseWith(
+            "catalog needs --url and --revision (see kelvard-release catalog --help)");
     if (const std::string problem = urlProblem(url->second); !problem.empty())
         return refuseWith("--url " + url->second + ": " + problem);
     if (const std::string problem = revisionProblem(revision->second); !problem.empty())
@@ -284,8 +285,8 @@ void prune(const Store& store, unsigned keep, const std::string& current) {
             std::error_code ignored;
             std::filesystem::remove_all(entry.path(), ignored);
             if (known)
-                printLine(stdout, "removed: " + name + (ignored ? " (" + ignored.message() + ")"
-                                                                : std::string()));
+                printLine(stdout, "removed: " + name +
+                                      (ignored ? " (" + ignored.message() + ")" : std::string()));
         }
     }
 }
@@ -374,11 +375,10 @@ int runPublish(const CommandLine& line) {
 
     const auto linked = std::count_if(outcomes.begin(), outcomes.end(),
                                       [](const FileOutcome& outcome) { return outcome.linked; });
-    printLine(stdout, "published " + revision + ": " + std::to_string(release.files.size()) +
-                          " files, " + sizeText(totalSize(outcomes)) + " (" +
-                          std::to_string(linked) + " hard links, " +
-                          std::to_string(outcomes.size() - static_cast<std::size_t>(linked)) +
-                          " copies)");
+    printLine(stdout,
+              "published " + revision + ": " + std::to_string(release.files.size()) + " files, " +
+                  sizeText(totalSize(outcomes)) + " (" + std::to_string(linked) + " hard links, " +
+                  std::to_string(outcomes.size() - static_cast<std::size_t>(linked)) + " copies)");
     printLine(stdout, "current: " + revision + ", files at " + url);
     prune(store, keep, currentRelease(store, baseUrl));
     return kExitOk;

@@ -97,8 +97,8 @@ std::filesystem::path entryPath(const std::filesystem::path& root, const std::st
 bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
                  std::string& error) {
     if (std::rename(from.c_str(), to.c_str()) != 0) {
-        error = "cannot rename " + from.string() + " to " + to.string() + ": " +
-                describeErrno(errno);
+        error =
+            "cannot rename " + from.string() + " to " + to.string() + ": " + describeErrno(errno);
         return false;
     }
     return true;
@@ -135,10 +135,10 @@ StoreLockHandle lockStore(const std::filesystem::path& lockFile, std::string& er
     }
     // Released by the system when the process ends, however it ends: no stale locks.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = errno == EWOULDBLOCK ? "another publish is running on this store (" +
-                                           lockFile.string() + " is locked)"
-                                     : "cannot lock " + lockFile.string() + ": " +
-                                           describeErrno(errno);
+        error =
+            errno == EWOULDBLOCK
+                ? "another publish is running on this store (" + lockFile.string() + " is locked)"
+                : "cannot lock " + lockFile.string() + ": " + describeErrno(errno);
         close(fd);
         return nullptr;
     }

@@ -1,0 +1,359 @@
+// The release command's pure rules: which names a release may hold, the answer it writes and
+// its read-back, the launcher's stops; and its walk and hashing on the real file system.
+#include "release/answer.h"
+#include "release/hashing.h"
+#include "release/names.h"
+#include "release/system.h"
+
+#include "local/checksum.h"
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kelvard {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+constexpr const char* kUrl = "https://files.example/releases/r1/files";
+
+// One file's name, and the start of the reason it is refused ("" when it is accepted).
+const struct NameCase {
+    std::string name;
+    std::string refusal;
+} kNameCases[] = {
+    {"kelvard.exe", ""},
+    {"data/things-1098.zip", ""},
+    {"maps/world map.otbm", ""},
+    {"d\xC3\xA9j\xC3\xA0/vu.txt", ""},
+    {"a+b=c;d,e!f'g(h)[i]{j", ""},
+    {"archives/data-base.zip", ""},
+    // The launcher's own rule.
+    {"a/../b", "climbs out"},
+    {"./a", "has a \".\" element"},
+    {"CON.txt", "names a Windows device"},
+    {"notes.", "has a name ending in a dot or a space"},
+    {"ab:c", "holds a colon"},
+    {"tab\there", "holds a control character"},
+    {"bad\xFF.bin", "is not UTF-8"},
+    {"updater-verified.txt", "names one of the launcher's own record files"},
+    // What breaks the answer the launcher scans.
+    {"say\"hi\".txt", "holds '\"'"},
+    {"dir\\file.txt", "holds '\\'"},
+    {"closing}.txt", "holds '}'"},
+    // What breaks the download URL.
+    {"track#1.ogg", "holds '#'"},
+    {"what?.txt", "holds '?'"},
+    {"100%.txt", "holds '%'"},
+    // Archives unpack into a place named after them.
+    {"things-CON.zip", "is unpacked into data/things/CON, which names a Windows device"},
+    {"sub/sounds-a. .zip", "is unpacked into data/sounds/a. , which has a name ending"},
+    {"things-..x.zip", ""}, // data/things/..x is a name, not a climb
+    // WinHTTP's limit on a URL's path.
+    {std::string(2040, 'x'), "makes a download URL longer than the launcher takes"},
+    {std::string(2020, 'x'), ""},
+};
+
+TEST(ReleaseNames, RefusedAndAcceptedNames) {
+    for (const NameCase& c : kNameCases) {
+        const std::string reason = nameRefusal(c.name, kUrl);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(reason, "") << c.name;
+        } else {
+            EXPECT_TRUE(reason.starts_with(c.refusal)) << c.name << ": " << reason;
+        }
+    }
+}
+
+TEST(ReleaseNames, WarnsAboutWhatTheLauncherRemovesFromTheTop) {
+    const struct {
+        std::string name;
+        bool warned;
+    } cases[] = {
+        {"data-base.zip", true}, {"Init.lua", true},     {"modules.otpkg", true},
+        {"mods.otpkg", true},    {"cacert.pem", true},   {"sub/init.lua", false},
+        {"init.lua.bak", false}, {"kelvard.exe", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!nameWarning(c.name).empty(), c.warned) << c.name;
+    EXPECT_NE(nameWarning("data-base.zip").find("in a subdirectory it is unpacked"),
+              std::string::npos);
+}
+
+std::vector<TreeEntry> tree(std::initializer_list<std::pair<const char*, EntryKind>> entries) {
+    std::vector<TreeEntry> out;
+    for (const auto& [name, kind] : entries)
+        out.push_back({name, kind});
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<NameProblem>& problems) {
+    std::vector<std::string> out;
+    for (const NameProblem& problem : problems)
+        out.push_back(problem.name + ": " + problem.reason);
+    return out;
+}
+
+TEST(ReleaseReview, NamesThatAreOneFileOnWindowsAreAllRefused) {
+    const NameReview review = reviewRelease(tree({{"kelvard.exe", EntryKind::file},
+                                                  {"Maps", EntryKind::directory},
+                                                  {"Maps/a.map", EntryKind::file},
+                                                  {"maps", EntryKind::file},
+                                                  {"sprites", EntryKind::directory},
+                                                  {"sprites/A.spr", EntryKind::file},
+                                                  {"sprites/a.SPR", EntryKind::file},
+                                                  {"sprites/b.spr", EntryKind::file}}),
+                                            kUrl);
+    EXPECT_EQ(names(review.refused),
+              (std::vector<std::string>{
+                  "maps: names the same place as the directory Maps on Windows, where letter "
+                  "case does not count",
+                  "sprites/A.spr: names the same file as sprites/a.SPR on Windows, where letter "
+                  "case does not count",
+                  "sprites/a.SPR: names the same file as sprites/A.spr on Windows, where letter "
+                  "case does not count"}));
+    EXPECT_TRUE(review.warnings.empty());
+}
+
+TEST(ReleaseReview, OnlyRegularFilesMayBePublished) {
+    const NameReview review = reviewRelease(tree({{"kelvard.exe", EntryKind::file},
+                                                  {"link", EntryKind::symlink},
+                                                  {"dir", EntryKind::directory},
+                                                  {"dir/pipe", EntryKind::special}}),
+                                            kUrl);
+    EXPECT_EQ(names(review.refused),
+              (std::vector<std::string>{
+                  "dir/pipe: is a device, FIFO or socket; a release holds regular files",
+                  "link: is a symbolic link; a release holds regular files"}));
+}
+
+TEST(ReleaseReview, WarnsButAcceptsWhatWorksAgainstTheOperator) {
+    const NameReview review = reviewRelease(tree({{"data-base.zip", EntryKind::file},
+                                                  {"maps", EntryKind::directory},
+                                                  {"maps/w.map", EntryKind::file},
+                                                  {"maps/W.map.part", EntryKind::file}}),
+                                            kUrl);
+    EXPECT_TRUE(review.refused.empty());
+    const std::vector<std::string> warned = names(review.warnings);
+    ASSERT_EQ(warned.size(), 3u);
+    EXPECT_TRUE(warned[0].starts_with("data-base.zip: the launcher removes data-base.zip"));
+    EXPECT_TRUE(warned[1].starts_with("maps/W.map.part: is the temporary name through which the "
+                                      "launcher downloads maps/w.map"));
+    EXPECT_TRUE(warned[2].starts_with("kelvard.exe: the release holds no kelvard.exe"));
+}
+
+TEST(ReleaseReview, ProblemsComeInTheByteOrderOfTheirNames) {
+    const NameReview review = reviewRelease(tree({{"z#", EntryKind::file},
+                                                  {"a#", EntryKind::file},
+                                                  {"M#", EntryKind::file},
+                                                  {"kelvard.exe", EntryKind::file}}),
+                                            kUrl);
+    ASSERT_EQ(review.refused.size(), 3u);
+    EXPECT_EQ(review.refused[0].name, "M#");
+    EXPECT_EQ(review.refused[1].name, "a#");
+    EXPECT_EQ(review.refused[2].name, "z#");
+}
+
+TEST(ReleaseNames, PrintableNamesKeepToOneLine) {
+    EXPECT_EQ(printableName("plain/name.txt"), "plain/name.txt");
+    EXPECT_EQ(printableName("d\xC3\xA9j\xC3\xA0"), "d\xC3\xA9j\xC3\xA0");
+    EXPECT_EQ(printableName("bad\xFF"), "bad\\xFF");
+    EXPECT_EQ(printableName("line\nbreak"), "line\\x0Abreak");
+    EXPECT_EQ(printableName("back\\slash"), "back\\\\slash");
+    EXPECT_EQ(printableName("cut\xC3"), "cut\\xC3");
+    EXPECT_EQ(printableName("\xED\xA0\x80"), "\\xED\\xA0\\x80"); // a lone surrogate
+}
+
+// ---- the answer -----------------------------------------------------------------------------
+
+ReleaseAnswer sampleAnswer() {
+    return {kUrl,
+            "R-7",
+            {{"config/settings.ini", "1a2b3c4d"}, {"data/things-1098.zip", "0"}},
+            CatalogFile{"kelvard.exe", "352441c2"}};
+}
+
+TEST(ReleaseAnswerText, TheLauncherReadsBackExactlyWhatWasWritten) {
+    const ReleaseAnswer answer = sampleAnswer();
+    const std::string text = answerText(answer);
+    EXPECT_EQ(readBackDifference(text, answer), "");
+    const Catalog catalog = parseCatalog(text);
+    EXPECT_EQ(catalog.url, kUrl);
+    EXPECT_EQ(catalog.revision, "r-7"); // the launcher's normal form of "R-7"
+    EXPECT_EQ(catalog.error, "");
+    ASSERT_EQ(catalog.files.size(), 3u);
+    EXPECT_EQ(catalog.files[0].path, "config/settings.ini");
+    EXPECT_EQ(catalog.files[1].path, "data/things-1098.zip");
+    EXPECT_EQ(catalog.files[2].path, "kelvard.exe");
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(ReleaseAnswerText, FilesNamedLikeTheAnswersKeysStayFiles) {
+    // The launcher takes the first quoted occurrence of a key anywhere in the text.
+    ReleaseAnswer answer{kUrl, "r1", {}, {}};
+    for (const char* name : {"binary", "checksum", "error", "file", "files", "revision", "url"})
+        answer.files.push_back({name, "abc"});
+    for (const bool withBinary : {false, true}) {
+        answer.binary =
+            withBinary ? std::optional<CatalogFile>({"kelvard.exe", "1"}) : std::nullopt;
+        EXPECT_EQ(readBackDifference(answerText(answer), answer), "") << withBinary;
+    }
+}
+
+TEST(ReleaseAnswerText, AnEmptyReleaseReadsBackEmpty) {
+    const ReleaseAnswer answer{kUrl, "r1", {}, {}};
+    const std::string text = answerText(answer);
+    EXPECT_EQ(readBackDifference(text, answer), "");
+    EXPECT_TRUE(parseCatalog(text).files.empty());
+}
+
+TEST(ReleaseAnswerText, TheReadBackCatchesWhatTheLauncherWouldMisread) {
+    // Names the review refuses, written anyway: the read-back is the last line of defence.
+    ReleaseAnswer answer = sampleAnswer();
+    answer.files.insert(answer.files.begin() + 1, {"closing}.txt", "5"});
+    EXPECT_EQ(readBackDifference(answerText(answer), answer),
+              "file 2 reads as kelvard.exe (352441c2) instead of closing}.txt (5)");
+
+    answer = sampleAnswer();
+    answer.binary.reset();
+    answer.files.push_back({"z}", "5"});
+    EXPECT_EQ(readBackDifference(answerText(answer), answer),
+              "the launcher reads 2 of 3 files, up to data/things-1098.zip (0)");
+
+    answer = sampleAnswer();
+    answer.files[1].path = "say\"hi\".txt";
+    EXPECT_TRUE(readBackDifference(answerText(answer), answer).starts_with("file 2 reads as say"));
+
+    answer = sampleAnswer();
+    answer.url = "https://x.example/\"quoted\"";
+    EXPECT_EQ(readBackDifference(answerText(answer), answer),
+              "the url reads as \"https://x.example/\"");
+}
+
+TEST(ReleaseAnswerText, TheReadBackComparesWithTheAnswerItWasGiven) {
+    const ReleaseAnswer answer = sampleAnswer();
+    const std::string text = answerText(answer);
+    ReleaseAnswer other = answer;
+    other.files.pop_back();
+    EXPECT_EQ(readBackDifference(text, other),
+              "file 2 reads as data/things-1098.zip (0) instead of kelvard.exe (352441c2)");
+    other = answer;
+    other.binary.reset();
+    EXPECT_EQ(readBackDifference(text, other),
+              "the launcher reads more files than written, from kelvard.exe (352441c2)");
+    other = answer;
+    other.revision = "r-8";
+    EXPECT_EQ(readBackDifference(text, other), "the revision reads as \"r-7\"");
+    EXPECT_EQ(readBackDifference(text.substr(0, text.size() / 2), answer),
+              "the launcher stops with \"The updater answer was incomplete.\"");
+}
+
+TEST(LauncherStop, TheLaunchersMessagesInItsOrder) {
+    const auto stop = [](const std::string& body) {
+        return launcherStop(body, parseCatalog(body));
+    };
+    EXPECT_EQ(stop(R"({"url":"http://x/f","files":{"a":"1"}})"), "");
+    EXPECT_EQ(stop(R"({"url":"http://x/f","files":{"a":"1",)"),
+              "The updater answer was incomplete.");
+    EXPECT_EQ(stop(""), "The updater answer was incomplete.");
+    EXPECT_EQ(stop(R"({"error":"The realm is closed.","url":"http://x/f"})"),
+              "The realm is closed.");
+    EXPECT_EQ(stop(R"({"files":{}})"), "The updater did not return a file URL.");
+    EXPECT_EQ(stop(std::string(16 * 1024 * 1024 + 1, ' ')), "The updater answer was too large.");
+}
+
+// ---- the file system ------------------------------------------------------------------------
+
+TEST(ReleaseTree, ListsEveryEntryWithItsKindAndSlashes) {
+    TempDir dir;
+    writeFile(dir / "kelvard.exe", "game");
+    writeFile(dir / "data" / "things" / "a.spr", "spr");
+    writeFile(dir / "d\xC3\xA9j\xC3\xA0.txt", "u");
+    std::filesystem::create_directories(dir / "empty");
+    std::vector<TreeEntry> entries;
+    std::string error;
+    ASSERT_TRUE(listTree(dir.path(), entries, error)) << error;
+    std::vector<std::string> listed;
+    for (const TreeEntry& entry : entries)
+        listed.push_back(entry.relative + (entry.kind == EntryKind::directory ? "/" : ""));
+    std::sort(listed.begin(), listed.end());
+    // Byte order: 'a' (0x61) before the 0xC3 that starts "é".
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"data/", "data/things/", "data/things/a.spr",
+                                        "d\xC3\xA9j\xC3\xA0.txt", "empty/", "kelvard.exe"}));
+    EXPECT_EQ(readFile(entryPath(dir.path(), "d\xC3\xA9j\xC3\xA0.txt")), "u");
+    EXPECT_EQ(readFile(entryPath(dir.path(), "data/things/a.spr")), "spr");
+}
+
+TEST(ReleaseTree, AMissingDirectoryIsAnError) {
+    TempDir dir;
+    std::vector<TreeEntry> entries;
+    std::string error;
+    EXPECT_FALSE(listTree(dir / "missing", entries, error));
+    EXPECT_TRUE(error.starts_with("cannot read ")) << error;
+}
+
+#ifndef _WIN32
+TEST(ReleaseTree, LinksAreSeenAsLinksAndNotFollowed) {
+    TempDir dir;
+    writeFile(dir / "real" / "a.txt", "a");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "linked");
+    std::filesystem::create_symlink(dir / "real" / "a.txt", dir / "b.txt");
+    std::vector<TreeEntry> entries;
+    std::string error;
+    ASSERT_TRUE(listTree(dir.path(), entries, error)) << error;
+    std::sort(entries.begin(), entries.end(),
+              [](const TreeEntry& a, const TreeEntry& b) { return a.relative < b.relative; });
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].relative, "b.txt");
+    EXPECT_EQ(entries[0].kind, EntryKind::symlink);
+    EXPECT_EQ(entries[1].relative, "linked");
+    EXPECT_EQ(entries[1].kind, EntryKind::symlink);
+    EXPECT_EQ(entries[3].relative, "real/a.txt");
+}
+#endif
+
+TEST(ReleaseHashing, ChecksumsAreThoseOfThePlacedBytes) {
+    TempDir dir;
+    std::string big(300 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131 + i / 977);
+    writeFile(dir / "src" / "big.bin", big);
+    writeFile(dir / "src" / "abc.txt", "abc");
+    writeFile(dir / "src" / "empty", "");
+    for (const Placement placement : {Placement::linkOrCopy, Placement::copy}) {
+        std::vector<FileTask> tasks;
+        for (const char* name : {"big.bin", "abc.txt", "empty"})
+            tasks.push_back({dir / "src" / name, dir / "store" / "sub" / name});
+        const std::vector<FileOutcome> outcomes = runFileTasks(tasks, placement, 3);
+        ASSERT_EQ(outcomes.size(), 3u);
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            EXPECT_EQ(outcomes[i].error, "");
+            EXPECT_EQ(outcomes[i].crc, crc32OfFile(tasks[i].source, {}));
+            EXPECT_EQ(readFile(tasks[i].placed), readFile(tasks[i].source));
+            if (placement == Placement::copy) {
+                EXPECT_FALSE(outcomes[i].linked);
+            }
+        }
+        EXPECT_EQ(checksumText(outcomes[1].crc), "352441c2");
+        EXPECT_EQ(outcomes[0].size, big.size());
+        EXPECT_EQ(outcomes[2].size, 0u);
+        std::filesystem::remove_all(dir / "store");
+    }
+}
+
+TEST(ReleaseHashing, AFileThatCannotBeReadIsAnErrorNotAnEmptyFile) {
+    TempDir dir;
+    const std::vector<FileOutcome> outcomes = runFileTasks(
+        {{dir / "missing", {}}, {dir / "missing", dir / "store" / "x"}}, Placement::linkOrCopy, 2);
+    for (const FileOutcome& outcome : outcomes)
+        EXPECT_TRUE(outcome.error.starts_with("cannot read ")) << outcome.error;
+}
+
+} // namespace
+} // namespace kelvard
