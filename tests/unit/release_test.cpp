@@ -5,6 +5,7 @@
 #include "release/names.h"
 #include "release/system.h"
 
+#include "common/text.h"
 #include "local/checksum.h"
 
 #include "temp_dir.h"
@@ -273,7 +274,7 @@ TEST(ReleaseTree, ListsEveryEntryWithItsKindAndSlashes) {
     TempDir dir;
     writeFile(dir / "kelvard.exe", "game");
     writeFile(dir / "data" / "things" / "a.spr", "spr");
-    writeFile(dir / "d\xC3\xA9j\xC3\xA0.txt", "u");
+    writeFile(dir.path() / pathFromUtf8("d\xC3\xA9j\xC3\xA0.txt"), "u");
     std::filesystem::create_directories(dir / "empty");
     std::vector<TreeEntry> entries;
     std::string error;
