@@ -48,8 +48,12 @@ stage "linux-release build" build linux-release
 stage "icons" e2e tests/e2e/test_icons.py
 stage "Linux launcher on Xvfb" env KELVARD_LAUNCHER=build/linux-release/src/window/kelvard-launcher \
     "$python" -m unittest -v tests/e2e/test_linux.py
+stage "release command with nginx and the launcher" env KELVARD_LAUNCHER=build/linux-release/src/window/kelvard-launcher \
+    KELVARD_RELEASE=build/linux-release/src/release/kelvard-release "$python" -m unittest -v tests/e2e/test_release.py
 stage "windows-release build" build windows-release
 stage "unit tests under Wine" "$python" tests/support/wine_unit_tests.py build/windows-release/tests/unit_tests.exe
+stage "release command under Wine" env KELVARD_RELEASE_EXE=build/windows-release/src/release/kelvard-release.exe \
+    KELVARD_RELEASE=build/linux-release/src/release/kelvard-release "$python" -m unittest -v tests/e2e/test_release_wine.py
 stage "Windows resources" env KELVARD_LAUNCHER_EXE=build/windows-release/src/window/KelvardLauncher.exe \
     "$python" -m unittest -v tests/e2e/test_resources.py
 stage "Windows launcher under Wine" env KELVARD_LAUNCHER_EXE=build/windows-release/src/window/KelvardLauncher.exe \

@@ -1,0 +1,503 @@
+"""End-to-end tests of the release command, kelvard-release, with the real launcher.
+
+Run with /usr/bin/python3 -m unittest tests/e2e/test_release.py. The command is taken from
+$KELVARD_RELEASE (default build/linux-release/src/release/kelvard-release), the launcher from
+$KELVARD_LAUNCHER (default build/linux-release/src/window/kelvard-launcher).
+
+Stores are served by nginx on 127.0.0.1 with the shipped deploy/nginx/kelvard.conf; hand-made
+(broken) answers come from the tests' own nginx server block and tests/support/release.py.
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+import zlib
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+import release  # noqa: E402
+import test_linux as linux  # noqa: E402  (its Installation and Xvfb helpers; no tests run from here)
+from nginx import Nginx  # noqa: E402
+
+RELEASE = Path(os.environ.get("KELVARD_RELEASE",
+                              ROOT / "build/linux-release/src/release/kelvard-release")).resolve()
+GAME = ROOT / "tools" / "demo" / "kelvard.exe"
+WAIT = 60
+
+
+def crc(data: bytes) -> str:
+    return release.crc_hex(data)
+
+
+def run(*args, timeout=WAIT, **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run([str(RELEASE), *map(str, args)], capture_output=True, timeout=timeout,
+                          **kwargs)
+
+
+def lines(data: bytes) -> list:
+    return data.decode("utf-8").splitlines()
+
+
+def write_tree(root: Path, files: dict) -> None:
+    """`files`: relative path (str, or bytes for names that are not UTF-8) -> content."""
+    for name, data in files.items():
+        path = Path(os.fsdecode(name.encode() if isinstance(name, str) else name))
+        target = root / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+
+
+def post_updater(url: str) -> bytes:
+    request = urllib.request.Request(url, data=b'{"version":0}', method="POST")
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return response.read()
+
+
+def fetch(url: str) -> bytes:
+    with urllib.request.urlopen(url, timeout=10) as response:
+        return response.read()
+
+
+class ReleaseTest(unittest.TestCase):
+    def setUp(self):
+        if not RELEASE.is_file():
+            self.fail(f"no release command at {RELEASE}: build the linux-release preset")
+        self.work = Path(tempfile.mkdtemp(prefix="kelvard-release-"))
+        self.work.chmod(0o755)  # nginx's workers may run as another user
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def tree(self, files: dict, name: str = "release") -> Path:
+        root = self.work / name
+        root.mkdir()
+        write_tree(root, files)
+        return root
+
+    def serve(self, store: Path, shipped: bool = True) -> Nginx:
+        store.mkdir(parents=True, exist_ok=True)
+        server = Nginx(store, shipped=shipped).__enter__()
+        self.addCleanup(server.__exit__, None, None, None)
+        return server
+
+    def publish(self, source: Path, store: Path, url: str, revision: str, *extra) -> subprocess.CompletedProcess:
+        done = run("publish", source, "--store", store, "--url", url, "--revision", revision, *extra)
+        return done
+
+
+# ---- catalog ---------------------------------------------------------------------------------
+
+class CatalogTest(ReleaseTest):
+    FILES = {
+        "kelvard.exe": b"game",
+        "config/settings.ini": b"[video]\nwidth=1280\n",
+        "Maps/world.map": os.urandom(70000),
+        "data/things-1098.zip": release.zip_bytes({"things.dat": b"\x01\x02"}),
+        "d\u00e9j\u00e0 vu/notes.txt": b"",
+        "a-b/c": b"abc",
+        "a/b": b"ab",
+    }
+
+    def test_lists_every_file_in_byte_order_with_the_binary_last(self):
+        root = self.tree(self.FILES)
+        done = run("catalog", root, "--url", "https://files.example/r1/", "--revision", "R1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, b"")
+        answer = json.loads(done.stdout)
+        self.assertEqual(answer["error"], "")
+        self.assertEqual(answer["url"], "https://files.example/r1/")
+        self.assertEqual(answer["revision"], "R1")
+        self.assertEqual(answer["binary"], {"file": "kelvard.exe", "checksum": crc(b"game")})
+        listed = [name for name in self.FILES if name != "kelvard.exe"]
+        self.assertEqual(list(answer["files"]), sorted(listed, key=lambda n: n.encode()))
+        for name in listed:
+            self.assertEqual(answer["files"][name], crc(self.FILES[name]), name)
+        self.assertEqual(answer["files"]["d\u00e9j\u00e0 vu/notes.txt"], "0")
+        self.assertIn("d\u00e9j\u00e0".encode(), done.stdout, "names are written as UTF-8, not escaped")
+
+    def test_writes_to_a_file_and_names_another_binary(self):
+        root = self.tree(self.FILES)
+        output = self.work / "out" / "answer.json"
+        output.parent.mkdir()
+        done = run("catalog", root, "--url", "http://x/f", "--revision", "r1",
+                   "--binary", "Maps/world.map", "-o", output)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, b"")
+        answer = json.loads(output.read_bytes())
+        self.assertEqual(answer["binary"]["file"], "Maps/world.map")
+        self.assertIn("kelvard.exe", answer["files"])
+        self.assertNotIn("Maps/world.map", answer["files"])
+        self.assertEqual(sorted(p.name for p in output.parent.iterdir()), ["answer.json"],
+                         "no temporary file is left beside the answer")
+
+    # Each name, and the start of its reason.
+    REFUSED = [
+        ("../x", None),  # cannot be made in a directory; see the loop below
+        ("a#b.ogg", "holds '#', which cuts the download URL short"),
+        ("what?.txt", "holds '?', which cuts the download URL short"),
+        ("100%.txt", "holds '%'"),
+        ('say"hi".txt', "holds '\"'"),
+        ("back\\slash.txt", "holds '\\'"),
+        ("brace}.txt", "holds '}'"),
+        ("line\nbreak.txt", "holds a control character"),
+        ("CON.txt", "names a Windows device"),
+        ("trailing.", "has a name ending in a dot or a space"),
+        ("stream:x", "holds a colon"),
+        ("updater-revision.txt", "names one of the launcher's own record files"),
+        ("things-NUL.zip", "is unpacked into data/things/NUL, which names a Windows device"),
+        ("Same.txt", "names the same file as same.TXT on Windows"),
+        ("same.TXT", "names the same file as Same.txt on Windows"),
+    ]
+
+    def test_refused_names_write_nothing_and_exit_2(self):
+        files = {"kelvard.exe": b"game", "fine/file.txt": b"ok"}
+        files.update({name: b"x" for name, reason in self.REFUSED if reason})
+        files[b"bad\xff.txt"] = b"x"
+        root = self.tree(files)
+        os.mkfifo(root / "pipe")
+        os.symlink("fine/file.txt", root / "link")
+        os.symlink("fine", root / "linked-dir")
+        with socket.socket(socket.AF_UNIX) as unix:
+            unix.bind(str(root / "fine" / "socket"))
+        output = self.work / "answer.json"
+        done = run("catalog", root, "--url", "http://x/f", "--revision", "r1", "-o", output)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertFalse(output.exists(), "nothing is written")
+        self.assertEqual(done.stdout, b"")
+        refused = {}
+        for line in lines(done.stderr):
+            self.assertTrue(line.startswith("refused: "), line)
+            name, reason = line[len("refused: "):].split(": ", 1)
+            self.assertNotIn(name, refused, "one line per name")
+            refused[name] = reason
+        expected = {name.replace("\\", "\\\\").replace("\n", "\\x0A"): reason
+                    for name, reason in self.REFUSED if reason}
+        expected.update({
+            "bad\\xFF.txt": "is not UTF-8",
+            "pipe": "is a device, FIFO or socket",
+            "fine/socket": "is a device, FIFO or socket",
+            "link": "is a symbolic link",
+            "linked-dir": "is a symbolic link",
+        })
+        self.assertEqual(sorted(refused), sorted(expected))
+        for name, reason in expected.items():
+            self.assertTrue(refused[name].startswith(reason), f"{name}: {refused[name]}")
+
+    def test_warned_names_are_listed_all_the_same(self):
+        root = self.tree({"data-base.zip": b"z", "init.lua": b"l", "sub/init.lua": b"s"})
+        done = run("catalog", root, "--url", "http://x/f", "--revision", "r1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        warnings = lines(done.stderr)
+        self.assertEqual(len(warnings), 3, warnings)
+        self.assertTrue(warnings[0].startswith("warning: data-base.zip: the launcher removes"))
+        self.assertTrue(warnings[1].startswith("warning: init.lua: the launcher removes"))
+        self.assertTrue(warnings[2].startswith("warning: kelvard.exe: the release holds no kelvard.exe"))
+        self.assertEqual(set(json.loads(done.stdout)["files"]),
+                         {"data-base.zip", "init.lua", "sub/init.lua"})
+
+    def test_help_and_usage_errors(self):
+        for command in ("catalog", "publish", "check"):
+            with self.subTest(command=command):
+                done = run(command, "--help")
+                self.assertEqual(done.returncode, 0)
+                self.assertTrue(done.stdout.startswith(f"Usage: kelvard-release {command} ".encode()))
+        self.assertEqual(run("--help").returncode, 0)
+        root = self.tree({"kelvard.exe": b"g"})
+        for args in [(), ("frobnicate",), ("catalog", root), ("catalog", root, "--url", "http://x/f"),
+                     ("catalog", root, "--url", "ftp://x/f", "--revision", "r1"),
+                     ("catalog", root, "--url", "http://x/f?a=1", "--revision", "r1"),
+                     ("catalog", root, "--url", "http://x/f", "--revision", "  "),
+                     ("catalog", root, "--url", "http://x/f", "--revision", "r1", "--binary", "nope"),
+                     ("catalog", root, "--url", "http://x/f", "--revision", "r1", "--frob"),
+                     ("publish", root, "--store", self.work / "s", "--url", "http://x", "--revision", "r/1"),
+                     ("publish", root, "--store", self.work / "s", "--url", "http://x", "--revision", "r1",
+                      "--keep", "0"),
+                     ("check", "not a url")]:
+            with self.subTest(args=args):
+                done = run(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                if args:
+                    self.assertEqual(len(lines(done.stderr)), 1, done.stderr)
+                    self.assertTrue(done.stderr.startswith(b"kelvard-release: "), done.stderr)
+        self.assertFalse((self.work / "s").exists(), "a refused publish makes no store")
+
+    def test_an_unreadable_release_fails_with_one_line(self):
+        done = run("catalog", self.work / "missing", "--url", "http://x/f", "--revision", "r1")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(len(lines(done.stderr)), 1)
+        self.assertTrue(done.stderr.startswith(b"kelvard-release: cannot read "), done.stderr)
+
+
+# ---- publish ---------------------------------------------------------------------------------
+
+def demo_files(seed: int) -> dict:
+    return {
+        "kelvard.exe": GAME.read_bytes(),
+        "config/settings.ini": f"[release]\nseed={seed}\n".encode(),
+        "sprites/creatures.spr": bytes([seed]) * 50000,
+        "archives/things-1098.zip": release.zip_bytes({"things.dat": bytes([seed, 1, 2])}),
+    }
+
+
+class PublishTest(ReleaseTest):
+    def test_the_launcher_installs_a_published_release(self):
+        files = demo_files(1)
+        source = self.tree(files)
+        store = self.work / "store"
+        server = self.serve(store)
+        done = self.publish(source, store, server.url, "r1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        summary = lines(done.stdout)
+        self.assertTrue(summary[0].startswith("published r1: 4 files, "), summary)
+        self.assertTrue(summary[0].endswith(" (4 hard links, 0 copies)"), summary)
+        self.assertEqual(summary[1], f"current: r1, files at {server.url}/releases/r1/files")
+
+        xvfb = linux.private_display()
+        self.addCleanup(xvfb.__exit__, None, None, None)
+        home = linux.Installation(self)
+        for run_name, downloads in [("first", 4), ("second", 0)]:
+            with self.subTest(run=run_name):
+                before = len(linux.requests(server))
+                (home.client / "game-started.txt").unlink(missing_ok=True)
+                process = home.start(xvfb.env, server.url + "/updater")
+                self.assertEqual(process.wait(timeout=linux.WAIT), 0)
+                self.assertTrue(linux.wait_for((home.client / "game-started.txt").exists, timeout=5))
+                made = linux.requests(server)[before:]
+                self.assertEqual(made[0], "POST /updater")
+                self.assertEqual(len([r for r in made if r.startswith("GET /releases/r1/files/")]),
+                                 downloads, made)
+                for name, data in files.items():
+                    self.assertEqual((home.client / name).read_bytes(), data, name)
+                self.assertEqual((home.client / "data/things/1098/things.dat").read_bytes(), b"\x01\x01\x02")
+                self.assertEqual((home.client / "updater-revision.txt").read_text().strip(), "r1")
+
+    def test_the_shipped_server_caches_files_but_never_the_answer(self):
+        source = self.tree(demo_files(1))
+        store = self.work / "store"
+        server = self.serve(store)
+        self.assertEqual(self.publish(source, store, server.url, "r1").returncode, 0)
+        request = urllib.request.Request(server.url + "/updater", method="POST",
+                                         data=b'{"version":0,"build":"launcher","os":"windows","platform":"win32"}')
+        with urllib.request.urlopen(request, timeout=10) as response:
+            self.assertEqual(response.headers["Cache-Control"], "no-cache")
+            self.assertEqual(response.headers["Content-Type"], "application/json")
+            self.assertEqual(response.read(), (store / "current.json").read_bytes())
+        with urllib.request.urlopen(server.url + "/releases/r1/files/config/settings.ini", timeout=10) as response:
+            self.assertIn("immutable", response.headers["Cache-Control"])
+        for path in ("/history.txt", "/current.json", "/publish.lock", "/releases/r1/files/missing"):
+            with self.subTest(path=path), self.assertRaises(urllib.error.HTTPError) as caught:
+                fetch(server.url + path)
+            self.assertEqual(caught.exception.code, 404)
+
+    def test_a_second_publish_switches_in_one_step(self):
+        store = self.work / "store"
+        server = self.serve(store)
+        # Many files, so that the switch happens while launchers keep asking.
+        old = {f"maps/{n:03}.map": f"old {n}".encode() for n in range(300)}
+        new = {f"maps/{n:03}.map": f"new {n}".encode() for n in range(300)}
+        old["kelvard.exe"] = new["kelvard.exe"] = GAME.read_bytes()
+        self.assertEqual(self.publish(self.tree(old, "old"), store, server.url, "r1").returncode, 0)
+        answers, stop = [], threading.Event()
+
+        def ask():
+            seen = []
+            while not stop.is_set():
+                seen.append(post_updater(server.url + "/updater"))
+            answers.append(seen)
+
+        askers = [threading.Thread(target=ask) for _ in range(3)]
+        for asker in askers:
+            asker.start()
+        xvfb = linux.private_display()
+        self.addCleanup(xvfb.__exit__, None, None, None)
+        home = linux.Installation(self)
+        time.sleep(0.2)
+        publishing = subprocess.Popen([str(RELEASE), "publish", self.tree(new, "new"), "--store", store,
+                                       "--url", server.url, "--revision", "r2"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        launcher = home.start(xvfb.env, server.url + "/updater")
+        out, err = publishing.communicate(timeout=WAIT)
+        time.sleep(0.2)
+        stop.set()
+        for asker in askers:
+            asker.join()
+        self.assertEqual(publishing.returncode, 0, err)
+        self.assertEqual(launcher.wait(timeout=linux.WAIT), 0)
+
+        revisions = {"r1": old, "r2": new}
+        for seen in answers:
+            self.assertGreater(len(seen), 10)
+            order = []
+            for body in seen:
+                answer = json.loads(body)  # every answer is whole
+                revision = answer["revision"]
+                self.assertEqual(answer["url"], f"{server.url}/releases/{revision}/files")
+                files = revisions[revision]
+                self.assertEqual(len(answer["files"]) + 1, len(files))
+                self.assertEqual(answer["files"]["maps/000.map"], crc(files["maps/000.map"]))
+                order.append(revision)
+            self.assertEqual(order, sorted(order), "no answer goes back to the old release")
+        every = [json.loads(body)["revision"] for seen in answers for body in seen]
+        self.assertIn("r1", every, "answers from before the switch")
+        self.assertIn("r2", every, "answers from after the switch")
+        # Both releases stay whole under their URLs.
+        for revision, files in revisions.items():
+            for name in ("maps/000.map", "maps/299.map", "kelvard.exe"):
+                self.assertEqual(fetch(f"{server.url}/releases/{revision}/files/{name}"), files[name])
+        # The launcher that ran meanwhile installed one release, all of it.
+        installed = (home.client / "updater-revision.txt").read_text().strip()
+        for name, data in revisions[installed].items():
+            self.assertEqual((home.client / name).read_bytes(), data, name)
+
+    def test_publish_keeps_the_newest_releases_and_each_revision_once(self):
+        source = self.tree(demo_files(1))
+        store = self.work / "store"
+        for n in range(1, 5):
+            done = self.publish(source, store, "http://files.example", f"r{n}", "--keep", "2")
+            self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(p.name for p in (store / "releases").iterdir()), ["r3", "r4"])
+        self.assertEqual([line.split("\t")[0] for line in (store / "history.txt").read_text().splitlines()],
+                         ["r1", "r2", "r3", "r4"])
+        current = json.loads((store / "current.json").read_bytes())
+        self.assertEqual(current["url"], "http://files.example/releases/r4/files")
+        self.assertEqual((store / "current.json").read_bytes(),
+                         (store / "releases/r4/answer.json").read_bytes())
+        before = (store / "current.json").read_bytes()
+        for revision in ("r2", "R4", "r4"):
+            with self.subTest(revision=revision):
+                done = self.publish(source, store, "http://files.example", revision)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(len(lines(done.stderr)), 1, done.stderr)
+        (source / "bad#name").write_bytes(b"x")
+        done = self.publish(source, store, "http://files.example", "r5")
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(lines(done.stderr), ["refused: bad#name: holds '#', which cuts the download URL short"])
+        self.assertEqual((store / "current.json").read_bytes(), before, "a refusal changes nothing")
+        self.assertEqual(sorted(p.name for p in (store / "releases").iterdir()), ["r3", "r4"])
+
+    def test_files_are_hard_links_or_copies_of_their_own(self):
+        source = self.tree({"a.txt": b"a"})
+        store = self.work / "store"
+        self.assertEqual(self.publish(source, store, "http://x", "linked").returncode, 0)
+        self.assertEqual(self.publish(source, store, "http://x", "copied", "--copy").returncode, 0)
+        original = (source / "a.txt").stat()
+        self.assertEqual((store / "releases/linked/files/a.txt").stat().st_ino, original.st_ino)
+        self.assertNotEqual((store / "releases/copied/files/a.txt").stat().st_ino, original.st_ino)
+        self.assertEqual((store / "releases/copied/files/a.txt").read_bytes(), b"a")
+
+
+# ---- check -----------------------------------------------------------------------------------
+
+class CheckTest(ReleaseTest):
+    def published(self):
+        files = demo_files(3)
+        store = self.work / "store"
+        server = self.serve(store)
+        self.assertEqual(self.publish(self.tree(files), store, server.url, "r1").returncode, 0)
+        return files, store, server
+
+    def test_passes_on_a_good_release(self):
+        files, store, server = self.published()
+        done = run("check", server.url + "/updater")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        report = lines(done.stdout)
+        self.assertEqual(report[0], f"updater: {server.url}/updater answered with "
+                                    f"{(store / 'current.json').stat().st_size} bytes")
+        self.assertEqual(report[1], f"release: r1, 4 files at {server.url}/releases/r1/files")
+        total = sum(len(data) for data in files.values())
+        self.assertEqual(report[-2], f"files: 4, bytes: {total}, missing: 0, wrong: 0")
+        self.assertEqual(report[-1], "a launcher would install this release completely")
+        self.assertIn("checked 4 of 4 files", report, "plain progress lines off a terminal")
+        self.assertEqual(done.stderr, b"")
+
+    def test_catches_a_missing_and_a_corrupted_file(self):
+        files, store, server = self.published()
+        (store / "releases/r1/files/config/settings.ini").unlink()
+        corrupt = store / "releases/r1/files/sprites/creatures.spr"
+        corrupt.unlink()  # a hard link: the release directory's file stays as it was
+        corrupt.write_bytes(b"\x04" + files["sprites/creatures.spr"][1:])
+        done = run("check", server.url + "/updater", "--connections", "2")
+        self.assertEqual(done.returncode, 1)
+        report = lines(done.stdout)
+        self.assertIn(f"missing: config/settings.ini: HTTP 404 from {server.url}/releases/r1/files/config/settings.ini",
+                      report)
+        wrong = crc(corrupt.read_bytes())
+        self.assertIn(f"wrong: sprites/creatures.spr: CRC-32 {wrong} instead of "
+                      f"{crc(files['sprites/creatures.spr'])}", report)
+        self.assertIn("missing: 1, wrong: 1", report[-1])
+        self.assertEqual(lines(done.stderr), ["kelvard-release: a launcher would not install this release completely"])
+
+    def test_reports_a_cut_answer(self):
+        files, store, server = self.published()
+        text = (store / "current.json").read_bytes()
+        (store / "current.json").write_bytes(text[:len(text) // 2])
+        done = run("check", server.url + "/updater")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(lines(done.stderr),
+                         ['kelvard-release: a launcher would stop with "The updater answer was incomplete."'])
+
+    def test_reports_the_updaters_refusal_and_names_the_launcher_refuses(self):
+        store = self.work / "store"
+        server = self.serve(store, shipped=False)
+        cases = [
+            (release.catalog_json(server.url + "/files", "r1", [], error="The realm is closed."),
+             'a launcher would stop with "The realm is closed."'),
+            (release.catalog_json("", "r1", []), 'a launcher would stop with "The updater did not return a file URL."'),
+        ]
+        for answer, message in cases:
+            with self.subTest(message=message):
+                (store / "catalog.json").write_text(answer)
+                done = run("check", server.url + "/updater")
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(lines(done.stderr), ["kelvard-release: " + message])
+        listed = release.write_store(store / "files", {"a.txt": b"a", "A.TXT": b"b"})
+        (store / "catalog.json").write_text(release.catalog_json(
+            server.url + "/files", "", listed + [("/sub/../../x", "1"), ("data-base.zip", "")]))
+        (store / "files" / "data-base.zip").write_bytes(b"z")
+        done = run("check", server.url + "/updater")
+        self.assertEqual(done.returncode, 1)
+        report = lines(done.stdout)
+        self.assertIn("refused: A.TXT: names the same file as a.txt on Windows", report)
+        self.assertIn('refused: sub/../../x: climbs out of its directory with ".."', report)
+        self.assertIn("warning: revision: the answer has none, so launchers install the release again "
+                      "on every run", report)
+        self.assertIn("warning: data-base.zip: no checksum; launchers take whatever arrives, unverified",
+                      report)
+        self.assertIn("files: 2, bytes: 2, missing: 0, wrong: 0", report)
+
+    def test_asks_exactly_as_the_launcher_does(self):
+        """The updater request of check and of the launcher itself, side by side."""
+        log = self.work / "requests.log"
+        config = self.work / "server.json"
+        config.write_text(json.dumps({"updater": {"status": 200, "body": release.catalog_json(
+            "http://127.0.0.1:9/files", "r1", [])}}))
+        server = subprocess.Popen([sys.executable, str(ROOT / "tests/support/testserver.py"), "--config", config,
+                                   "--log", log, "--exit-on-stdin-eof"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (server.stdin.close(), server.stdout.close(), server.wait(timeout=10)))
+        url = f"http://127.0.0.1:{int(server.stdout.readline())}/updater"
+        self.assertEqual(run("check", url).returncode, 0)
+        xvfb = linux.private_display()
+        self.addCleanup(xvfb.__exit__, None, None, None)
+        home = linux.Installation(self)
+        home.put_game()
+        self.assertEqual(home.start(xvfb.env, url).wait(timeout=linux.WAIT), 0)
+        checked, launched = [json.loads(line) for line in log.read_text().splitlines()][:2]
+        for request in (checked, launched):
+            request["headers"] = [h for h in request["headers"] if h[0].lower() != "host"]
+        self.assertEqual(checked, launched)
+        self.assertEqual(checked["method"], "POST")
+        self.assertIn(["User-Agent", "KelvardLauncher/1.0"], checked["headers"])
+
+
+if __name__ == "__main__":
+    unittest.main()

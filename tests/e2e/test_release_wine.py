@@ -1,0 +1,98 @@
+"""The Windows build of the release command under Wine.
+
+Run with /usr/bin/python3 -m unittest tests/e2e/test_release_wine.py. The Windows command is
+taken from $KELVARD_RELEASE_EXE (default build/windows-release/src/release/kelvard-release.exe)
+and compared with the Linux one from $KELVARD_RELEASE (default
+build/linux-release/src/release/kelvard-release).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+
+import release  # noqa: E402
+from wine import WinePrefix, windows_path  # noqa: E402
+
+RELEASE_EXE = Path(os.environ.get("KELVARD_RELEASE_EXE",
+                                  ROOT / "build/windows-release/src/release/kelvard-release.exe")).resolve()
+RELEASE = Path(os.environ.get("KELVARD_RELEASE",
+                              ROOT / "build/linux-release/src/release/kelvard-release")).resolve()
+FILES = {
+    "kelvard.exe": b"game",
+    "config/settings.ini": b"[video]\r\nwidth=1280\r\n",
+    "d\u00e9j\u00e0 vu/\u00fcber.txt": b"\xfc",
+    "data/things-1098.zip": release.zip_bytes({"things.dat": os.urandom(5000)}),
+    "data/Maps/world.map": os.urandom(300000),
+}
+
+
+class WindowsReleaseCommandTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for program in (RELEASE_EXE, RELEASE):
+            if not program.is_file():
+                raise unittest.SkipTest(f"no {program}: build the windows-release and linux-release presets")
+        cls.prefix = WinePrefix().__enter__()
+        cls.work = Path(tempfile.mkdtemp(prefix="kelvard-release-wine-"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.__exit__(None, None, None)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def run_windows(self, *args) -> tuple:
+        """Exit code, standard output and standard error (files, not pipes: the wineserver would
+        hold a pipe open)."""
+        output, errors = self.work / "stdout.txt", self.work / "stderr.txt"
+        with open(output, "wb") as out, open(errors, "wb") as err:
+            process = subprocess.Popen(["wine", str(RELEASE_EXE), *args], stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err, start_new_session=True,
+                                       env=self.prefix.env(extra={"WINEDEBUG": "-all", "LANG": "C.UTF-8"}))
+            code = WinePrefix.wait(process, 120)
+        return code, output.read_bytes(), errors.read_bytes()
+
+    def test_help(self):
+        code, out, _ = self.run_windows("catalog", "--help")
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith(b"Usage: kelvard-release catalog "), out[:200])
+        self.assertNotIn(b"\r\n", out, "output is the bytes written")
+
+    def test_catalog_gives_the_same_answer_as_on_linux(self):
+        root = self.work / "release"
+        for name, data in FILES.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_bytes(data)
+        answer = self.work / "answer.json"
+        code, _, _ = self.run_windows("catalog", windows_path(root), "--url", "https://files.example/r1",
+                                   "--revision", "r1", "-o", windows_path(answer))
+        self.assertEqual(code, 0)
+        linux = subprocess.run([str(RELEASE), "catalog", str(root), "--url", "https://files.example/r1",
+                                "--revision", "r1"], capture_output=True, check=True, timeout=60)
+        self.assertEqual(answer.read_bytes(), linux.stdout)
+        self.assertIn("d\u00e9j\u00e0 vu/\u00fcber.txt".encode(), linux.stdout)
+
+    def test_refusals_are_the_same_on_windows(self):
+        root = self.work / "refused"
+        for name in ("kelvard.exe", "a#b.txt", "sub/100%.txt", "init.lua"):
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_bytes(b"x")
+        answer = self.work / "refused.json"
+        code, _, errors = self.run_windows("catalog", windows_path(root), "--url", "http://x/f",
+                                           "--revision", "r1", "-o", windows_path(answer))
+        self.assertEqual(code, 2)
+        self.assertFalse(answer.exists())
+        linux = subprocess.run([str(RELEASE), "catalog", str(root), "--url", "http://x/f", "--revision", "r1"],
+                               capture_output=True, timeout=60)
+        self.assertEqual(linux.returncode, 2)
+        self.assertEqual(errors.decode().splitlines(), linux.stderr.decode().splitlines())
+        self.assertEqual(len(linux.stderr.splitlines()), 3, linux.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
