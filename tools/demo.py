@@ -1,9 +1,14 @@
 #!/usr/bin/python3
 """Runs the Linux launcher for real against a small demo release served on 127.0.0.1.
 
-Usage: demo.py LAUNCHER [WORKDIR]    (WORKDIR defaults to build/demo)
+Usage: demo.py LAUNCHER RELEASE_COMMAND [WORKDIR]    (WORKDIR defaults to build/demo)
 
-The work directory is kept between runs: the first run installs the demo game, a second run
+As an operator would: the demo release is a directory (WORKDIR/release), published with
+`kelvard-release publish` into a store (WORKDIR/store) that nginx serves with the shipped
+deploy/nginx/kelvard.conf. The store is made afresh on every run, since the server's port
+changes; the release and its revision stay the same.
+
+The installation is kept between runs: the first run installs the demo game, a second run
 finds the installation up to date and only asks the updater. The window appears on $DISPLAY;
 without a display the run happens on a private Xvfb and a screenshot of the window is saved.
 """
@@ -56,16 +61,23 @@ def demo_files() -> dict:
     }
 
 
-def write_release(store: Path, url: str) -> None:
+def write_release(directory: Path) -> None:
+    """The release as its build leaves it: the same bytes on every run."""
+    if directory.exists():
+        shutil.rmtree(directory)
+    release.write_store(directory, demo_files())
+    shutil.copyfile(DEMO_GAME, directory / "kelvard.exe")
+
+
+def publish(command: Path, directory: Path, store: Path, url: str) -> None:
     if store.exists():
         shutil.rmtree(store)
-    files = store / "files"
-    listed = release.write_store(files, demo_files())
-    game = DEMO_GAME.read_bytes()
-    (files / "kelvard.exe").write_bytes(game)
-    catalog = release.catalog_json(url + "/files", REVISION, listed,
-                                   binary=("kelvard.exe", release.crc_hex(game)))
-    (store / "catalog.json").write_text(catalog)
+    store.mkdir(parents=True)
+    done = subprocess.run([str(command), "publish", str(directory), "--store", str(store),
+                           "--url", url, "--revision", REVISION], capture_output=True, text=True)
+    print(done.stdout + done.stderr, end="")
+    if done.returncode != 0:
+        raise SystemExit(f"kelvard-release publish failed with exit code {done.returncode}")
 
 
 def install_launcher(launcher: Path, home: Path) -> Path:
@@ -89,7 +101,7 @@ def display_works(env: dict) -> bool:
 
 def downloads(access_log: str) -> list:
     return [line.split('"')[1].split()[1] for line in access_log.splitlines()
-            if '"GET /files/' in line]
+            if '"GET /releases/' in line]
 
 
 def watch_private_display(xvfb, process, shot: Path) -> None:
@@ -123,12 +135,13 @@ def watch_private_display(xvfb, process, shot: Path) -> None:
         time.sleep(0.3)
 
 
-def run(launcher: Path, work: Path) -> int:
+def run(launcher: Path, command: Path, work: Path) -> int:
     store = work / "store"
     home = work / "installation"
-    with Nginx(store, rate=RATE) as server:
-        store.mkdir(parents=True, exist_ok=True)
-        write_release(store, server.url)
+    write_release(work / "release")
+    store.mkdir(parents=True, exist_ok=True)
+    with Nginx(store, rate=RATE, shipped=True) as server:
+        publish(command, work / "release", store, server.url)
         copy = install_launcher(launcher, home)
         first = not (home / "client" / "updater-revision.txt").exists()
         print(f"demo release {REVISION} served at {server.url}")
@@ -185,15 +198,16 @@ def report(client: Path, fetched: list, code: int) -> None:
 
 
 def main() -> int:
-    if len(sys.argv) not in (2, 3):
+    if len(sys.argv) not in (3, 4):
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    launcher = Path(sys.argv[1]).resolve()
-    if not launcher.is_file():
-        print(f"no launcher at {launcher}; build the linux-release preset first", file=sys.stderr)
-        return 2
-    work = Path(sys.argv[2]) if len(sys.argv) == 3 else ROOT / "build" / "demo"
-    return run(launcher, work.resolve())
+    launcher, command = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
+    for program in (launcher, command):
+        if not program.is_file():
+            print(f"no {program}; build the linux-release preset first", file=sys.stderr)
+            return 2
+    work = Path(sys.argv[3]) if len(sys.argv) == 4 else ROOT / "build" / "demo"
+    return run(launcher, command, work.resolve())
 
 
 if __name__ == "__main__":
