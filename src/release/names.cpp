@@ -32,6 +32,8 @@ constexpr ForbiddenCharacter kForbidden[] = {
     {'%', "holds '%', which the file store reads as the start of an escape"},
 };
 
+constexpr std::size_t kLongestUrlPath = 2047;
+
 constexpr const char* kCaseNote = "on Windows, where letter case does not count";
 
 std::string topLevelWarning(std::string_view relative) {
@@ -64,7 +66,9 @@ std::string nameRefusal(std::string_view relative, const std::string& url) {
             return "is unpacked into " + place + ", which " + std::string(describe(fault));
     }
     // The launcher's own splitter judges the URL it will ask for; its limits are WinHTTP's.
-    if (!url.empty() && parseUrl(url) && !parseUrl(joinUrl(url, std::string(relative))))
+    // A path is never longer in UTF-16 units than in UTF-8 bytes, so only long URLs can fail.
+    if (!url.empty() && url.size() + 1 + relative.size() > kLongestUrlPath && parseUrl(url) &&
+        !parseUrl(joinUrl(url, std::string(relative))))
         return "makes a download URL longer than the launcher takes (2047 characters of path)";
     return {};
 }

@@ -17,7 +17,7 @@ std::string describeErrno(int code) {
     return std::strerror(code);
 }
 
-EntryKind kindOf(mode_t mode) {
+EntryKind kindOfMode(mode_t mode) {
     if (S_ISREG(mode))
         return EntryKind::file;
     if (S_ISDIR(mode))
@@ -27,8 +27,21 @@ EntryKind kindOf(mode_t mode) {
     return EntryKind::special;
 }
 
+EntryKind kindOfType(unsigned char type) {
+    switch (type) {
+    case DT_REG:
+        return EntryKind::file;
+    case DT_DIR:
+        return EntryKind::directory;
+    case DT_LNK:
+        return EntryKind::symlink;
+    default:
+        return EntryKind::special;
+    }
+}
+
 // Lists one directory (its file descriptor `fd`, consumed) below `prefix`. Names are taken as
-// bytes; lstat-like semantics through fstatat with AT_SYMLINK_NOFOLLOW.
+// bytes; links are seen as links (lstat semantics), never followed.
 bool listDirectory(int fd, const std::string& prefix, const std::string& shown,
                    std::vector<TreeEntry>& entries, std::string& error) {
     DIR* directory = fdopendir(fd);
@@ -37,12 +50,14 @@ bool listDirectory(int fd, const std::string& prefix, const std::string& shown,
         close(fd);
         return false;
     }
-    std::vector<std::string> names;
+    // The type from the directory itself where the file system gives one: a release of
+    // thousands of files then needs no status call per file.
+    std::vector<std::pair<std::string, unsigned char>> names;
     errno = 0;
     while (const dirent* entry = readdir(directory)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
-            names.push_back(name);
+            names.emplace_back(name, entry->d_type);
         errno = 0;
     }
     if (errno != 0) {
@@ -51,16 +66,20 @@ bool listDirectory(int fd, const std::string& prefix, const std::string& shown,
         return false;
     }
     bool ok = true;
-    for (const std::string& name : names) {
-        struct stat info;
-        if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = "cannot read " + shown + "/" + name + ": " + describeErrno(errno);
-            ok = false;
-            break;
+    for (const auto& [name, type] : names) {
+        EntryKind kind = kindOfType(type);
+        if (type == DT_UNKNOWN) {
+            struct stat info;
+            if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                error = "cannot read " + shown + "/" + name + ": " + describeErrno(errno);
+                ok = false;
+                break;
+            }
+            kind = kindOfMode(info.st_mode);
         }
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-        entries.push_back({relative, kindOf(info.st_mode)});
-        if (!S_ISDIR(info.st_mode))
+        entries.push_back({relative, kind});
+        if (kind != EntryKind::directory)
             continue;
         const int child =
             openat(dirfd(directory), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
