@@ -68,6 +68,17 @@ std::string storeRevisionProblem(const std::string& revision) {
     return {};
 }
 
+// Whether `path` lies inside `directory` (or is it), symbolic links resolved where they exist.
+bool isInside(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    std::error_code error;
+    const std::filesystem::path inner = std::filesystem::weakly_canonical(path, error);
+    const std::filesystem::path outer = std::filesystem::weakly_canonical(directory, error);
+    if (error)
+        return false;
+    const std::filesystem::path relative = inner.lexically_relative(outer);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
 struct Release {
     std::vector<std::string> files; // relative paths in byte order
     std::optional<std::string> binary;
@@ -173,6 +184,11 @@ int runCatalog(const CommandLine& line) {
         return refuseWith("--revision: " + problem);
 
     const std::filesystem::path root = pathFromUtf8(line.operands[0]);
+    const auto output = line.options.find("-o");
+    // Written into the release, the answer would list itself the next time.
+    if (output != line.options.end() && output->second != "-" &&
+        isInside(pathFromUtf8(output->second), root))
+        return refuseWith("-o " + output->second + " lies inside the release directory");
     Release release;
     if (const int status = prepareRelease(root, url->second, line, release); status != kExitOk)
         return status;
@@ -186,7 +202,6 @@ int runCatalog(const CommandLine& line) {
         status != kExitOk)
         return status;
 
-    const auto output = line.options.find("-o");
     if (output == line.options.end() || output->second == "-") {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return std::fflush(stdout) == 0 ? kExitOk : failWith("cannot write the answer");
@@ -315,6 +330,11 @@ int runPublish(const CommandLine& line) {
         return refuseWith("--url " + baseUrl + ": the release's URL " + problem);
 
     const Store store{pathFromUtf8(line.options.at("--store"))};
+    const std::filesystem::path root = pathFromUtf8(line.operands[0]);
+    // A store inside the release would be published into itself.
+    if (isInside(store.root, root))
+        return refuseWith("--store " + line.options.at("--store") +
+                          " lies inside the release directory");
     std::error_code error;
     std::filesystem::create_directories(store.releases(), error);
     if (error)
@@ -326,7 +346,6 @@ int runPublish(const CommandLine& line) {
     if (problem = reuseProblem(store, revision); !problem.empty())
         return refuseWith(problem);
 
-    const std::filesystem::path root = pathFromUtf8(line.operands[0]);
     Release release;
     if (const int status = prepareRelease(root, url, line, release); status != kExitOk)
         return status;

@@ -221,6 +221,8 @@ class CatalogTest(ReleaseTest):
                      ("publish", root, "--store", self.work / "s", "--url", "http://x", "--revision", "r/1"),
                      ("publish", root, "--store", self.work / "s", "--url", "http://x", "--revision", "r1",
                       "--keep", "0"),
+                     ("catalog", root, "--url", "http://x/f", "--revision", "r1", "-o", root / "sub/a.json"),
+                     ("publish", root, "--store", root / "store", "--url", "http://x", "--revision", "r1"),
                      ("check", "not a url")]:
             with self.subTest(args=args):
                 done = run(*args)
@@ -229,6 +231,7 @@ class CatalogTest(ReleaseTest):
                     self.assertEqual(len(lines(done.stderr)), 1, done.stderr)
                     self.assertTrue(done.stderr.startswith(b"kelvard-release: "), done.stderr)
         self.assertFalse((self.work / "s").exists(), "a refused publish makes no store")
+        self.assertEqual([p.name for p in root.iterdir()], ["kelvard.exe"], "nothing is written into the release")
 
     def test_an_unreadable_release_fails_with_one_line(self):
         done = run("catalog", self.work / "missing", "--url", "http://x/f", "--revision", "r1")
