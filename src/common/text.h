@@ -21,6 +21,10 @@ std::u16string utf16(std::string_view text);
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD. Implemented by the platform layer.
 std::string utf8(std::u16string_view text);
 
+// Appends the UTF-8 form of a code point up to U+10FFFF. A surrogate gets its three-byte form,
+// which is not well-formed UTF-8: a name holding a lone surrogate stays recognisably broken.
+void appendUtf8(std::string& out, char32_t codePoint);
+
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool isWellFormedUtf8(std::string_view text);
 
