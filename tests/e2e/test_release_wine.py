@@ -17,6 +17,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import release  # noqa: E402
+from nginx import Nginx  # noqa: E402
 from wine import WinePrefix, windows_path  # noqa: E402
 
 RELEASE_EXE = Path(os.environ.get("KELVARD_RELEASE_EXE",
@@ -92,6 +93,28 @@ class WindowsReleaseCommandTest(unittest.TestCase):
         self.assertEqual(linux.returncode, 2)
         self.assertEqual(errors.decode().splitlines(), linux.stderr.decode().splitlines())
         self.assertEqual(len(linux.stderr.splitlines()), 3, linux.stderr)
+
+    def test_check_fetches_over_winhttp_on_several_connections(self):
+        root = self.work / "checked"
+        for name, data in FILES.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_bytes(data)
+        store = self.work / "store"
+        store.mkdir()
+        self.work.chmod(0o755)  # nginx's workers may run as another user
+        with Nginx(store, shipped=True) as server:
+            subprocess.run([str(RELEASE), "publish", str(root), "--store", str(store), "--url", server.url,
+                            "--revision", "r1"], check=True, capture_output=True, timeout=60)
+            total = sum(len(data) for data in FILES.values())
+            code, out, _ = self.run_windows("check", server.url + "/updater", "--connections", "3")
+            self.assertEqual(code, 0, out)
+            self.assertIn(f"files: 5, bytes: {total}, missing: 0, wrong: 0".encode(), out)
+            (store / "releases/r1/files/data/Maps/world.map").unlink()
+            code, out, errors = self.run_windows("check", server.url + "/updater")
+            self.assertEqual(code, 1, out)
+            self.assertIn(f"missing: data/Maps/world.map: HTTP 404 from {server.url}/releases/r1/files/"
+                          "data/Maps/world.map".encode(), out)
+            self.assertEqual(errors, b"kelvard-release: a launcher would not install this release completely\n")
 
 
 if __name__ == "__main__":
