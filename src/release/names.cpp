@@ -90,11 +90,16 @@ NameReview reviewRelease(const std::vector<TreeEntry>& entries, const std::strin
     // directory seen under each identity.
     std::map<std::string, std::vector<std::string>> files;
     std::map<std::string, std::string> directories;
+    std::set<std::string> holdingFiles; // directories with a file somewhere below them
     for (const TreeEntry* entry : sorted) {
-        if (entry->kind == EntryKind::file)
+        if (entry->kind == EntryKind::file) {
             files[pathIdentity(entry->relative)].push_back(entry->relative);
-        else if (entry->kind == EntryKind::directory)
+            for (std::size_t slash = entry->relative.find('/'); slash != std::string::npos;
+                 slash = entry->relative.find('/', slash + 1))
+                holdingFiles.insert(entry->relative.substr(0, slash));
+        } else if (entry->kind == EntryKind::directory) {
             directories.emplace(pathIdentity(entry->relative), entry->relative);
+        }
     }
 
     NameReview review;
@@ -110,8 +115,16 @@ NameReview reviewRelease(const std::vector<TreeEntry>& entries, const std::strin
                 {name, "is a device, FIFO or socket; a release holds regular files"});
             continue;
         }
-        if (entry->kind != EntryKind::file)
+        if (entry->kind == EntryKind::directory) {
+            // The answer lists files only: a directory without one never reaches players.
+            // Said once, for the outermost such directory.
+            const std::size_t slash = name.rfind('/');
+            if (!holdingFiles.count(name) &&
+                (slash == std::string::npos || holdingFiles.count(name.substr(0, slash))))
+                review.warnings.push_back(
+                    {name, "holds no file, so players will not get this directory"});
             continue;
+        }
         hasGame = hasGame || name == "kelvard.exe";
         if (std::string reason = nameRefusal(name, url); !reason.empty()) {
             review.refused.push_back({name, std::move(reason)});

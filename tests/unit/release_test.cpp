@@ -148,6 +148,21 @@ TEST(ReleaseReview, WarnsButAcceptsWhatWorksAgainstTheOperator) {
     EXPECT_TRUE(warned[2].starts_with("kelvard.exe: the release holds no kelvard.exe"));
 }
 
+TEST(ReleaseReview, DirectoriesWithoutFilesAreNamedOnce) {
+    const NameReview review = reviewRelease(tree({{"kelvard.exe", EntryKind::file},
+                                                  {"logs", EntryKind::directory},
+                                                  {"maps", EntryKind::directory},
+                                                  {"maps/a.map", EntryKind::file},
+                                                  {"maps/old", EntryKind::directory},
+                                                  {"maps/old/empty", EntryKind::directory}}),
+                                            kUrl);
+    EXPECT_TRUE(review.refused.empty());
+    EXPECT_EQ(names(review.warnings),
+              (std::vector<std::string>{
+                  "logs: holds no file, so players will not get this directory",
+                  "maps/old: holds no file, so players will not get this directory"}));
+}
+
 TEST(ReleaseReview, ProblemsComeInTheByteOrderOfTheirNames) {
     const NameReview review = reviewRelease(tree({{"z#", EntryKind::file},
                                                   {"a#", EntryKind::file},
