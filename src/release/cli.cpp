@@ -55,9 +55,11 @@ Refused, with one line "refused: NAME: why" each, exit status 2 and nothing writ
   - names that are one file on Windows, where letter case does not count;
   - names that are not UTF-8, and archives whose unpacking place is refused;
   - symbolic links, devices, FIFOs and sockets: a release holds regular files.
-Warned about with "warning: NAME: why": names the launcher removes from the top of the
-installation after every update (data-base.zip, init.lua, modules.otpkg, mods.otpkg,
-cacert.pem), which every run would download again.
+Warned about with "warning: NAME: why", and listed all the same: names the launcher removes
+from the top of the installation after every update (data-base.zip, init.lua, modules.otpkg,
+mods.otpkg, cacert.pem), which every run would download again; X.part beside X, the name
+through which the launcher downloads X; directories that hold no file; a release without
+kelvard.exe at its top.
 
 Exit status: 0 written; 1 failed; 2 refused or a usage error.
 )";
