@@ -297,13 +297,66 @@ void prune(const Store& store, unsigned keep, const std::string& current) {
         const bool leftover = name.starts_with(".") && name.ends_with(".incomplete");
         if ((known && name != current && std::find(kept.begin(), kept.end(), name) == kept.end()) ||
             leftover) {
-            std::error_code ignored;
-            std::filesystem::remove_all(entry.path(), ignored);
+            std::error_code removal;
+            std::filesystem::remove_all(entry.path(), removal);
             if (known)
                 printLine(stdout, "removed: " + name +
-                                      (ignored ? " (" + ignored.message() + ")" : std::string()));
+                                      (removal ? " (" + removal.message() + ")" : std::string()));
         }
     }
+}
+
+// Places the release's files and answer in the store as releases/REV, hashing the files as
+// placed. Built aside under a name no revision can have, so a failure leaves nothing behind.
+int placeRelease(const Store& store, const std::filesystem::path& root, const Release& release,
+                 const std::string& revision, const std::string& url, Placement placement,
+                 std::vector<FileOutcome>& outcomes, std::string& text) {
+    const std::filesystem::path staging = store.releases() / ("." + revision + ".incomplete");
+    std::error_code error;
+    std::filesystem::remove_all(staging, error);
+    const auto abandon = [&](int status) {
+        std::error_code ignored;
+        std::filesystem::remove_all(staging, ignored);
+        return status;
+    };
+    std::filesystem::create_directories(staging / "files", error);
+    if (error)
+        return abandon(
+            failWith("cannot make " + pathToUtf8(staging / "files") + ": " + error.message()));
+    std::vector<FileTask> tasks;
+    for (const std::string& file : release.files)
+        tasks.push_back({entryPath(root, file), entryPath(staging / "files", file)});
+    outcomes = runFileTasks(tasks, placement, hashingThreads());
+    if (const int status = makeAnswer(release, outcomes, url, revision, text); status != kExitOk)
+        return abandon(status);
+    // Flushing one file flushes the whole file system where the system allows, so the
+    // release's files are on disk before any answer names them.
+    std::string problem;
+    if (!writeFile(staging / kReleaseAnswer, text, problem) ||
+        !flushToDisk(staging / kReleaseAnswer, problem))
+        return abandon(failWith(problem));
+    const std::filesystem::path placed = store.releases() / revision;
+    std::filesystem::rename(staging, placed, error);
+    if (error)
+        return abandon(failWith("cannot move the release into " + pathToUtf8(placed) + ": " +
+                                error.message()));
+    return kExitOk;
+}
+
+// Makes the placed release the one launchers get, and records it as published.
+int switchTo(const Store& store, const std::string& revision, const std::string& text) {
+    std::string problem;
+    if (!replaceWithText(store.root / kCurrentAnswer, text, true, problem)) {
+        // Nothing names the placed release yet: it goes, so the revision can be published again.
+        std::error_code ignored;
+        std::filesystem::remove_all(store.releases() / revision, ignored);
+        return failWith(problem + "; current.json still names the previous release");
+    }
+    // From here on launchers get the new release: it is published, whatever follows.
+    const bool recorded = recordInHistory(store, revision, problem);
+    if (!flushToDisk(store.root, problem) || !recorded)
+        return failWith(problem + " (current.json names " + revision + " already)");
+    return kExitOk;
 }
 
 } // namespace
@@ -350,47 +403,16 @@ int runPublish(const CommandLine& line) {
     if (const int status = prepareRelease(root, url, line, release); status != kExitOk)
         return status;
 
-    // Built aside under a name no revision can have, so a failure leaves no release behind.
-    const std::filesystem::path staging = store.releases() / ("." + revision + ".incomplete");
-    const std::filesystem::path placed = store.releases() / revision;
-    std::filesystem::remove_all(staging, error);
-    const auto abandon = [&](const std::string& what) {
-        std::error_code ignored;
-        std::filesystem::remove_all(staging, ignored);
-        return failWith(what);
-    };
-    std::vector<FileTask> tasks;
-    for (const std::string& file : release.files)
-        tasks.push_back({entryPath(root, file), entryPath(staging / "files", file)});
+    std::vector<FileOutcome> outcomes;
+    std::string text;
     const Placement placement =
         line.options.count("--copy") ? Placement::copy : Placement::linkOrCopy;
-    std::filesystem::create_directories(staging / "files", error);
-    if (error)
-        return abandon("cannot make " + pathToUtf8(staging / "files") + ": " + error.message());
-    const std::vector<FileOutcome> outcomes = runFileTasks(tasks, placement, hashingThreads());
-    std::string text;
-    if (const int status = makeAnswer(release, outcomes, url, revision, text); status != kExitOk) {
-        std::error_code ignored;
-        std::filesystem::remove_all(staging, ignored);
+    if (const int status =
+            placeRelease(store, root, release, revision, url, placement, outcomes, text);
+        status != kExitOk)
         return status;
-    }
-    // Flushing one file flushes the whole file system where the system allows, so the
-    // release's files are on disk before any answer names them.
-    if (!writeFile(staging / kReleaseAnswer, text, problem) ||
-        !flushToDisk(staging / kReleaseAnswer, problem))
-        return abandon(problem);
-    std::filesystem::rename(staging, placed, error);
-    if (error)
-        return abandon("cannot move the release into " + pathToUtf8(placed) + ": " +
-                       error.message());
-
-    // The switch: launchers asking from here on get the new release.
-    if (!replaceWithText(store.root / kCurrentAnswer, text, true, problem) ||
-        !flushToDisk(store.root, problem))
-        return failWith(problem + " (the release is in " + pathToUtf8(placed) +
-                        "; current.json still names the previous one)");
-    if (!recordInHistory(store, revision, problem))
-        return failWith(problem);
+    if (const int status = switchTo(store, revision, text); status != kExitOk)
+        return status;
 
     const auto linked = std::count_if(outcomes.begin(), outcomes.end(),
                                       [](const FileOutcome& outcome) { return outcome.linked; });
