@@ -2,9 +2,9 @@
 
 #include "common/text.h"
 #include "local/crc32_kernels.h"
+#include "local/file_reader.h"
 
 #include <array>
-#include <fstream>
 #include <initializer_list>
 #include <memory>
 
@@ -47,7 +47,9 @@ constexpr std::uint32_t loadLittleEndian(const unsigned char* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-constexpr std::size_t kBlockSize = 65536;
+// Large enough that a read costs little beside its copy, small enough that the block is still
+// in the core's own cache when the CRC goes over it.
+constexpr std::size_t kBlockSize = 256 * 1024;
 
 using Crc32Function = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
 
@@ -136,21 +138,26 @@ std::uint32_t crc32UpdateTable(std::uint32_t crc, const unsigned char* data, std
     return crc;
 }
 
-std::uint32_t crc32OfFile(const std::filesystem::path& path, const KeepResponsive& keepResponsive) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return 0;
-    // One block buffer for the whole file; on the heap, since 64 KiB is a lot of stack.
-    const auto block = std::make_unique<char[]>(kBlockSize);
+namespace {
+
+// The CRC-32 of the rest of an open file, read block by block.
+std::uint32_t crc32OfOpenFile(RegularFile& file, const KeepResponsive& keepResponsive) {
+    // One block buffer for the whole file; on the heap, since it is a lot of stack.
+    const auto block = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
     std::uint32_t crc = 0xFFFFFFFFu;
-    while (file) {
-        file.read(block.get(), kBlockSize);
-        crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(block.get()),
-                          static_cast<std::size_t>(file.gcount()));
+    while (const std::size_t read = readFile(file, block.get(), kBlockSize)) {
+        crc = crc32Update(crc, block.get(), read);
         if (keepResponsive)
             keepResponsive();
     }
     return crc ^ 0xFFFFFFFFu;
+}
+
+} // namespace
+
+std::uint32_t crc32OfFile(const std::filesystem::path& path, const KeepResponsive& keepResponsive) {
+    const OpenFile file = openRegularFile(path);
+    return file ? crc32OfOpenFile(*file, keepResponsive) : 0;
 }
 
 std::string checksumText(std::uint32_t value) {
@@ -175,10 +182,9 @@ bool checksumEquals(const std::string& recorded, const std::string& expected) {
 
 bool localMatches(const std::filesystem::path& path, const std::string& expected,
                   const KeepResponsive& keepResponsive) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return false;
-    return checksumEquals(crc32Hex(path, keepResponsive), expected);
+    // Opened once: what is checked to be a regular file is what is read.
+    const OpenFile file = openRegularFile(path);
+    return file && checksumEquals(checksumText(crc32OfOpenFile(*file, keepResponsive)), expected);
 }
 
 } // namespace kelvard

@@ -14,9 +14,10 @@ namespace kelvard {
 // final register.
 std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* data, std::size_t size);
 
-// The CRC-32 of the file's bytes; 0 when it cannot be opened. A read error part-way ends the
-// hash with the bytes read until then. `keepResponsive` (when set) runs between blocks, so a
-// large file does not freeze the window.
+// The CRC-32 of the file's bytes; 0 when it names no regular file or cannot be opened (so a
+// pipe or a device is never waited on). A read error part-way ends the hash with the bytes
+// read until then. `keepResponsive` (when set) runs between blocks, so a large file does not
+// freeze the window.
 std::uint32_t crc32OfFile(const std::filesystem::path& path, const KeepResponsive& keepResponsive);
 
 // Lower-case hexadecimal without prefix or leading zeros ("0" for zero).

@@ -31,8 +31,9 @@ DownloadResult downloadFile(const std::string& url, const std::filesystem::path&
         std::filesystem::remove(part, ignored);
         return {DownloadFault::transfer, std::move(result.error)};
     }
-    // Exact comparison: the catalog's checksum is already normalised.
-    if (!expected.empty() && crc32Hex(part, keepResponsive) != expected) {
+    // The CRC of the bytes written, taken as they arrived: the file is not read again. Exact
+    // comparison: the catalog's checksum is already normalised.
+    if (!expected.empty() && checksumText(result.bodyCrc) != expected) {
         std::filesystem::remove(part, ignored);
         return {DownloadFault::checksum, {}};
     }

@@ -1,6 +1,7 @@
 #include "updater/http.h"
 
 #include "common/text.h"
+#include "local/checksum.h"
 #include "updater/transport.h"
 
 #include <fstream>
@@ -33,6 +34,7 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::str
                      HttpResult& result, std::uint64_t total, const ProgressCallback& progress,
                      const KeepResponsive& keepResponsive) {
     std::uint64_t received = 0;
+    std::uint32_t crc = 0xFFFFFFFFu;
     std::vector<char> chunk;
     for (;;) {
         std::size_t available = 0;
@@ -46,6 +48,8 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::str
         if (!httpRead(exchange, chunk.data(), chunk.size(), read))
             return "Download interrupted.";
         received += read;
+        crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(chunk.data()), read);
+        result.bodyCrc = crc ^ 0xFFFFFFFFu;
         if (file) {
             // A full disk must not pass for a complete download.
             if (!file->write(chunk.data(), static_cast<std::streamsize>(read)))

@@ -11,18 +11,20 @@
 namespace kelvard {
 
 struct HttpResult {
-    bool ok = false;          // the body was read to its end and the status is 2xx
-    std::uint32_t status = 0; // known as soon as the response headers arrived; 0 if none
-    std::string body;         // the response body when no target file is given
-    std::string error;        // the failure message; never written on success
+    bool ok = false;           // the body was read to its end and the status is 2xx
+    std::uint32_t status = 0;  // known as soon as the response headers arrived; 0 if none
+    std::string body;          // the response body when no target file is given
+    std::string error;         // the failure message; never written on success
+    std::uint32_t bodyCrc = 0; // CRC-32 of the body bytes received, wherever they went
 };
 
 inline constexpr const char* kUserAgent = "KelvardLauncher/1.0";
 
 // Runs one exchange. `target`, when not null, receives the body instead of result.body; it is
-// opened only once the response headers have arrived. After every received chunk `progress`
-// (when set) hears of it and then `keepResponsive` (when set) runs. Returns result.ok; every
-// failure leaves its message in result.error.
+// opened only once the response headers have arrived. The body's CRC-32 is taken as it
+// arrives, so a downloaded file need not be read again to be verified. After every received chunk
+// `progress` (when set) hears of it and then `keepResponsive` (when set) runs. Returns result.ok;
+// every failure leaves its message in result.error.
 bool httpRequest(const std::string& url, const std::string& verb, const std::string& body,
                  const std::filesystem::path* target, HttpResult& result,
                  const ProgressCallback& progress, const KeepResponsive& keepResponsive);

@@ -1,4 +1,5 @@
 // One HTTP exchange (httpRequest over the platform transport) against the scripted server.
+#include "local/checksum.h"
 #include "run/test_server.h"
 #include "unit/temp_dir.h"
 #include "updater/download.h"
@@ -52,6 +53,7 @@ TEST_F(TransportTest, BodyIntoMemoryWithProgressUpToTheAnnouncedLength) {
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.status, 200u);
     EXPECT_EQ(result.body, "0123456789");
+    EXPECT_EQ(checksumText(result.bodyCrc), crcText("0123456789"));
     EXPECT_EQ(result.error, "");
     ASSERT_FALSE(g_progress.empty());
     EXPECT_EQ(g_progress.back(), std::make_pair(std::uint64_t{10}, std::uint64_t{10}));
@@ -68,6 +70,7 @@ TEST_F(TransportTest, LargeBodyIntoFileArrivesWhole) {
     EXPECT_TRUE(get("/large.bin", result, &target));
     EXPECT_EQ(result.body, "");
     EXPECT_TRUE(readFile(target) == large);
+    EXPECT_EQ(checksumText(result.bodyCrc), crcText(large)); // taken as the bytes arrived
     ASSERT_FALSE(g_progress.empty());
     EXPECT_EQ(g_progress.back().first, large.size());
     for (const auto& [received, total] : g_progress)

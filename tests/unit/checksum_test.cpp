@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -264,6 +268,17 @@ TEST(Crc32Throughput, DISABLED_TableAgainstDispatch) {
               << kernelName(crc32DispatchedKernel()) << ") " << dispatchRate << " GB/s, ratio "
               << dispatchRate / tableRate << "\n";
 }
+
+#ifndef _WIN32
+// A pipe where a file should be is not a file: it is neither hashed nor waited on (opening it
+// for reading would wait for a writer).
+TEST(Crc32, PipeIsNoFile) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(crc32OfFile(dir / "pipe", {}), 0u);
+    EXPECT_FALSE(localMatches(dir / "pipe", "0", {}));
+}
+#endif
 
 TEST(ChecksumText, NoLeadingZerosLowerCase) {
     EXPECT_EQ(checksumText(0), "0");

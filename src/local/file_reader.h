@@ -1,0 +1,30 @@
+// Reading regular files in large blocks straight from the system, for checksums: no stream
+// buffer in between, and nothing that could block on a pipe or a device. One implementation
+// per platform: file_reader_posix.cpp, file_reader_win32.cpp.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+namespace kelvard {
+
+// One open file; private to the platform file.
+struct RegularFile;
+
+void closeFile(RegularFile* file);
+
+struct FileCloser {
+    void operator()(RegularFile* file) const { closeFile(file); }
+};
+using OpenFile = std::unique_ptr<RegularFile, FileCloser>;
+
+// The file at `path` opened for reading, symbolic links followed; empty when the path names
+// no regular file (missing, a directory, a pipe, a device) or it cannot be opened.
+OpenFile openRegularFile(const std::filesystem::path& path);
+
+// Reads up to `size` bytes into `buffer`: the count read, 0 at the end of the file or on a
+// read error.
+std::size_t readFile(RegularFile& file, unsigned char* buffer, std::size_t size);
+
+} // namespace kelvard

@@ -1,0 +1,49 @@
+#include "local/file_reader.h"
+
+#include <cerrno>
+#include <climits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvard {
+
+struct RegularFile {
+    int descriptor;
+};
+
+OpenFile openRegularFile(const std::filesystem::path& path) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer; it changes nothing for the
+    // regular files that are read.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return nullptr;
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(descriptor);
+        return nullptr;
+    }
+    // The checksum reads front to back once: let the kernel read ahead generously.
+    posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return OpenFile(new RegularFile{descriptor});
+}
+
+std::size_t readFile(RegularFile& file, unsigned char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t count = read(file.descriptor, buffer, size < SSIZE_MAX ? size : SSIZE_MAX);
+        if (count >= 0)
+            return static_cast<std::size_t>(count);
+        if (errno != EINTR)
+            return 0;
+    }
+}
+
+void closeFile(RegularFile* file) {
+    if (!file)
+        return;
+    close(file->descriptor);
+    delete file;
+}
+
+} // namespace kelvard
