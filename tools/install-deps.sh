@@ -7,8 +7,8 @@ packages=(
     g++ cmake ninja-build pkg-config git clang-format
     libcurl4-openssl-dev libarchive-dev libgtk-3-dev
     libgtest-dev libgmock-dev googletest
-    # benchmarks
-    libbenchmark-dev libdeflate-dev
+    # benchmarks (GNU time reports their peak memory)
+    libbenchmark-dev libdeflate-dev time
     # the Windows build and its resources
     g++-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev
     # tests and the demo: file store, displays, screenshots, Windows programs

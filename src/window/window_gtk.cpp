@@ -302,6 +302,10 @@ bool createUi() {
     // The window's class for the desktop (WM_CLASS), set before the display is opened.
     g_set_prgname("kelvard-launcher");
     gdk_set_program_class(utf8(kWindowClass).c_str());
+    // The window is drawn by cairo in memory. Without this, GDK loads the system's OpenGL
+    // driver at start-up only to pick visuals: with Mesa that is all of LLVM, some 50 MiB
+    // and a tenth of a second. A value the user set is kept.
+    g_setenv("GDK_GL", "disable", FALSE);
     // No arguments: the launcher takes no options, GTK's included.
     if (!gtk_init_check(nullptr, nullptr))
         return false;

@@ -1,0 +1,387 @@
+#!/usr/bin/python3
+"""The launcher's speed and memory goals, each as a ratio against a reference measured side by
+side in the same run: medians of several runs in which the programs compared take turns.
+
+    /usr/bin/python3 bench/bench.py [--runs N] [--no-wine]
+
+Builds the linux-release and windows-release presets, makes the data under build/bench/ once
+(20,000 files of 2 GiB in all, and a file of 1 GiB; later runs reuse them), serves it with
+nginx on 127.0.0.1 and prints one table (Markdown, for the README):
+
+- G1: the first check of the 20,000 files with no state files, against `find | xargs cat`;
+- G2: a revision bump for which the record vouches for every file, against the same launcher's
+  up-to-date run: the GTK launcher on Xvfb, and the Windows launcher under Wine;
+- G3: a 1 GiB download, verified and renamed, against `curl -o` from the same nginx;
+- G4: CRC-32 in memory against libdeflate (crc_bench), and a whole cached file against cat;
+- G5: the peak memory of the launcher with a window that does nothing, and what GTK and Wine add.
+
+Every launcher figure comes with the same work done by kelvard-headless, the same run with the
+null window. Run it on a quiet machine: the ratios hold under load, the seconds do not.
+"""
+import argparse
+import json
+import os
+import platform
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import zlib
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+
+import release  # noqa: E402
+from nginx import Nginx  # noqa: E402
+from xvfb import Xvfb  # noqa: E402
+
+WORK = ROOT / "build" / "bench"
+DATA = WORK / "data"
+LINUX = ROOT / "build" / "linux-release"
+WINDOWS = ROOT / "build" / "windows-release"
+
+FILE_COUNT = 20_000
+FILES_SIZE = 2 << 30
+BIG_SIZE = 1 << 30
+GAME_SCRIPT = b"#!/bin/sh\nexit 0\n"
+
+
+# ---- building and data -----------------------------------------------------------------------
+
+def build(preset: str) -> None:
+    print(f"building {preset} ...", file=sys.stderr)
+    subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", preset, "-j", "2"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def file_sizes() -> list:
+    """20,000 sizes adding up to 2 GiB, spread as in a game: mostly small, some large."""
+    rng = random.Random(9)
+    weights = [rng.lognormvariate(0, 1.3) for _ in range(FILE_COUNT)]
+    scale = FILES_SIZE / sum(weights)
+    sizes = [max(1, int(w * scale)) for w in weights]
+    sizes[-1] += FILES_SIZE - sum(sizes)
+    return sizes
+
+
+def make_data() -> dict:
+    """The files, their catalog entries and the large download, made once."""
+    manifest = DATA / "manifest.json"
+    if manifest.exists():
+        return json.loads(manifest.read_text())
+    print("making the benchmark data under build/bench/data (once) ...", file=sys.stderr)
+    shutil.rmtree(DATA, ignore_errors=True)
+    files = DATA / "files"
+    entries = []
+    for n, size in enumerate(file_sizes()):
+        relative = f"d{n // 200:03d}/f{n:05d}.bin"
+        data = os.urandom(size)
+        (files / relative).parent.mkdir(parents=True, exist_ok=True)
+        (files / relative).write_bytes(data)
+        entries.append([relative, release.crc_hex(data)])
+    store = DATA / "store"
+    store.mkdir(parents=True)
+    crc = 0
+    with open(store / "big.bin", "wb") as big:
+        for _ in range(BIG_SIZE // (16 << 20)):
+            piece = os.urandom(16 << 20)
+            crc = zlib.crc32(piece, crc)
+            big.write(piece)
+    result = {"files": entries, "big": format(crc, "x")}
+    manifest.write_text(json.dumps(result))
+    return result
+
+
+def launcher_home(name: str, programs: list, files: bool, game: bytes) -> Path:
+    """build/bench/<name>: the programs beside a client directory holding the game and, when
+    `files`, the 20,000 files (hard links to the data)."""
+    home = WORK / name
+    client = home / "client"
+    if files and not (client / "d000").is_dir():
+        shutil.rmtree(home, ignore_errors=True)
+        home.mkdir(parents=True)
+        subprocess.run(["cp", "-al", str(DATA / "files"), str(client)], check=True)
+    client.mkdir(parents=True, exist_ok=True)
+    for program in programs:
+        shutil.copy2(program, home / program.name)
+    (client / "kelvard.exe").write_bytes(game)
+    (client / "kelvard.exe").chmod(0o755)
+    return home
+
+
+def write_state(client: Path, revision: str, entries: list) -> None:
+    """The record a completed run of `revision` leaves: every entry verified."""
+    (client / "updater-revision.txt").write_bytes(f"{revision}\r\n".encode())
+    lines = "".join(f"{path} {crc}\r\n" for path, crc in sorted(entries))
+    (client / "updater-verified.txt").write_bytes(lines.encode())
+
+
+def clear_state(client: Path) -> None:
+    for name in ("updater-revision.txt", "updater-verified.txt"):
+        (client / name).unlink(missing_ok=True)
+
+
+# ---- measuring -------------------------------------------------------------------------------
+
+class Program:
+    """One thing to time: a command, what to do before each run, and its figures."""
+
+    def __init__(self, name, command, env=None, prepare=None, settle=0.0):
+        self.name, self.command, self.env = name, command, env
+        self.prepare = prepare or (lambda: None)
+        self.settle = settle  # seconds to let what it started end before the next run
+        self.seconds, self.peak_kib = [], []
+
+    def run(self, measured: bool = True) -> None:
+        """Runs the command under GNU time, which reports the peak memory: a child of this
+        Python process would inherit the interpreter's own peak as its starting figure."""
+        self.prepare()
+        peak = WORK / "peak.txt"
+        start = time.perf_counter()
+        code = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(peak), *self.command],
+                              env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              stdin=subprocess.DEVNULL).returncode
+        elapsed = time.perf_counter() - start
+        if code != 0:
+            raise RuntimeError(f"{self.name}: exit code {code}")
+        if measured:
+            self.seconds.append(elapsed)
+            self.peak_kib.append(int(peak.read_text().split()[-1]))
+        time.sleep(self.settle)
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.seconds)
+
+
+def alternate(programs: list, runs: int) -> None:
+    """One run of each to warm up, then `runs` rounds, each starting with the next program."""
+    for program in programs:
+        program.run(measured=False)
+    for round_ in range(runs):
+        for i in range(len(programs)):
+            programs[(round_ + i) % len(programs)].run()
+
+
+def shell(command: str) -> list:
+    return ["sh", "-c", command]
+
+
+# ---- the goals -------------------------------------------------------------------------------
+
+def first_check(data, nginx, env, runs) -> dict:
+    home = launcher_home("linux-files", [LINUX / "src/window/kelvard-launcher",
+                                         LINUX / "src/window/kelvard-headless"], True, GAME_SCRIPT)
+    client = home / "client"
+    (DATA / "store" / "catalog.json").write_text(
+        release.catalog_json(nginx.url + "/files", "r1", [tuple(e) for e in data["files"]]))
+    cat = Program("cat", shell(f"cd '{DATA / 'files'}' && find . -type f -print0 | "
+                               "xargs -0 cat > /dev/null"))
+    gtk = Program("gtk", [str(home / "kelvard-launcher")], env, lambda: clear_state(client))
+    null = Program("null", [str(home / "kelvard-headless")], env, lambda: clear_state(client))
+    alternate([cat, gtk, null], runs)
+    return {"cat": cat, "gtk": gtk, "null": null}
+
+
+def revision_bump(data, nginx, env, runs, home, launcher, headless, settle=0.0) -> dict:
+    """The up-to-date run (record and catalog at r1) against the bump (catalog at r2)."""
+    client = home / "client"
+    entries = [tuple(e) for e in data["files"]]
+    catalogs = {revision: release.catalog_json(nginx.url + "/files", revision, entries)
+                for revision in ("r1", "r2")}
+
+    def prepare(revision):
+        def ready():
+            write_state(client, "r1", entries)
+            (DATA / "store" / "catalog.json").write_text(catalogs[revision])
+        return ready
+
+    programs = {f"{kind} {revision}": Program(f"{kind} {revision}", command, env,
+                                              prepare(revision), settle)
+                for kind, command in (("gtk", launcher), ("null", headless))
+                for revision in ("r1", "r2")}
+    alternate(list(programs.values()), runs)
+    return programs
+
+
+def download(data, nginx, env, runs) -> dict:
+    home = launcher_home("linux-download", [LINUX / "src/window/kelvard-launcher",
+                                            LINUX / "src/window/kelvard-headless"], False,
+                         GAME_SCRIPT)
+    client = home / "client"
+    target = WORK / "curl-download.bin"
+    (DATA / "store" / "catalog.json").write_text(
+        release.catalog_json(nginx.url, "d1", [("big.bin", data["big"])]))
+
+    def fresh():
+        clear_state(client)
+        (client / "big.bin").unlink(missing_ok=True)
+        target.unlink(missing_ok=True)
+
+    url = nginx.url + "/big.bin"
+    curl = Program("curl", ["curl", "-s", "-o", str(target), url], prepare=fresh)
+    gtk = Program("gtk", [str(home / "kelvard-launcher")], env, fresh)
+    null = Program("null", [str(home / "kelvard-headless")], env, fresh)
+    alone = Program("httpRequest", [str(LINUX / "bench/transport_bench"), url, str(target)],
+                    prepare=fresh)
+    alternate([curl, gtk, null, alone], runs)
+    fresh()
+    return {"curl": curl, "gtk": gtk, "null": null, "alone": alone}
+
+
+def whole_file(runs) -> dict:
+    big = DATA / "store" / "big.bin"
+    cat = Program("cat", shell(f"cat '{big}' > /dev/null"))
+    crc = Program("crc", [str(LINUX / "bench/file_crc"), str(big)])
+    alternate([cat, crc], runs)
+    return {"cat": cat, "crc": crc}
+
+
+def crc_in_memory(runs) -> dict:
+    """Median throughput (bytes a second) of the launcher's crc32Update and of libdeflate, per
+    buffer size, from crc_bench's interleaved repetitions."""
+    output = subprocess.run(
+        [str(LINUX / "bench/crc_bench"), "--benchmark_filter=^(launcherCrc|libdeflateCrc)/",
+         f"--benchmark_repetitions={runs}", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
+    rates = {}
+    for result in json.loads(output)["benchmarks"]:
+        if result.get("run_type") != "iteration":
+            continue
+        name, size, offset = result["run_name"].split("/")
+        if offset != "offset:0":
+            continue
+        rates.setdefault((name, int(size.split(":")[1])), []).append(result["bytes_per_second"])
+    return {key: statistics.median(values) for key, values in rates.items()}
+
+
+def wine_bump(data, nginx, runs):
+    """G2 under Wine: the Windows launcher (GDI) and the headless program."""
+    from wine import WinePrefix, build_tools
+    tools = build_tools()
+    home = launcher_home("wine-files", [WINDOWS / "src/window/KelvardLauncher.exe",
+                                        WINDOWS / "src/window/kelvard-headless.exe"], True,
+                         tools["fake_game"].read_bytes())
+    with WinePrefix() as prefix, Xvfb() as display:
+        env = prefix.env(display.display, {"WINEDEBUG": "-all",
+                                           "KELVARD_UPDATER_URL": nginx.url + "/updater"})
+        # A server that stays between the runs, as on a desktop where Wine is already up.
+        subprocess.run(["wineserver", "-p"], env=env, check=True)
+        try:
+            return revision_bump(data, nginx, env, runs, home,
+                                 ["wine", str(home / "KelvardLauncher.exe")],
+                                 ["wine", str(home / "kelvard-headless.exe")], settle=0.5)
+        finally:
+            prefix.stop_server()
+
+
+# ---- the report ------------------------------------------------------------------------------
+
+def machine() -> str:
+    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
+                  if line.startswith("model name")), platform.processor())
+    wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+    return f"{model}, {os.cpu_count()} cores, Linux {platform.release()}, {wine}"
+
+
+def seconds(program) -> str:
+    return f"{program.median:.3f} s"
+
+
+def ratio(a, b) -> str:
+    return f"{a.median / b.median:.2f}x"
+
+
+def mib(kib) -> str:
+    return f"{kib / 1024:.1f} MiB"
+
+
+def report(g1, g2, g2wine, g3, g4file, g4memory, runs) -> None:
+    rows = [
+        ("G1", "first check, 20,000 files / 2 GiB, no state files",
+         f"{ratio(g1['gtk'], g1['cat'])} ({seconds(g1['gtk'])})",
+         f"{ratio(g1['null'], g1['cat'])} ({seconds(g1['null'])})",
+         f"`find | xargs cat` {seconds(g1['cat'])}", "≤ 1.2x"),
+        ("G2", "revision bump, every file vouched for (GTK on Xvfb)",
+         f"{ratio(g2['gtk r2'], g2['gtk r1'])} ({seconds(g2['gtk r2'])})",
+         f"{ratio(g2['null r2'], g2['null r1'])} ({seconds(g2['null r2'])})",
+         f"up-to-date run {seconds(g2['gtk r1'])} (null {seconds(g2['null r1'])})", "≤ 1.5x"),
+    ]
+    if g2wine:
+        rows.append(("G2", "the same under Wine (GDI)",
+                     f"{ratio(g2wine['gtk r2'], g2wine['gtk r1'])} ({seconds(g2wine['gtk r2'])})",
+                     f"{ratio(g2wine['null r2'], g2wine['null r1'])} "
+                     f"({seconds(g2wine['null r2'])})",
+                     f"up-to-date run {seconds(g2wine['gtk r1'])} "
+                     f"(null {seconds(g2wine['null r1'])})", "≤ 2x"))
+    rows += [
+        ("G3", "1 GiB download, verified and renamed",
+         f"{ratio(g3['gtk'], g3['curl'])} ({seconds(g3['gtk'])})",
+         f"{ratio(g3['null'], g3['curl'])} ({seconds(g3['null'])})",
+         f"`curl -o` {seconds(g3['curl'])}; `httpRequest` alone {ratio(g3['alone'], g3['curl'])}",
+         "≤ 1x"),
+    ]
+    for size, label in ((1 << 24, "16 MiB"), (1 << 16, "64 KiB")):
+        ours = g4memory[("launcherCrc", size)]
+        theirs = g4memory[("libdeflateCrc", size)]
+        rows.append(("G4", f"CRC-32 in memory, {label} buffer",
+                     f"{ours / 1e9:.1f} GB/s", "",
+                     f"libdeflate {theirs / 1e9:.1f} GB/s: {ours / theirs:.2f}x its speed",
+                     "≥ libdeflate"))
+    rows.append(("G4", "whole cached 1 GiB file hashed", ratio(g4file["crc"], g4file["cat"]), "",
+                 f"`cat` {seconds(g4file['cat'])}", "≤ 1.3x"))
+    core = max(max(g1["null"].peak_kib), max(g3["null"].peak_kib),
+               max(g2["null r1"].peak_kib), max(g2["null r2"].peak_kib))
+    gtk = max(max(g1["gtk"].peak_kib), max(g3["gtk"].peak_kib), max(g2["gtk r2"].peak_kib))
+    memory = f"GTK launcher {mib(gtk)} (GTK adds {mib(gtk - core)})"
+    if g2wine:
+        wine = max(g2wine["gtk r1"].peak_kib + g2wine["gtk r2"].peak_kib)
+        wine_null = max(g2wine["null r1"].peak_kib + g2wine["null r2"].peak_kib)
+        memory += (f"; under Wine: launcher {mib(wine)}, headless {mib(wine_null)} "
+                   f"(Wine adds {mib(wine_null - core)}, GDI {mib(wine - wine_null)})")
+    rows.append(("G5", "peak memory through G1-G3 (G2 under Wine)", "", mib(core), memory,
+                 "≤ 24 MiB"))
+
+    print(f"\nMachine: {machine()}; medians of {runs} alternating runs.\n")
+    print("| goal | run | launcher | window doing nothing | reference | target |")
+    print("|---|---|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--no-wine", action="store_true", help="leave out G2 under Wine")
+    args = parser.parse_args()
+    build("linux-release")
+    if not args.no_wine:
+        build("windows-release")
+    data = make_data()
+    (DATA / "store").chmod(0o755)  # nginx's workers may run as another user
+    with Nginx(DATA / "store") as nginx, Xvfb() as display:
+        env = dict(display.env, KELVARD_UPDATER_URL=nginx.url + "/updater")
+        print("G1 ...", file=sys.stderr)
+        g1 = first_check(data, nginx, env, args.runs)
+        print("G2 ...", file=sys.stderr)
+        home = WORK / "linux-files"
+        g2 = revision_bump(data, nginx, env, args.runs, home,
+                           [str(home / "kelvard-launcher")], [str(home / "kelvard-headless")])
+        g2wine = None
+        if not args.no_wine:
+            print("G2 under Wine ...", file=sys.stderr)
+            g2wine = wine_bump(data, nginx, args.runs)
+        print("G3 ...", file=sys.stderr)
+        g3 = download(data, nginx, env, args.runs)
+    print("G4 ...", file=sys.stderr)
+    g4file = whole_file(args.runs)
+    g4memory = crc_in_memory(args.runs)
+    report(g1, g2, g2wine, g3, g4file, g4memory, args.runs)
+
+
+if __name__ == "__main__":
+    main()
