@@ -4,8 +4,9 @@ side in the same run: medians of several runs in which the programs compared tak
 
     /usr/bin/python3 bench/bench.py [--runs N] [--no-wine]
 
-Builds the linux-release and windows-release presets, makes the data under build/bench/ once
-(20,000 files of 2 GiB in all, and a file of 1 GiB; later runs reuse them), serves it with
+Builds the linux-release and windows-release presets, makes the data once (the large
+installation that the benchmarks share, 20,000 files of 2 GiB in all, made by catalog_bench.py
+under build/bench-data/, and a file of 1 GiB beside it; later runs reuse them), serves it with
 nginx on 127.0.0.1 and prints one table (Markdown, for the README):
 
 - G1: the first check of the 20,000 files with no state files, against `find | xargs cat`;
@@ -22,7 +23,6 @@ import argparse
 import json
 import os
 import platform
-import random
 import shutil
 import statistics
 import subprocess
@@ -34,17 +34,17 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
+import catalog_bench  # noqa: E402
 import release  # noqa: E402
 from nginx import Nginx  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
-WORK = ROOT / "build" / "bench"
-DATA = WORK / "data"
+TREE = catalog_bench.DEFAULT_TREE  # the large installation
+STORE = TREE.parent / "store"      # what nginx serves: the updater's answer and the 1 GiB file
+WORK = ROOT / "build" / "bench"    # the launchers with their client directories
 LINUX = ROOT / "build" / "linux-release"
 WINDOWS = ROOT / "build" / "windows-release"
 
-FILE_COUNT = 20_000
-FILES_SIZE = 2 << 30
 BIG_SIZE = 1 << 30
 GAME_SCRIPT = b"#!/bin/sh\nexit 0\n"
 
@@ -58,39 +58,25 @@ def build(preset: str) -> None:
                    stdout=subprocess.DEVNULL)
 
 
-def file_sizes() -> list:
-    """20,000 sizes adding up to 2 GiB, spread as in a game: mostly small, some large."""
-    rng = random.Random(9)
-    weights = [rng.lognormvariate(0, 1.3) for _ in range(FILE_COUNT)]
-    scale = FILES_SIZE / sum(weights)
-    sizes = [max(1, int(w * scale)) for w in weights]
-    sizes[-1] += FILES_SIZE - sum(sizes)
-    return sizes
-
-
 def make_data() -> dict:
-    """The files, their catalog entries and the large download, made once."""
-    manifest = DATA / "manifest.json"
-    if manifest.exists():
+    """The large installation with its catalog entries, and the large download: made once."""
+    if not TREE.exists():
+        TREE.parent.mkdir(parents=True, exist_ok=True)
+        catalog_bench.make_tree(TREE)
+    big = STORE / "big.bin"
+    manifest = TREE.with_name(TREE.name + ".crc.json")
+    if manifest.exists() and big.exists() and manifest.stat().st_mtime > TREE.stat().st_mtime:
         return json.loads(manifest.read_text())
-    print("making the benchmark data under build/bench/data (once) ...", file=sys.stderr)
-    shutil.rmtree(DATA, ignore_errors=True)
-    files = DATA / "files"
-    entries = []
-    for n, size in enumerate(file_sizes()):
-        relative = f"d{n // 200:03d}/f{n:05d}.bin"
-        data = os.urandom(size)
-        (files / relative).parent.mkdir(parents=True, exist_ok=True)
-        (files / relative).write_bytes(data)
-        entries.append([relative, release.crc_hex(data)])
-    store = DATA / "store"
-    store.mkdir(parents=True)
+    print("taking the checksums of the benchmark data (once) ...", file=sys.stderr)
+    entries = [[path.relative_to(TREE).as_posix(), release.crc_hex(path.read_bytes())]
+               for path in sorted(TREE.rglob("*")) if path.is_file()]
+    STORE.mkdir(parents=True, exist_ok=True)
     crc = 0
-    with open(store / "big.bin", "wb") as big:
+    with open(big, "wb") as out:
         for _ in range(BIG_SIZE // (16 << 20)):
             piece = os.urandom(16 << 20)
             crc = zlib.crc32(piece, crc)
-            big.write(piece)
+            out.write(piece)
     result = {"files": entries, "big": format(crc, "x")}
     manifest.write_text(json.dumps(result))
     return result
@@ -101,10 +87,12 @@ def launcher_home(name: str, programs: list, files: bool, game: bytes) -> Path:
     `files`, the 20,000 files (hard links to the data)."""
     home = WORK / name
     client = home / "client"
-    if files and not (client / "d000").is_dir():
+    linked = home / "client-linked"  # made once the installation's files are in place
+    if files and not linked.exists():
         shutil.rmtree(home, ignore_errors=True)
         home.mkdir(parents=True)
-        subprocess.run(["cp", "-al", str(DATA / "files"), str(client)], check=True)
+        subprocess.run(["cp", "-al", str(TREE), str(client)], check=True)
+        linked.touch()
     client.mkdir(parents=True, exist_ok=True)
     for program in programs:
         shutil.copy2(program, home / program.name)
@@ -177,9 +165,9 @@ def first_check(data, nginx, env, runs) -> dict:
     home = launcher_home("linux-files", [LINUX / "src/window/kelvard-launcher",
                                          LINUX / "src/window/kelvard-headless"], True, GAME_SCRIPT)
     client = home / "client"
-    (DATA / "store" / "catalog.json").write_text(
+    (STORE / "catalog.json").write_text(
         release.catalog_json(nginx.url + "/files", "r1", [tuple(e) for e in data["files"]]))
-    cat = Program("cat", shell(f"cd '{DATA / 'files'}' && find . -type f -print0 | "
+    cat = Program("cat", shell(f"cd '{TREE}' && find . -type f -print0 | "
                                "xargs -0 cat > /dev/null"))
     gtk = Program("gtk", [str(home / "kelvard-launcher")], env, lambda: clear_state(client))
     null = Program("null", [str(home / "kelvard-headless")], env, lambda: clear_state(client))
@@ -197,7 +185,7 @@ def revision_bump(data, nginx, env, runs, home, launcher, headless, settle=0.0) 
     def prepare(revision):
         def ready():
             write_state(client, "r1", entries)
-            (DATA / "store" / "catalog.json").write_text(catalogs[revision])
+            (STORE / "catalog.json").write_text(catalogs[revision])
         return ready
 
     programs = {f"{kind} {revision}": Program(f"{kind} {revision}", command, env,
@@ -214,7 +202,7 @@ def download(data, nginx, env, runs) -> dict:
                          GAME_SCRIPT)
     client = home / "client"
     target = WORK / "curl-download.bin"
-    (DATA / "store" / "catalog.json").write_text(
+    (STORE / "catalog.json").write_text(
         release.catalog_json(nginx.url, "d1", [("big.bin", data["big"])]))
 
     def fresh():
@@ -234,7 +222,7 @@ def download(data, nginx, env, runs) -> dict:
 
 
 def whole_file(runs) -> dict:
-    big = DATA / "store" / "big.bin"
+    big = STORE / "big.bin"
     cat = Program("cat", shell(f"cat '{big}' > /dev/null"))
     crc = Program("crc", [str(LINUX / "bench/file_crc"), str(big)])
     alternate([cat, crc], runs)
@@ -362,8 +350,8 @@ def main():
     if not args.no_wine:
         build("windows-release")
     data = make_data()
-    (DATA / "store").chmod(0o755)  # nginx's workers may run as another user
-    with Nginx(DATA / "store") as nginx, Xvfb() as display:
+    STORE.chmod(0o755)  # nginx's workers may run as another user
+    with Nginx(STORE) as nginx, Xvfb() as display:
         env = dict(display.env, KELVARD_UPDATER_URL=nginx.url + "/updater")
         print("G1 ...", file=sys.stderr)
         g1 = first_check(data, nginx, env, args.runs)

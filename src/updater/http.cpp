@@ -7,7 +7,6 @@
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <vector>
 
 namespace kelvard {
 
@@ -28,42 +27,37 @@ bool fail(HttpResult& result, HttpExchange* exchange, std::string message) {
     return false;
 }
 
-// Reads the body chunk by chunk into `file` or result.body. Returns the failure message, or
+// Takes the body chunk by chunk into `file` or result.body. Returns the failure message, or
 // an empty text when the body arrived whole.
 std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::string& target,
                      HttpResult& result, std::uint64_t total, const ProgressCallback& progress,
                      const KeepResponsive& keepResponsive) {
     std::uint64_t received = 0;
     std::uint32_t crc = 0xFFFFFFFFu;
-    std::vector<char> chunk;
-    for (;;) {
-        std::size_t available = 0;
-        // A connection that breaks between chunks is an interrupted download, not the end.
-        if (!httpAvailable(exchange, available))
-            return "Download interrupted.";
-        if (available == 0)
-            break;
-        chunk.resize(available);
-        std::size_t read = 0;
-        if (!httpRead(exchange, chunk.data(), chunk.size(), read))
-            return "Download interrupted.";
-        received += read;
-        crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(chunk.data()), read);
+    bool written = true;
+    const bool whole = httpReceiveBody(exchange, [&](const char* data, std::size_t size) {
+        received += size;
+        crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(data), size);
         result.bodyCrc = crc ^ 0xFFFFFFFFu;
         if (file) {
             // A full disk must not pass for a complete download.
-            if (!file->write(chunk.data(), static_cast<std::streamsize>(read)))
-                return "Could not write " + target;
+            written = static_cast<bool>(file->write(data, static_cast<std::streamsize>(size)));
+            if (!written)
+                return false;
         } else {
-            result.body.append(chunk.data(), read);
+            result.body.append(data, size);
         }
         if (progress)
             progress(received, total);
         if (keepResponsive)
             keepResponsive();
-    }
-    // Fewer bytes than announced means the connection closed early.
-    if (total != 0 && received < total)
+        return true;
+    });
+    if (!written)
+        return "Could not write " + target;
+    // A connection that breaks before the end, or fewer bytes than announced, is an
+    // interrupted download, not the end of the body.
+    if (!whole || (total != 0 && received < total))
         return "Download interrupted.";
     return {};
 }

@@ -3,13 +3,14 @@
 //
 // The steps keep WinHTTP's shape so that one algorithm serves every platform: a session, a
 // connection, a request; send; wait for the response headers; query status and length; then
-// ask how much body is ready and read it, chunk by chunk.
+// receive the body, handed over chunk by chunk as it arrives.
 #pragma once
 
 #include "common/callbacks.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,11 +47,12 @@ bool httpReceiveResponse(HttpExchange& exchange);
 std::uint32_t httpStatus(HttpExchange& exchange);
 // The Content-Length header's text, when the response has one of fewer than 32 characters.
 bool httpContentLength(HttpExchange& exchange, std::u16string& text);
-// How many body bytes can be read now without waiting for more; 0 at the end of the body.
-// False when the connection failed.
-bool httpAvailable(HttpExchange& exchange, std::size_t& count);
-// Reads up to `size` bytes of the body. False when the connection failed.
-bool httpRead(HttpExchange& exchange, char* buffer, std::size_t size, std::size_t& read);
+// Takes one chunk of the body, in order; false stops the transfer.
+using BodySink = std::function<bool(const char* data, std::size_t size)>;
+// Hands the body to `sink` chunk by chunk as it arrives (from the transport's own buffer where
+// it can: no copy in between), until its end. False when the connection failed before the end
+// or the sink stopped the transfer.
+bool httpReceiveBody(HttpExchange& exchange, const BodySink& sink);
 // Closes the request, the connection and the session, whichever are open, in that order.
 void httpClose(HttpExchange* exchange);
 

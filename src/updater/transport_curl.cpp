@@ -1,10 +1,10 @@
 // The HTTP steps over libcurl's multi interface, driven on the calling thread.
 //
 // The exchange keeps WinHTTP's rhythm: httpSend starts the transfer, httpReceiveResponse
-// performs it until the final response's headers are complete (redirects followed), and the
-// body is then handed out as it arrives: httpAvailable performs the transfer until some bytes
-// are buffered or it ends, httpRead copies them out. No threads; curl only runs inside these
-// calls.
+// performs it until the final response's headers are complete (redirects followed), and
+// httpReceiveBody performs it to its end, handing each piece of the body to the caller
+// straight from curl's own buffer. Body bytes that arrive with the headers wait in the
+// exchange's buffer until then. No threads; curl only runs inside these calls.
 #include "updater/transport.h"
 
 #include "common/text.h"
@@ -37,8 +37,9 @@ struct HttpExchange {
     std::optional<std::string> blockLength; // Content-Length of the current header block
     std::uint32_t status = 0;
     std::optional<std::string> contentLength;
-    std::string buffer; // body bytes received and not yet read, from `readPosition` on
-    std::size_t readPosition = 0;
+    std::string buffer;             // body bytes that arrived before the caller took the body
+    const BodySink* sink = nullptr; // the caller taking the body, while it does
+    bool stopped = false;           // the sink refused a piece
     bool paused = false;
     bool answerWithoutBody = false; // see answeredAnyway
     bool done = false;
@@ -47,8 +48,12 @@ struct HttpExchange {
 
 namespace {
 
-// Body bytes held back before the transfer pauses until the caller reads them.
+// Body bytes held back before the transfer pauses until the caller takes the body.
 constexpr std::size_t kBufferLimit = 1 << 20;
+// curl's receive buffer. Large pieces mean few system calls per gigabyte (a quarter less
+// processor time for a large download than 256 KiB); a mebibyte still sits in a core's cache
+// while the caller hashes and writes it.
+constexpr long kReceiveBuffer = 1024 * 1024;
 // WinHTTP queries the length into 32 UTF-16 units, its terminator included.
 constexpr std::size_t kLengthTextLimit = 32;
 
@@ -190,14 +195,21 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 // Body bytes of the final response only (curl discards the bodies of redirects it follows).
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& x = *static_cast<HttpExchange*>(user);
-    if (x.buffer.size() - x.readPosition >= kBufferLimit) {
+    const std::size_t bytes = size * count;
+    if (!x.headersComplete)
+        finishHeaders(x);
+    if (x.sink) {
+        if ((*x.sink)(data, bytes))
+            return bytes;
+        x.stopped = true;
+        return 0; // anything but `bytes` ends the transfer
+    }
+    if (x.buffer.size() >= kBufferLimit) {
         x.paused = true;
         return CURL_WRITEFUNC_PAUSE; // curl keeps these bytes and offers them again
     }
-    if (!x.headersComplete)
-        finishHeaders(x);
-    x.buffer.append(data, size * count);
-    return size * count;
+    x.buffer.append(data, bytes);
+    return bytes;
 }
 
 // --- driving the transfer ---------------------------------------------------------------
@@ -257,10 +269,6 @@ bool responseArrived(HttpExchange& x) {
     return x.headersComplete;
 }
 
-std::size_t buffered(const HttpExchange& x) {
-    return x.buffer.size() - x.readPosition;
-}
-
 template <typename T> bool set(CURL* easy, CURLoption option, T value) {
     return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
@@ -280,7 +288,7 @@ bool configure(HttpExchange& x, bool secure) {
            set(e, CURLOPT_SSL_VERIFYHOST, 2L) && set(e, CURLOPT_NOSIGNAL, 1L) &&
            // Every exchange stands alone, as a fresh WinHTTP session does.
            set(e, CURLOPT_FRESH_CONNECT, 1L) && set(e, CURLOPT_FORBID_REUSE, 1L) &&
-           set(e, CURLOPT_BUFFERSIZE, 64L * 1024) &&
+           set(e, CURLOPT_BUFFERSIZE, kReceiveBuffer) &&
            // A proxy's answer to CONNECT is not the server's response.
            set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
            set(e, CURLOPT_HEADERFUNCTION, &onHeader) && set(e, CURLOPT_HEADERDATA, &x) &&
@@ -433,31 +441,24 @@ bool httpContentLength(HttpExchange& exchange, std::u16string& text) {
     return true;
 }
 
-bool httpAvailable(HttpExchange& exchange, std::size_t& count) {
-    count = 0;
+bool httpReceiveBody(HttpExchange& exchange, const BodySink& sink) {
     if (!exchange.added)
         return false;
-    if (buffered(exchange) == 0 && exchange.paused) {
-        exchange.paused = false;
-        curl_easy_pause(exchange.easy, CURLPAUSE_CONT);
-    }
-    perform(exchange, [&] { return buffered(exchange) > 0 || exchange.paused; });
-    count = buffered(exchange);
-    if (count > 0)
-        return true;
-    // Nothing more will come: a clean end, or a transfer that broke (reset, short body).
-    return exchange.outcome == CURLE_OK || exchange.answerWithoutBody;
-}
-
-bool httpRead(HttpExchange& exchange, char* buffer, std::size_t size, std::size_t& read) {
-    read = std::min(size, buffered(exchange));
-    std::memcpy(buffer, exchange.buffer.data() + exchange.readPosition, read);
-    exchange.readPosition += read;
-    if (exchange.readPosition == exchange.buffer.size()) {
+    if (!exchange.buffer.empty()) {
+        const std::string early = std::move(exchange.buffer);
         exchange.buffer.clear();
-        exchange.readPosition = 0;
+        if (!sink(early.data(), early.size()))
+            return false;
     }
-    return true;
+    exchange.sink = &sink;
+    if (exchange.paused) {
+        exchange.paused = false;
+        curl_easy_pause(exchange.easy, CURLPAUSE_CONT); // delivers what curl held back
+    }
+    perform(exchange, [] { return false; });
+    exchange.sink = nullptr;
+    // A clean end, or a transfer that broke (reset, short body) or was stopped.
+    return !exchange.stopped && (exchange.outcome == CURLE_OK || exchange.answerWithoutBody);
 }
 
 void httpClose(HttpExchange* exchange) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace kelvard {
 
@@ -202,24 +203,45 @@ bool httpContentLength(HttpExchange& exchange, std::u16string& text) {
     return true;
 }
 
+namespace {
+
 // In the asynchronous mode the counts come with the completion, never through the call.
-bool httpAvailable(HttpExchange& exchange, std::size_t& count) {
+bool available(HttpExchange& exchange, std::size_t& count) {
     HttpExchange& x = fresh(exchange);
-    count = 0;
     if (!completes(x, WinHttpQueryDataAvailable(x.request, nullptr)))
         return false;
     count = x.count;
     return true;
 }
 
-bool httpRead(HttpExchange& exchange, char* buffer, std::size_t size, std::size_t& read) {
+bool read(HttpExchange& exchange, char* buffer, std::size_t size, std::size_t& count) {
     HttpExchange& x = fresh(exchange);
-    read = 0;
     const DWORD room = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
     if (!completes(x, WinHttpReadData(x.request, buffer, room, nullptr)))
         return false;
-    read = x.count;
+    count = x.count;
     return true;
+}
+
+} // namespace
+
+// WinHTTP reads into the caller's memory: each chunk is asked for in the size that is ready.
+bool httpReceiveBody(HttpExchange& exchange, const BodySink& sink) {
+    std::vector<char> chunk;
+    for (;;) {
+        std::size_t ready = 0;
+        if (!available(exchange, ready))
+            return false;
+        if (ready == 0)
+            return true;
+        if (chunk.size() < ready)
+            chunk.resize(ready);
+        std::size_t count = 0;
+        if (!read(exchange, chunk.data(), ready, count))
+            return false;
+        if (count > 0 && !sink(chunk.data(), count))
+            return false;
+    }
 }
 
 void httpClose(HttpExchange* exchange) {
