@@ -1,9 +1,11 @@
 // Unpacking archives in-process with libarchive, with the contract of the system's tar:
 // every entry into the destination, existing files replaced, other files left alone, and
-// entries that would land outside the destination refused.
+// entries that would land outside the destination refused. Stricter than tar: only
+// directories and regular files, and any write that fails fails the archive.
 #include "local/archive.h"
 
 #include "common/text.h"
+#include "local/guard.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -30,31 +32,37 @@ bool staysInside(std::string_view name) {
     return true;
 }
 
-std::string entryName(archive_entry* entry, bool link) {
-    const char* utf8Name =
-        link ? archive_entry_hardlink_utf8(entry) : archive_entry_pathname_utf8(entry);
+std::string entryName(archive_entry* entry) {
+    const char* utf8Name = archive_entry_pathname_utf8(entry);
     if (!utf8Name)
-        utf8Name = link ? archive_entry_hardlink(entry) : archive_entry_pathname(entry);
+        utf8Name = archive_entry_pathname(entry);
     return utf8Name ? utf8Name : "";
 }
 
-// Points the entry (and a hard link's target) at the destination. The paths are set as raw
-// bytes: file names on this platform are the UTF-8 bytes themselves.
-bool placeEntry(archive_entry* entry, const std::string& root) {
-    const std::string name = entryName(entry, false);
-    if (!staysInside(name))
+// Only directories and regular files are unpacked. A symbolic link could send a later entry,
+// a later archive or a later download out of the client directory; a hard link could tie a
+// file of the installation to one outside it; devices, FIFOs and sockets have no place in a
+// game's data (a FIFO at a state file would block every later run).
+bool isPlainEntry(archive_entry* entry) {
+    if (archive_entry_hardlink(entry) || archive_entry_hardlink_utf8(entry))
         return false;
-    const std::string full = root + "/" + name;
-    archive_entry_copy_pathname(entry, full.c_str());
-    if (archive_entry_hardlink(entry) || archive_entry_hardlink_utf8(entry)) {
-        const std::string target = entryName(entry, true);
-        if (!staysInside(target))
-            return false;
-        archive_entry_copy_hardlink(entry, (root + "/" + target).c_str());
-    }
+    const auto type = archive_entry_filetype(entry);
+    return type == AE_IFREG || type == AE_IFDIR;
+}
+
+// Points the entry at the destination. The path is set as raw bytes: file names on this
+// platform are the UTF-8 bytes themselves.
+bool placeEntry(archive_entry* entry, const std::string& root) {
+    const std::string name = entryName(entry);
+    if (!isPlainEntry(entry) || !staysInside(name))
+        return false;
+    archive_entry_copy_pathname(entry, (root + "/" + name).c_str());
     return true;
 }
 
+// Every result but OK is a failure: libarchive reports some failed writes (a full disk, a
+// file it could not finish) only as warnings, and a warning on reading data is data that
+// does not match its own checksum.
 bool copyData(archive* reader, archive* writer, const KeepResponsive& keepResponsive) {
     for (;;) {
         const void* block = nullptr;
@@ -63,18 +71,18 @@ bool copyData(archive* reader, archive* writer, const KeepResponsive& keepRespon
         const int r = archive_read_data_block(reader, &block, &size, &offset);
         if (r == ARCHIVE_EOF)
             return true;
-        // A warning here is data that does not match its own checksum: a corrupt archive.
         if (r != ARCHIVE_OK)
             return false;
-        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
+        if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK)
             return false;
         if (keepResponsive)
             keepResponsive();
     }
 }
 
-// Writes every entry; a refused or failed entry is skipped and the rest still unpacked, as
-// tar does. A read error stops everything: the archive cannot be trusted past it.
+// Writes every entry. A refused entry is skipped and the rest still unpacked, as tar does,
+// and the archive fails at its end. A read error stops everything (the archive cannot be
+// trusted past it), and so does a failed write (the disk is full or the destination unusable).
 bool unpack(archive* reader, archive* writer, const std::string& root,
             const KeepResponsive& keepResponsive) {
     bool complete = true;
@@ -92,14 +100,9 @@ bool unpack(archive* reader, archive* writer, const std::string& root,
             complete = false;
             continue;
         }
-        if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
-            complete = false;
-            continue;
-        }
-        if (!copyData(reader, writer, keepResponsive))
+        if (archive_write_header(writer, entry) != ARCHIVE_OK || !copyData(reader, writer, keepResponsive) ||
+            archive_write_finish_entry(writer) != ARCHIVE_OK)
             return false;
-        if (archive_write_finish_entry(writer) < ARCHIVE_WARN)
-            complete = false;
     }
 }
 
@@ -110,6 +113,10 @@ bool extractArchive(const std::filesystem::path& archivePath,
                     const KeepResponsive& keepResponsive) {
     std::error_code error;
     std::filesystem::create_directories(destination, error);
+    // A link already in the destination (put there by hand) is not written through, and an
+    // archive must not replace it either: the destination is left as it is.
+    if (!linksInside(destination).empty())
+        return false;
     // Symbolic links above the destination are the user's business; resolving them first
     // lets the symlink check below look only at what the archive itself creates.
     auto root =
@@ -133,7 +140,7 @@ bool extractArchive(const std::filesystem::path& archivePath,
             ok = unpack(reader, writer, pathToUtf8(root), keepResponsive);
     }
     if (writer) {
-        if (archive_write_close(writer) < ARCHIVE_WARN)
+        if (archive_write_close(writer) != ARCHIVE_OK)
             ok = false;
         archive_write_free(writer);
     }

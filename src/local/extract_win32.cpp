@@ -3,6 +3,7 @@
 #include "local/archive.h"
 
 #include "common/wait_win32.h"
+#include "local/guard.h"
 
 #include <windows.h>
 
@@ -32,6 +33,9 @@ bool extractArchive(const std::filesystem::path& archive, const std::filesystem:
     std::error_code ignored;
     std::filesystem::create_directories(destination, ignored);
 
+    // tar.exe writes by path and would follow a link it finds in the destination.
+    if (!linksInside(destination).empty())
+        return false;
     const std::wstring program = systemTar();
     if (program.empty())
         return false;
@@ -53,7 +57,14 @@ bool extractArchive(const std::filesystem::path& archive, const std::filesystem:
     GetExitCodeProcess(process.hProcess, &exitCode);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return exitCode == 0;
+    // A link the archive made (tar.exe makes symbolic links where it may) would take a later
+    // archive or download elsewhere: it goes again, and the archive fails.
+    bool linkFree = true;
+    for (const std::filesystem::path& link : linksInside(destination)) {
+        removeLink(link);
+        linkFree = false;
+    }
+    return exitCode == 0 && linkFree;
 }
 
 } // namespace kelvard

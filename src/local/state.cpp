@@ -1,34 +1,43 @@
 #include "local/state.h"
 
 #include "common/text.h"
+#include "local/guard.h"
 
-#include <fstream>
+#include <utility>
 
 namespace kelvard {
 
 namespace {
 
-// The files are read as raw bytes and a CR before each LF is dropped, which is what reading
-// them in Windows text mode does; so both platforms see the same lines.
-bool readLine(std::istream& in, std::string& line) {
-    if (!std::getline(in, line))
-        return false;
-    if (!in.eof() && !line.empty() && line.back() == '\r')
-        line.pop_back();
-    return true;
+// The lines of a file's bytes; a CR before each LF is dropped, which is what reading them in
+// Windows text mode does, so both platforms see the same lines. A last line without LF keeps
+// its CR; a final LF does not start another line.
+template <typename Visit> void forEachLine(std::string_view bytes, Visit visit) {
+    while (!bytes.empty()) {
+        const std::size_t end = bytes.find('\n');
+        if (end == std::string_view::npos) {
+            visit(bytes);
+            return;
+        }
+        std::string_view line = bytes.substr(0, end);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        visit(line);
+        bytes.remove_prefix(end + 1);
+    }
 }
 
 // Splits "key value" at the last space; false when there is none or it comes first.
-bool splitRecord(const std::string& text, std::string& key, std::string& value) {
+bool splitRecord(std::string_view text, std::string& key, std::string& value) {
     const std::size_t space = text.rfind(' ');
-    if (space == std::string::npos || space == 0)
+    if (space == std::string_view::npos || space == 0)
         return false;
     key = text.substr(0, space);
-    value = normalizeChecksum(text.substr(space + 1));
+    value = normalizeChecksum(std::string(text.substr(space + 1)));
     return true;
 }
 
-void readRecord(const std::string& line, UpdaterState& state) {
+void readRecord(std::string_view line, UpdaterState& state) {
     static constexpr std::string_view kExtract = "extract ";
     const bool extracted = line.starts_with(kExtract);
     std::string key, value;
@@ -41,32 +50,33 @@ void readRecord(const std::string& line, UpdaterState& state) {
 } // namespace
 
 UpdaterState readUpdaterState(const std::filesystem::path& clientDirectory) {
+    // Anything but a regular file (a FIFO, a directory, a device, a link) reads as missing.
     UpdaterState state;
-    std::ifstream revision(clientDirectory / kRevisionFile, std::ios::binary);
-    std::string line;
-    if (revision && readLine(revision, line))
-        state.revision = normalizeChecksum(line);
-
-    std::ifstream verified(clientDirectory / kVerifiedFile, std::ios::binary);
-    while (verified && readLine(verified, line))
-        readRecord(line, state);
+    if (const auto revision = readRegularFile(clientDirectory / kRevisionFile)) {
+        bool first = true;
+        forEachLine(*revision, [&](std::string_view line) {
+            if (std::exchange(first, false))
+                state.revision = normalizeChecksum(std::string(line));
+        });
+    }
+    if (const auto verified = readRegularFile(clientDirectory / kVerifiedFile))
+        forEachLine(*verified, [&](std::string_view line) { readRecord(line, state); });
     return state;
 }
 
 bool writeUpdaterState(const std::filesystem::path& clientDirectory, const UpdaterState& state) {
-    std::ofstream revision(clientDirectory / kRevisionFile, std::ios::binary | std::ios::trunc);
-    std::ofstream verified(clientDirectory / kVerifiedFile, std::ios::binary | std::ios::trunc);
-    if (!revision || !verified)
-        return false;
     // CR LF on every platform, as the files have always been written.
-    revision << state.revision << "\r\n";
+    std::string verified;
     for (const auto& [path, checksum] : state.files)
-        verified << path << ' ' << checksum << "\r\n";
+        verified += path + ' ' + checksum + "\r\n";
     for (const auto& [name, checksum] : state.extracted)
-        verified << "extract " << name << ' ' << checksum << "\r\n";
-    verified.close();
-    revision.close();
-    return !verified.fail() && !revision.fail();
+        verified += "extract " + name + ' ' + checksum + "\r\n";
+    // The revision goes last: it is what lets a later run skip the check, so it must never
+    // stand beside a record that did not reach the disk.
+    return replaceFile(clientDirectory / kVerifiedFile, clientDirectory / kVerifiedTemporary,
+                       verified) &&
+           replaceFile(clientDirectory / kRevisionFile, clientDirectory / kRevisionTemporary,
+                       state.revision + "\r\n");
 }
 
 } // namespace kelvard

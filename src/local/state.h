@@ -16,12 +16,19 @@ struct UpdaterState {
 
 inline constexpr const char* kRevisionFile = "updater-revision.txt";
 inline constexpr const char* kVerifiedFile = "updater-verified.txt";
+// Each file is written whole under this name first and then renamed over the file.
+inline constexpr const char* kRevisionTemporary = "updater-revision.txt.new";
+inline constexpr const char* kVerifiedTemporary = "updater-verified.txt.new";
 
-// Never fails: whatever cannot be read contributes nothing.
+// Never fails: whatever cannot be read contributes nothing. Only regular files are read; a
+// link, a directory, a FIFO or a device at a state file counts as missing.
 UpdaterState readUpdaterState(const std::filesystem::path& clientDirectory);
 
-// Rewrites both files. False when either could not be opened (a file that did open is left
-// empty) or when writing them failed.
+// Rewrites both files, the verified file first and the revision file last, each through its
+// temporary file, so a file holds either its old or its new record and the revision never
+// runs ahead of the record. Whatever stands at a state file (a link, a FIFO, a directory) is
+// replaced, never written through. False when either could not be written; when the
+// verified file could not be, the revision file is left as it was.
 bool writeUpdaterState(const std::filesystem::path& clientDirectory, const UpdaterState& state);
 
 } // namespace kelvard

@@ -32,6 +32,11 @@ bool fetchCatalog(Catalog& catalog) {
         setStatus(u"The updater did not return a file URL.");
         return false;
     }
+    // A cut answer would pass for a release with fewer files (or none).
+    if (!answerComplete(result.body)) {
+        setStatus(u"The updater answer was incomplete.");
+        return false;
+    }
     return true;
 }
 
@@ -62,12 +67,19 @@ bool updateAndLaunch(const std::filesystem::path& clientDirectory) {
 
 } // namespace
 
+bool sameNameAsBefore(NamesSeen& seen, const std::string& relative) {
+    const auto [at, inserted] = seen.try_emplace(pathIdentity(relative), relative);
+    return inserted || at->second == relative;
+}
+
 bool installationReady(const std::filesystem::path& clientDirectory, const Catalog& catalog) {
     if (!isRegularFile(clientDirectory / kClientExe))
         return false;
+    NamesSeen seen;
     for (const CatalogFile& entry : catalog.files) {
         const std::string relative = catalogRelative(entry.path);
-        if (!isValidRelative(relative) || !isRegularFile(localPath(clientDirectory, relative)))
+        if (!isValidRelative(relative) || !sameNameAsBefore(seen, relative) ||
+            !isRegularFile(localPath(clientDirectory, relative)))
             return false;
         const std::u16string destination = extractDestination(fileNameOf(relative));
         if (!destination.empty() && !extractDirReady(localPath(clientDirectory, utf8(destination))))

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 
 namespace kelvard {
 
@@ -20,6 +22,15 @@ bool runUpdate();
 bool runUpdate(const std::filesystem::path& clientDirectory);
 
 bool installationReady(const std::filesystem::path& clientDirectory, const Catalog& catalog);
+
+// The relative paths of one catalog met so far, keyed by what they name on a case-insensitive
+// file system (pathIdentity).
+using NamesSeen = std::map<std::string, std::string>;
+
+// Notes `relative` in `seen`. False when an earlier entry names the same file in other words
+// (kelvard.exe and KELVARD.EXE, a\b and a/b): on Windows one file would be written and
+// recorded under two names. An entry repeated byte for byte is fine.
+bool sameNameAsBefore(NamesSeen& seen, const std::string& relative);
 bool launchGame(const std::filesystem::path& clientDirectory);
 
 // The share of the bar for the entry at `position` (from 1) of `count`: 80% split evenly

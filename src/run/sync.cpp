@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "local/archive.h"
 #include "local/checksum.h"
+#include "local/guard.h"
 #include "local/paths.h"
 #include "updater/download.h"
 
@@ -22,23 +23,25 @@ bool isKnown(const UpdaterState& old, const std::string& relative, const std::st
            isRegularFile(local);
 }
 
-// The archive was evidently unpacked already: not just downloaded, its directory holds
-// something, and the record does not name another checksum.
+// The archive was unpacked already: not just downloaded, its directory holds something, and
+// the record names it with the catalog's checksum. The record is the only proof: a directory
+// that merely holds files may be what a full disk, a killed run or a power cut left of an
+// unpacking, so without a record the archive is unpacked once more.
 bool alreadyExtracted(const UpdaterState& old, const std::string& name, const std::string& checksum,
                       const std::filesystem::path& directory, bool downloaded) {
     if (downloaded || !extractDirReady(directory))
         return false;
     const auto recorded = old.extracted.find(name);
-    return recorded == old.extracted.end() || checksumEquals(recorded->second, checksum);
+    return recorded != old.extracted.end() && checksumEquals(recorded->second, checksum);
 }
 
 // Brings one entry in line with the catalog and records it in `next`.
 bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& catalog,
                const CatalogFile& entry, std::int32_t position, std::int32_t count,
-               const UpdaterState& old, UpdaterState& next) {
+               const UpdaterState& old, UpdaterState& next, NamesSeen& seen) {
     const std::string relative = catalogRelative(entry.path);
     const std::u16string shown = utf16(relative);
-    if (!isValidRelative(relative)) {
+    if (!isValidRelative(relative) || !sameNameAsBefore(seen, relative)) {
         setStatus(u"Could not download " + shown);
         return false;
     }
@@ -52,9 +55,13 @@ bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& cata
     const bool download = !known && !localMatches(local, entry.checksum, pumpMessages);
     if (download) {
         setStatus(u"Downloading " + shown);
+        // Nothing is written through a link, whoever made it.
+        const bool linkFree =
+            noLinkBelow(clientDirectory, local) && noLinkBelow(clientDirectory, partFile(local));
         const DownloadResult fetched =
-            downloadFile(joinUrl(catalog.url, entry.path), local, entry.checksum,
-                         progressWithin(share), pumpMessages);
+            linkFree ? downloadFile(joinUrl(catalog.url, entry.path), local, entry.checksum,
+                                    progressWithin(share), pumpMessages)
+                     : DownloadResult{DownloadFault::placement, {}};
         // Whatever went wrong, the player sees the file that could not be had.
         if (!fetched.ok()) {
             setStatus(u"Could not download " + shown);
@@ -71,7 +78,8 @@ bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& cata
         if (!alreadyExtracted(old, name, entry.checksum, directory, download)) {
             setStatus(u"Extracting " + shown);
             setDetail(shown);
-            if (!extractArchive(local, directory, pumpMessages)) {
+            if (!noLinkBelow(clientDirectory, directory) ||
+                !extractArchive(local, directory, pumpMessages)) {
                 setStatus(u"Could not extract " + shown);
                 return false;
             }
@@ -93,8 +101,9 @@ bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& ca
     UpdaterState next = old;
     const auto count = static_cast<std::int32_t>(catalog.files.size());
     std::int32_t position = 0;
+    NamesSeen seen;
     for (const CatalogFile& entry : catalog.files) {
-        if (!syncEntry(clientDirectory, catalog, entry, ++position, count, old, next))
+        if (!syncEntry(clientDirectory, catalog, entry, ++position, count, old, next, seen))
             return false;
     }
     next.revision = catalog.revision;

@@ -89,6 +89,17 @@ void scanBinary(std::string_view json, std::vector<CatalogFile>& files) {
 
 } // namespace
 
+bool answerComplete(std::string_view json) {
+    const std::size_t last = json.find_last_not_of(" \t\n\v\f\r");
+    if (last == npos || json[last] != '}')
+        return false;
+    const std::size_t key = json.find(quoted("files"));
+    if (key == npos)
+        return true;
+    const std::size_t open = json.find('{', key);
+    return open != npos && json.find('}', open) != npos;
+}
+
 Catalog parseCatalog(std::string_view json) {
     Catalog catalog;
     catalog.error = jsonStringField(json, "error", 0);

@@ -44,4 +44,10 @@ std::string jsonStringField(std::string_view json, std::string_view key, std::si
 // Never fails; whatever cannot be found stays empty.
 Catalog parseCatalog(std::string_view json);
 
+// Whether the answer arrived whole, as far as the scanning rules can tell: its last non-blank
+// byte is '}' and, when it names "files", that object is closed (a '}' follows its '{'). An
+// answer cut short (a connection closed early, a Content-Length shorter than the answer)
+// fails one of the two unless it was cut right behind a '}'.
+bool answerComplete(std::string_view json);
+
 } // namespace kelvard

@@ -17,11 +17,16 @@ std::string joinUrl(const std::string& base, const std::string& path) {
     return joined + "/" + path;
 }
 
+std::filesystem::path partFile(const std::filesystem::path& target) {
+    std::filesystem::path part = target;
+    part += ".part";
+    return part;
+}
+
 DownloadResult downloadFile(const std::string& url, const std::filesystem::path& target,
                             const std::string& expected, const ProgressCallback& progress,
                             const KeepResponsive& keepResponsive) {
-    std::filesystem::path part = target;
-    part += ".part";
+    const std::filesystem::path part = partFile(target);
     std::error_code ignored;
     // A failure here shows up as a transfer that cannot open its file.
     std::filesystem::create_directories(target.parent_path(), ignored);

@@ -12,12 +12,15 @@ namespace kelvard {
 // `base` without its trailing '/' characters, one '/', and `path` without a doubled slash.
 std::string joinUrl(const std::string& base, const std::string& path);
 
+// The temporary file a download of `target` is written to: its path with ".part" appended.
+std::filesystem::path partFile(const std::filesystem::path& target);
+
 // Which step of a download failed.
 enum class DownloadFault {
     none,
     transfer, // the exchange failed or the store answered outside 2xx; see `error`
     checksum, // the file arrived but its CRC-32 is not the expected one
-    placement // the verified file could not be moved over the target
+    placement // the verified file could not be moved over the target, or a link is in the way
 };
 
 struct DownloadResult {

@@ -35,6 +35,7 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::str
     std::uint64_t received = 0;
     std::uint32_t crc = 0xFFFFFFFFu;
     bool written = true;
+    bool tooLarge = false;
     const bool whole = httpReceiveBody(exchange, [&](const char* data, std::size_t size) {
         received += size;
         crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(data), size);
@@ -45,6 +46,10 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::str
             if (!written)
                 return false;
         } else {
+            // An endless answer must not take all memory: reading stops here.
+            tooLarge = size > kMaxBodyInMemory - result.body.size();
+            if (tooLarge)
+                return false;
             result.body.append(data, size);
         }
         if (progress)
@@ -55,6 +60,8 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::str
     });
     if (!written)
         return "Could not write " + target;
+    if (tooLarge)
+        return "The answer was larger than " + std::to_string(kMaxBodyInMemory >> 20) + " MiB.";
     // A connection that breaks before the end, or fewer bytes than announced, is an
     // interrupted download, not the end of the body.
     if (!whole || (total != 0 && received < total))

@@ -4,6 +4,7 @@
 
 #include "common/callbacks.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,9 +21,15 @@ struct HttpResult {
 
 inline constexpr const char* kUserAgent = "KelvardLauncher/1.0";
 
+// The most a body taken into memory may hold: far above any updater answer (a catalog of
+// 20,000 files is about 0.7 MB), far below what would hurt. Reading stops at the chunk that
+// would pass it, so an endless answer costs at most this much memory.
+inline constexpr std::size_t kMaxBodyInMemory = std::size_t{16} << 20;
+
 // Runs one exchange. `target`, when not null, receives the body instead of result.body; it is
 // opened only once the response headers have arrived. The body's CRC-32 is taken as it
-// arrives, so a downloaded file need not be read again to be verified. After every received chunk
+// arrives, so a downloaded file need not be read again to be verified. A body taken into memory
+// that would pass kMaxBodyInMemory ends the exchange as a failure. After every received chunk
 // `progress` (when set) hears of it and then `keepResponsive` (when set) runs. Returns result.ok;
 // every failure leaves its message in result.error.
 bool httpRequest(const std::string& url, const std::string& verb, const std::string& body,

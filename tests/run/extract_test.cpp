@@ -9,16 +9,28 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace kelvard::test {
 namespace {
 
 namespace fs = std::filesystem;
 
+enum class Kind { file, symlink, hardlink, fifo, device, directory };
+
 struct TarEntry {
     std::string name;
-    std::string content;    // for files
-    std::string linkTarget; // non-empty: a symbolic link
+    std::string content = {};    // for files
+    std::string linkTarget = {}; // for links
+    Kind kind = Kind::file;
 };
+
+TarEntry symlinkEntry(std::string name, std::string target) {
+    return {std::move(name), "", std::move(target), Kind::symlink};
+}
 
 // A gzip-compressed tar, for entries zip cannot express.
 std::string tarGzBytes(const std::vector<TarEntry>& entries) {
@@ -31,12 +43,30 @@ std::string tarGzBytes(const std::vector<TarEntry>& entries) {
     for (const TarEntry& e : entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.name.c_str());
-        if (e.linkTarget.empty()) {
+        switch (e.kind) {
+        case Kind::file:
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        } else {
+            break;
+        case Kind::symlink:
             archive_entry_set_filetype(entry, AE_IFLNK);
             archive_entry_set_symlink(entry, e.linkTarget.c_str());
+            break;
+        case Kind::hardlink:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_hardlink(entry, e.linkTarget.c_str());
+            break;
+        case Kind::fifo:
+            archive_entry_set_filetype(entry, AE_IFIFO);
+            break;
+        case Kind::device:
+            archive_entry_set_filetype(entry, AE_IFCHR);
+            archive_entry_set_rdevmajor(entry, 1);
+            archive_entry_set_rdevminor(entry, 3); // /dev/null's numbers
+            break;
+        case Kind::directory:
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            break;
         }
         archive_entry_set_perm(entry, 0644);
         archive_write_header(writer, entry);
@@ -87,7 +117,7 @@ TEST_F(ExtractTest, EmptyArchiveSucceeds) {
 
 TEST_F(ExtractTest, FormatIsRecognisedFromTheContent) {
     // A gzip-compressed tar under a .zip name still unpacks.
-    EXPECT_TRUE(extractArchive(archiveOf(tarGzBytes({{"t.txt", "tar", ""}})), destination, {}));
+    EXPECT_TRUE(extractArchive(archiveOf(tarGzBytes({{"t.txt", "tar"}})), destination, {}));
     EXPECT_EQ(readFile(destination / "t.txt"), "tar");
 }
 
@@ -115,9 +145,9 @@ TEST_F(ExtractTest, EscapingEntriesAreRefused) {
          destination.parent_path() / "evil.txt"},
         {"absolute name", zipBytes({{"good.txt", "good"}, {absolute.string(), "evil"}}), absolute},
         {"through a planted link",
-         tarGzBytes({{"good.txt", "good", ""},
-                     {"link", "", (dir / "elsewhere").string()},
-                     {"link/evil.txt", "evil", ""}}),
+         tarGzBytes({{"good.txt", "good"},
+                     symlinkEntry("link", (dir / "elsewhere").string()),
+                     {"link/evil.txt", "evil"}}),
          dir / "elsewhere" / "evil.txt"},
     };
     fs::create_directories(dir / "elsewhere");
@@ -128,6 +158,90 @@ TEST_F(ExtractTest, EscapingEntriesAreRefused) {
         EXPECT_FALSE(fs::exists(c.outside));
         EXPECT_EQ(readFile(destination / "good.txt"), "good");
     }
+}
+
+// Only directories and regular files are unpacked: every other kind of entry fails the
+// archive, is not created, and the plain entries around it still are.
+TEST_F(ExtractTest, EntriesOtherThanFilesAndDirectoriesFailTheArchive) {
+    fs::create_directories(dir / "elsewhere");
+    writeFile(dir / "elsewhere" / "victim.txt", "untouched");
+    const std::string victim = (dir / "elsewhere" / "victim.txt").string();
+    struct Case {
+        const char* name;
+        TarEntry entry;
+        std::string followUp; // a file entry written after it under this name, if any
+    };
+    const Case cases[] = {
+        {"symbolic link inside", symlinkEntry("link", "good.txt"), ""},
+        {"symbolic link outside", symlinkEntry("link", dir.path().string()), "link/evil.txt"},
+        {"hard link outside", {"link", "", victim, Kind::hardlink}, "link"},
+        {"hard link inside", {"link", "", "good.txt", Kind::hardlink}, ""},
+        {"FIFO", {"link", "", "", Kind::fifo}, ""},
+        {"character device", {"link", "", "", Kind::device}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(destination);
+        std::vector<TarEntry> entries = {{"good.txt", "good"}, c.entry};
+        if (!c.followUp.empty())
+            entries.push_back({c.followUp, "evil"});
+        entries.push_back({"after.txt", "after"});
+        EXPECT_FALSE(extractArchive(archiveOf(tarGzBytes(entries)), destination, {}));
+        EXPECT_EQ(readFile(destination / "good.txt"), "good");
+        EXPECT_EQ(readFile(destination / "after.txt"), "after");
+        EXPECT_EQ(readFile(dir / "elsewhere" / "victim.txt"), "untouched");
+        EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+        // Whatever stands at "link" now was made as a plain file or directory.
+        const fs::file_status made = fs::symlink_status(destination / "link");
+        EXPECT_TRUE(made.type() == fs::file_type::not_found ||
+                    made.type() == fs::file_type::regular ||
+                    made.type() == fs::file_type::directory);
+        EXPECT_EQ(fs::hard_link_count(destination / "good.txt"), 1u);
+    }
+}
+
+// A link already in the destination is neither written through nor replaced: the archive
+// fails before it writes anything.
+TEST_F(ExtractTest, DestinationHoldingALinkIsLeftAlone) {
+    writeFile(dir / "elsewhere" / "victim.txt", "untouched");
+    for (const char* linkName : {"sub", "victim.txt"}) {
+        SCOPED_TRACE(linkName);
+        fs::remove_all(destination);
+        fs::create_directories(destination);
+        const fs::path pointsTo =
+            linkName == std::string("sub") ? dir / "elsewhere" : dir / "elsewhere" / "victim.txt";
+        fs::create_symlink(pointsTo, destination / linkName);
+        const std::string archive =
+            zipBytes({{"first.txt", "first"}, {"sub/victim.txt", "evil"}, {"victim.txt", "evil"}});
+        EXPECT_FALSE(extractArchive(archiveOf(archive), destination, {}));
+        EXPECT_EQ(readFile(dir / "elsewhere" / "victim.txt"), "untouched");
+        EXPECT_TRUE(fs::is_symlink(destination / linkName));
+        EXPECT_FALSE(fs::exists(destination / "first.txt"));
+    }
+}
+
+// A write that fails part-way (here the process's file size limit, as a full disk would)
+// fails the archive, whatever level libarchive reports it at.
+TEST_F(ExtractTest, FailedWriteFailsTheArchive) {
+    const auto archive = archiveOf(zipBytes({{"small.txt", "small"},
+                                             {"big.bin", std::string(256 * 1024, 'b')},
+                                             {"after.txt", "after"}}));
+    fs::create_directories(destination);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // In a child, so the limit and the signal it raises stay there.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(extractArchive(archive, destination, {}) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the extraction reported success";
+    EXPECT_EQ(readFile(destination / "small.txt"), "small");
+    EXPECT_LT(fs::file_size(destination / "big.bin"), 256u * 1024);
 }
 
 TEST_F(ExtractTest, UnreadableArchivesFail) {

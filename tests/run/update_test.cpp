@@ -174,9 +174,25 @@ TEST_F(UpdateTest, UnusableUpdaterAnswersEndTheRun) {
         std::string routes = "{}";
     };
     const std::string store = server.url("/");
+    const std::string whole = catalogJson(store, "r1", {{"/a.txt", "1"}, {"/b.txt", "2"}});
+    const std::string cutAt = std::to_string(whole.find("/b.txt"));
+    const std::string withBinary =
+        whole.substr(0, whole.size() - 1) + R"(,"binary":{"file":"kelvard.exe","checksum":"7"}})";
     const Case cases[] = {
         {"error text", catalogJson(store, "r1", {{"/a.txt", "1"}}, "Closed for maintenance"), 200,
          u"Closed for maintenance"},
+        // Answers cut short: the scanner alone would take them for a release with fewer files.
+        {"closed inside \"files\" without a length", whole, 200,
+         u"The updater answer was incomplete.",
+         R"({"/updater": {"length": null, "cut": )" + cutAt + "}}"},
+        {"Content-Length shorter than the answer", whole, 200,
+         u"The updater answer was incomplete.", R"({"/updater": {"length": ")" + cutAt + "\"}}"},
+        {"cut inside \"binary\"", withBinary.substr(0, withBinary.size() - 10), 200,
+         u"The updater answer was incomplete."},
+        {"cut without a file url", R"({"revision":"r1","files":{"/a.txt":"1")", 200,
+         u"The updater did not return a file URL."},
+        {"endless answer", whole, 200, u"The answer was larger than 16 MiB.",
+         R"({"/updater": {"endless": true}})"},
         {"no file url", R"({"revision":"r1","files":{"/a.txt":"1"}})", 200,
          u"The updater did not return a file URL."},
         {"server error", catalogJson(store, "r1", {{"/a.txt", "1"}}), 500,
@@ -423,6 +439,121 @@ TEST_F(UpdateTest, ArchivesThatCannotBeUnpackedEndTheRun) {
     }
 }
 
+// Everything below `directory`, as relative paths; for checking that nothing appeared there.
+std::vector<std::string> treeOf(const fs::path& directory) {
+    std::vector<std::string> found;
+    if (fs::exists(directory))
+        for (const auto& entry : fs::recursive_directory_iterator(directory))
+            found.push_back(entry.path().lexically_relative(directory).generic_string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// An archive that holds a symbolic link fails at once: the link is never made, so neither a
+// later archive nor a later download can pass through it.
+TEST_F(UpdateTest, LinkInAnArchiveIsNeverMade) {
+    installGame();
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    std::string base;
+    {
+        // A zip cannot hold a link; the platform extractor takes a tar under any name.
+        const fs::path scratch = dir / "scratch";
+        fs::create_directories(scratch / "things");
+        fs::create_directory_symlink(outside, scratch / "things" / "x");
+        const std::string command =
+            "tar -C " + scratch.string() + " -cf " + (dir / "base.tar").string() + " things";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        base = readFile(dir / "base.tar");
+    }
+    publish({{"data-base.zip", base, ""},
+             {"things-x.zip", zipBytes({{"evil.txt", "evil"}}), ""},
+             {"data/things/x/evil.txt", "evil", ""}});
+    EXPECT_FALSE(run());
+    EXPECT_EQ(g_screens.back().status, u"Could not extract data-base.zip");
+    EXPECT_FALSE(fs::is_symlink(client / "data" / "things" / "x"));
+    EXPECT_EQ(treeOf(outside), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(client / kRevisionFile));
+}
+
+// A link put into the client directory by hand is not written through by a download or an
+// unpacking; the run stops there and the link stays as it was.
+TEST_F(UpdateTest, LinksInTheClientDirectoryAreNotWrittenThrough) {
+    struct Case {
+        const char* name;
+        const char* link; // relative to the client directory; points outside
+        ReleaseFile file;
+        std::u16string failure;
+    };
+    const Case cases[] = {
+        {"download below a linked directory",
+         "data",
+         {"data/x.txt", "evil", ""},
+         u"Could not download data/x.txt"},
+        {"download onto a linked file",
+         "a.txt",
+         {"a.txt", "evil", ""},
+         u"Could not download a.txt"},
+        {"download onto a linked .part",
+         "a.txt.part",
+         {"a.txt", "evil", ""},
+         u"Could not download a.txt"},
+        {"unpacking into a linked directory",
+         "data",
+         {"data-base.zip", zipBytes({{"e.txt", "e"}}), ""},
+         u"Could not extract data-base.zip"},
+        {"unpacking into a directory holding a link",
+         "data/things/y/sub",
+         {"things-y.zip", zipBytes({{"sub/e.txt", "e"}}), ""},
+         u"Could not extract things-y.zip"},
+    };
+    const fs::path outside = dir / "outside";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        installRecordingWindow();
+        fs::remove_all(client);
+        fs::remove_all(outside);
+        installGame();
+        writeFile(outside / "placeholder", "mine");
+        const fs::path link = client / c.link;
+        fs::create_directories(link.parent_path());
+        if (std::string(c.link).ends_with(".txt") || std::string(c.link).ends_with(".part"))
+            fs::create_symlink(outside / "placeholder", link);
+        else
+            fs::create_directory_symlink(outside, link);
+        publish({c.file});
+        EXPECT_FALSE(run());
+        EXPECT_EQ(g_screens.back().status, c.failure);
+        EXPECT_EQ(treeOf(outside), std::vector<std::string>{"placeholder"});
+        EXPECT_EQ(readFile(outside / "placeholder"), "mine");
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_FALSE(fs::exists(client / kRevisionFile));
+    }
+}
+
+// One file under two names that Windows takes for the same: refused at the second, before
+// anything is fetched for it.
+TEST_F(UpdateTest, OneFileUnderTwoNamesIsRefused) {
+    struct Case {
+        const char* first;
+        const char* second;
+    };
+    const Case cases[] = {{"kelvard.dat", "KELVARD.DAT"}, {"data/a.txt", "Data/a.txt"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        installRecordingWindow();
+        fs::remove_all(client);
+        installGame();
+        writeFile(dir / "store" / c.first, "one");
+        answer(catalogJson(server.url("/"), "r1",
+                           {{c.first, crcText("one")}, {c.second, crcText("one")}}));
+        EXPECT_FALSE(run());
+        EXPECT_EQ(g_screens.back().status, u"Could not download " + utf16(c.second));
+        EXPECT_EQ(server.fetched(), std::vector<std::string>{"/" + std::string(c.first)});
+        EXPECT_FALSE(fs::exists(client / kRevisionFile));
+    }
+}
+
 TEST_F(UpdateTest, DuplicateEntryIsFetchedOnceAndDecidedTwice) {
     installGame();
     writeFile(dir / "store" / "a.txt", "alpha");
@@ -539,7 +670,19 @@ TEST_F(UpdateTest, InvalidCatalogPathsAreRefused) {
         std::string listed;
         std::u16string shown;
     };
-    const Case cases[] = {{"//x.txt", u"/x.txt"}, {"/a/../../x.txt", u"a/../../x.txt"}, {"/", u""}};
+    const Case cases[] = {
+        {"//x.txt", u"/x.txt"},
+        {"/a/../../x.txt", u"a/../../x.txt"},
+        {"/", u""},
+        // Each of these would write somewhere a release must not: the record, a device, the
+        // directory itself, a name Windows cuts short.
+        {"/updater-revision.txt", u"updater-revision.txt"},
+        {"/UPDATER-VERIFIED.TXT", u"UPDATER-VERIFIED.TXT"},
+        {"/COM1", u"COM1"},
+        {"/sub/COM1.txt", u"sub/COM1.txt"},
+        {"/data/./x.txt", u"data/./x.txt"},
+        {"/kelvard.exe.", u"kelvard.exe."},
+    };
     installGame();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listed);
@@ -553,8 +696,9 @@ TEST_F(UpdateTest, InvalidCatalogPathsAreRefused) {
     }
 }
 
-// An archive that needs no download is unpacked again only when its directory is missing or
-// empty, or when the record names another checksum; it is recorded either way.
+// An archive that needs no download is left alone only when the record names it with the
+// catalog's checksum and its directory holds something; a directory without a record may be
+// what a killed or failed unpacking left, so it is unpacked again. Recorded either way.
 TEST_F(UpdateTest, ArchiveNotDownloadedIsUnpackedOnlyWhenNeeded) {
     struct Case {
         const char* name;
@@ -563,7 +707,7 @@ TEST_F(UpdateTest, ArchiveNotDownloadedIsUnpackedOnlyWhenNeeded) {
         bool unpacked;
     };
     const Case cases[] = {
-        {"no record, directory holds files", nullptr, 2, false},
+        {"no record, directory holds files", nullptr, 2, true},
         {"same checksum recorded", "same", 2, false},
         {"other checksum recorded", "0bad", 2, true},
         {"directory empty", nullptr, 1, true},

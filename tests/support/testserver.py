@@ -29,6 +29,8 @@ FAULT members, all optional:
     "reset": N                 send N body bytes (0: only the headers), then reset the connection
     "status_line": "text"      sent instead of the status line
     "slow": [bytes, seconds]   send the body in pieces of `bytes`, pausing `seconds` between
+    "endless": true            no Content-Length; after the body, spaces until the client
+                               closes the connection (or 64 MiB have gone)
     "delay": seconds           hold the answer that long before its status line
 """
 import argparse
@@ -98,7 +100,7 @@ class Handler(BaseHTTPRequestHandler):
         time.sleep(fault.get("delay", 0))
         lines = [fault.get("status_line", f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}")]
         lines.append(f"Content-Type: {content_type}")
-        length = fault.get("length", str(len(body)))
+        length = None if fault.get("endless") else fault.get("length", str(len(body)))
         if length is not None:
             lines.append(f"Content-Length: {length}")
         lines += [f"{name}: {value}" for name, value in fault.get("headers", [])]
@@ -117,6 +119,18 @@ class Handler(BaseHTTPRequestHandler):
             if start:
                 time.sleep(pause)
             self.wfile.write(body[start:start + piece])
+        if fault.get("endless"):
+            self.endless()
+
+    def endless(self):
+        """Blank padding until the peer gives up; bounded, so a client that never stops
+        reading still ends the test."""
+        padding = b" " * 65536
+        try:
+            for _ in range(1024):
+                self.wfile.write(padding)
+        except OSError:
+            pass
 
     def reset(self):
         """Closes with SO_LINGER 0, so the peer sees a reset rather than an orderly end."""

@@ -102,14 +102,22 @@ TEST(UpdaterState, EmptyKeyIsWrittenButDoesNotReadBack) {
     EXPECT_EQ(readUpdaterState(dir.path()).files, (std::map<std::string, std::string>{{"k", "2"}}));
 }
 
-TEST(UpdaterState, UnwritableVerifiedFileLeavesRevisionEmpty) {
+// A directory at a state file reads as nothing and is replaced by the next record, as are
+// leftover temporary files.
+TEST(UpdaterState, DirectoryAtAStateFileIsReplaced) {
     TempDir dir;
-    writeFile(dir / kRevisionFile, "old\r\n");
-    std::filesystem::create_directories(dir / kVerifiedFile); // a directory cannot be opened
+    writeFile(dir / kVerifiedFile / "inner.txt", "x");
+    std::filesystem::create_directories(dir / kRevisionFile);
+    writeFile(dir / kRevisionTemporary, "half a record");
+    EXPECT_EQ(readUpdaterState(dir.path()).files.size(), 0u);
     UpdaterState state;
     state.revision = "new";
-    EXPECT_FALSE(writeUpdaterState(dir.path(), state));
-    EXPECT_EQ(readFile(dir / kRevisionFile), "");
+    state.files["a.txt"] = "1";
+    ASSERT_TRUE(writeUpdaterState(dir.path(), state));
+    EXPECT_EQ(readFile(dir / kRevisionFile), "new\r\n");
+    EXPECT_EQ(readFile(dir / kVerifiedFile), "a.txt 1\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / kRevisionTemporary));
+    EXPECT_FALSE(std::filesystem::exists(dir / kVerifiedTemporary));
 }
 
 TEST(UpdaterState, NeitherFileWritableChangesNothing) {

@@ -1,0 +1,140 @@
+// The guards over POSIX calls: lstat to see links as links, O_NOFOLLOW and O_NONBLOCK so an
+// open never passes through a link nor waits for a FIFO's writer.
+#include "local/guard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kelvard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The part of `target` below `root`, element by element; nothing when it is not below.
+std::optional<fs::path> below(const fs::path& root, const fs::path& target) {
+    const fs::path relative = target.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..")
+        return std::nullopt;
+    return relative;
+}
+
+// Closes a descriptor on every path out of a function.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Removes whatever is at `path` without following a link; a directory with its contents.
+void removeEntry(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored); // removes a link as a link
+}
+
+} // namespace
+
+bool noLinkBelow(const fs::path& root, const fs::path& target) {
+    const std::optional<fs::path> relative = below(root, target);
+    if (!relative)
+        return false;
+    fs::path current = root;
+    for (const fs::path& element : *relative) {
+        if (element == ".")
+            continue;
+        current /= element;
+        struct stat status {};
+        if (lstat(current.c_str(), &status) != 0)
+            return errno == ENOENT; // nothing below a missing element exists either
+        if (S_ISLNK(status.st_mode))
+            return false;
+    }
+    return true;
+}
+
+std::vector<fs::path> linksInside(const fs::path& directory) {
+    std::vector<fs::path> links;
+    std::error_code error;
+    // Links are not followed: a link to a directory is reported, not entered.
+    fs::recursive_directory_iterator walk(directory, fs::directory_options::skip_permission_denied,
+                                          error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        if (walk->is_symlink(error))
+            links.push_back(walk->path());
+    }
+    return links;
+}
+
+bool removeLink(const fs::path& link) {
+    return unlink(link.c_str()) == 0 || errno == ENOENT;
+}
+
+std::optional<std::string> readRegularFile(const fs::path& path) {
+    // Only a regular file is opened at all: a device is never touched.
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    const Descriptor file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    // Checked again on what was opened, in case the name changed in between.
+    if (file.fd < 0 || fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    std::string bytes;
+    char block[16384];
+    for (;;) {
+        const ssize_t got = read(file.fd, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return bytes;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
+}
+
+bool replaceFile(const fs::path& target, const fs::path& temporary, std::string_view bytes) {
+    removeEntry(temporary);
+    {
+        // O_EXCL: a link (or anything else) that appeared at the name makes this fail.
+        const Descriptor file{
+            open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+        if (file.fd < 0)
+            return false;
+        if (!writeAll(file.fd, bytes) || fsync(file.fd) != 0) {
+            unlink(temporary.c_str());
+            return false;
+        }
+    }
+    // rename replaces a link, a FIFO or a device node as a name; only a directory is in its
+    // way, and goes.
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        struct stat status {};
+        if (lstat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            removeEntry(target);
+            if (rename(temporary.c_str(), target.c_str()) == 0)
+                return true;
+        }
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace kelvard

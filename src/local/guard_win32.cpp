@@ -1,0 +1,168 @@
+// The guards over Win32 calls. Every reparse point counts as a link: symbolic links,
+// junctions and mount points all redirect a path elsewhere.
+#include "local/guard.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+namespace kelvard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> below(const fs::path& root, const fs::path& target) {
+    const fs::path relative = target.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..")
+        return std::nullopt;
+    return relative;
+}
+
+bool isMissing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+struct Handle {
+    HANDLE handle;
+    ~Handle() {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
+};
+
+bool writeAll(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0)
+            return false;
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+// Removes whatever is at `path`; a link as a link, a plain directory with its contents.
+void removeEntry(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        removeLink(path);
+        return;
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL); // read-only files go too
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+void collectLinks(const fs::path& directory, std::vector<fs::path>& links) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((directory / L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            links.push_back(directory / name);
+        else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            collectLinks(directory / name, links);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+} // namespace
+
+bool noLinkBelow(const fs::path& root, const fs::path& target) {
+    const std::optional<fs::path> relative = below(root, target);
+    if (!relative)
+        return false;
+    fs::path current = root;
+    for (const fs::path& element : *relative) {
+        if (element == ".")
+            continue;
+        current /= element;
+        const DWORD attributes = GetFileAttributesW(current.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return isMissing(GetLastError()); // nothing below a missing element exists either
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            return false;
+    }
+    return true;
+}
+
+std::vector<fs::path> linksInside(const fs::path& directory) {
+    std::vector<fs::path> links;
+    collectLinks(directory, links);
+    return links;
+}
+
+bool removeLink(const fs::path& link) {
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return isMissing(GetLastError());
+    // A directory link (junction, directory symbolic link) goes as a directory; the
+    // directory it points to is not touched.
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return RemoveDirectoryW(link.c_str()) != FALSE;
+    return DeleteFileW(link.c_str()) != FALSE;
+}
+
+std::optional<std::string> readRegularFile(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
+        return std::nullopt;
+    // The reparse point itself would be opened, not followed, should one appear meanwhile.
+    const Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    BY_HANDLE_FILE_INFORMATION information;
+    if (file.handle == INVALID_HANDLE_VALUE || GetFileType(file.handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(file.handle, &information) ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return std::nullopt;
+    std::string bytes;
+    char block[16384];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.handle, block, sizeof block, &got, nullptr))
+            return std::nullopt;
+        if (got == 0)
+            return bytes;
+        bytes.append(block, got);
+    }
+}
+
+bool replaceFile(const fs::path& target, const fs::path& temporary, std::string_view bytes) {
+    removeEntry(temporary);
+    bool written = false;
+    {
+        // CREATE_NEW: anything that appeared at the name makes this fail.
+        const Handle file{CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr)};
+        if (file.handle == INVALID_HANDLE_VALUE)
+            return false;
+        written = writeAll(file.handle, bytes) && FlushFileBuffers(file.handle);
+    }
+    if (!written) {
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (MoveFileExW(temporary.c_str(), target.c_str(), kFlags))
+        return true;
+    // A directory (or a directory link) is in the way: it goes, and the move is tried again.
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        removeEntry(target);
+        if (MoveFileExW(temporary.c_str(), target.c_str(), kFlags))
+            return true;
+    }
+    DeleteFileW(temporary.c_str());
+    return false;
+}
+
+} // namespace kelvard
