@@ -9,8 +9,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <signal.h>
-#include <sys/resource.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,9 +220,13 @@ TEST_F(ExtractTest, DestinationHoldingALinkIsLeftAlone) {
     }
 }
 
-// A write that fails part-way (here the process's file size limit, as a full disk would)
-// fails the archive, whatever level libarchive reports it at.
-TEST_F(ExtractTest, FailedWriteFailsTheArchive) {
+// A full disk fails the archive, whatever level libarchive reports the failed write at (it
+// reports a failed write() as a warning, and then extends the file to its full size, which
+// on a full tmpfs succeeds). The destination is a 64 KiB tmpfs, mounted in a private mount
+// namespace of a child process, so nothing of it outlives the test.
+TEST_F(ExtractTest, FullDiskFailsTheArchive) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root (CI runs as root)";
     const auto archive = archiveOf(zipBytes({{"small.txt", "small"},
                                              {"big.bin", std::string(256 * 1024, 'b')},
                                              {"after.txt", "after"}}));
@@ -230,18 +234,20 @@ TEST_F(ExtractTest, FailedWriteFailsTheArchive) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // In a child, so the limit and the signal it raises stay there.
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{64 * 1024, 64 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(extractArchive(archive, destination, {}) ? 0 : 1);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", destination.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(2);
+        const bool unpacked = extractArchive(archive, destination, {});
+        const bool small = readFile(destination / "small.txt") == "small";
+        _exit(!small ? 3 : unpacked ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "the extraction reported success";
-    EXPECT_EQ(readFile(destination / "small.txt"), "small");
-    EXPECT_LT(fs::file_size(destination / "big.bin"), 256u * 1024);
+    ASSERT_NE(WEXITSTATUS(status), 2) << "could not mount a tmpfs";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "what fitted was not unpacked";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the extraction reported success on a full disk";
 }
 
 TEST_F(ExtractTest, UnreadableArchivesFail) {
