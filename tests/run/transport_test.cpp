@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace kelvard::test {
 namespace {
 
@@ -245,6 +250,56 @@ TEST_F(TransportTest, RedirectToAnotherSchemeIsTheAnswer) {
     EXPECT_EQ(result.status, 301u);
     EXPECT_EQ(result.error, "HTTP 301 from " + server.url("/old"));
     EXPECT_EQ(server.fetched(), std::vector<std::string>{"/old"});
+}
+
+// Runs `exchange` in a child process that trusts only the certificate `cert`: in a private
+// mount namespace the certificate is bound over the system's bundle, which is where the
+// transport looks. Returns the child's exit code (`exchange`'s result), or -1.
+int withTrustedCertificate(const std::filesystem::path& cert, int (*exchange)(const std::string&),
+                           const std::string& argument) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(cert.c_str(), bundle, nullptr, MS_BIND, nullptr) != 0)
+            _exit(99);
+        _exit(exchange(argument));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// From https the transport follows redirects to https only: a redirect down to http would
+// hand the file (and the request) to whoever sits on the path. The 3xx is then the answer.
+TEST(TransportSecurity, RedirectFromHttpsToHttpIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP()
+            << "trusting the test certificate needs a private mount (root; CI runs as root)";
+    TempDir dir;
+    writeFile(dir / "store" / "small.bin", "0123456789");
+    TestServer plain{dir / "plain"};
+    TestServer secure{dir / "secure", true};
+    const std::string store = jsonQuote((dir / "store").string());
+    plain.configure("{\"store\":" + store + "}");
+    secure.configure(
+        "{\"store\":" + store + R"(,"routes":{"/down":{"status":302,"body":"moved",)" +
+        R"("headers":[["Location",")" + plain.url("/small.bin") + R"("]]},)" +
+        R"("/across":{"status":302,"body":"moved","headers":[["Location","/small.bin"]]}}})");
+    const auto get = [](const std::string& url) {
+        HttpResult result;
+        httpRequest(url, "GET", "", nullptr, result, {}, {});
+        return result.status == 200 && result.body == "0123456789" ? 0
+               : result.status == 302 && !result.ok                ? 1
+                                                                   : 2;
+    };
+    const std::filesystem::path cert = dir / "secure" / "tls" / "cert.pem";
+    // The certificate is trusted, and a redirect from https to https is followed.
+    ASSERT_EQ(withTrustedCertificate(cert, get, secure.url("/across")), 0);
+    EXPECT_EQ(withTrustedCertificate(cert, get, secure.url("/down")), 1);
+    EXPECT_EQ(plain.fetched(), std::vector<std::string>{});
 }
 
 TEST_F(TransportTest, PathReachesTheServerAsListed) {
