@@ -9,6 +9,8 @@ packages=(
     libgtest-dev libgmock-dev googletest
     # benchmarks (GNU time reports their peak memory)
     libbenchmark-dev libdeflate-dev time
+    # the fuzzers: clang with libFuzzer and the sanitizers' runtimes
+    clang-14 libclang-rt-14-dev
     # the Windows build and its resources
     g++-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev
     # tests and the demo: file store, displays, screenshots, Windows programs

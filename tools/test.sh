@@ -44,6 +44,7 @@ tools/install-deps.sh || exit 1
 stage "formatting (clang-format)" format_check
 stage "linux-debug build" build linux-debug
 stage "unit and run tests (ASan, UBSan)" ctest --preset linux-debug -j 2
+stage "fuzzers (libFuzzer, 20 s each)" tools/fuzz.sh 20
 stage "linux-release build" build linux-release
 stage "icons" e2e tests/e2e/test_icons.py
 stage "Linux launcher on Xvfb" env KELVARD_LAUNCHER=build/linux-release/src/window/kelvard-launcher \
@@ -52,6 +53,7 @@ stage "release command with nginx and the launcher" env KELVARD_LAUNCHER=build/l
     KELVARD_RELEASE=build/linux-release/src/release/kelvard-release "$python" -m unittest -v tests/e2e/test_release.py
 stage "windows-release build" build windows-release
 stage "unit tests under Wine" "$python" tests/support/wine_unit_tests.py build/windows-release/tests/unit_tests.exe
+stage "HTTP exchange tests under Wine" "$python" tests/support/wine_unit_tests.py build/windows-release/tests/http_tests.exe
 stage "release command under Wine" env KELVARD_RELEASE_EXE=build/windows-release/src/release/kelvard-release.exe \
     KELVARD_RELEASE=build/linux-release/src/release/kelvard-release "$python" -m unittest -v tests/e2e/test_release_wine.py
 stage "Windows resources" env KELVARD_LAUNCHER_EXE=build/windows-release/src/window/KelvardLauncher.exe \

@@ -30,7 +30,11 @@ bool makeLink(const fs::path& target, const fs::path& link, bool directory) {
 #ifdef _WIN32
     const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
                         SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-    return CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) != FALSE;
+    // Wine reports success without making a link: only a reparse point that is there counts.
+    const DWORD attributes = CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)
+                                 ? GetFileAttributesW(link.c_str())
+                                 : INVALID_FILE_ATTRIBUTES;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 #else
     std::error_code error;
     if (directory)

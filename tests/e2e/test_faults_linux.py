@@ -1,0 +1,311 @@
+"""Hostile releases and faults against the Linux launcher on Xvfb.
+
+Each test makes one fault happen to a real run of the built launcher and checks the four
+things a player relies on: no byte is written outside the client directory, the launcher
+never hangs (every run ends within a generous time), a run that met a fault ends with the
+failure box and exit code 1 (never 0), and the next run after the fault is gone heals the
+installation.
+
+Run with /usr/bin/python3 -m unittest tests/e2e/test_faults_linux.py (the launcher from
+$KELVARD_LAUNCHER, as for test_linux.py). The full-disk test mounts a tmpfs and needs root
+(CI runs as root); without it, that test is skipped with the reason.
+"""
+import io
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import time
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+import release  # noqa: E402
+import test_linux as linux  # noqa: E402  (a module object: its tests do not run again here)
+from nginx import Nginx  # noqa: E402
+from scripted import ScriptedServer  # noqa: E402
+
+GAME = linux.GAME.read_bytes()
+
+
+def tar_bytes(members: list) -> bytes:
+    """A tar archive of (TarInfo, data or None) members: what a zip cannot hold."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as archive:
+        for info, data in members:
+            info.size = len(data) if data is not None else 0
+            archive.addfile(info, io.BytesIO(data) if data is not None else None)
+    return buffer.getvalue()
+
+
+def member(name: str, kind=tarfile.REGTYPE, link: str = "") -> tarfile.TarInfo:
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname, info.mode = kind, link, 0o755 if kind == tarfile.DIRTYPE else 0o644
+    return info
+
+
+def tree(directory: Path) -> dict:
+    """Every path below `directory` (links not followed) with its content, or its kind."""
+    found = {}
+    for path in sorted(directory.rglob("*")):
+        key = str(path.relative_to(directory))
+        if path.is_symlink():
+            found[key] = "link -> " + os.readlink(path)
+        elif path.is_file():
+            found[key] = path.read_bytes()
+        else:
+            found[key] = "directory" if path.is_dir() else "special"
+    return found
+
+
+class FaultTest(linux.WindowChecks):
+    def setUp(self):
+        if not linux.LAUNCHER.is_file():
+            self.fail(f"no launcher at {linux.LAUNCHER}: build the linux-release preset")
+        self.xvfb = linux.private_display()
+        self.addCleanup(self.xvfb.__exit__, None, None, None)
+        self.home = linux.Installation(self)
+        self.client = self.home.client
+        # A directory beside the client directory that links point to: it must never change.
+        self.outside = self.home.home / "outside"
+        self.outside.mkdir()
+        (self.outside / "keep.txt").write_bytes(b"the player's own file")
+        self.store = self.home.home / "store"
+        self.store.mkdir()
+        self.store.chmod(0o755)
+        self.home.home.chmod(0o755)  # nginx's workers may run as another user
+
+    def beside_client(self) -> dict:
+        """Everything in the launcher's directory outside the client directory."""
+        return {k: v for k, v in tree(self.home.home).items()
+                if not k.startswith(("client/", "store")) and k != "client"}
+
+    def assertNothingOutside(self, before: dict):
+        self.assertEqual(self.beside_client(), before, "something changed outside the client directory")
+
+    def nginx(self) -> Nginx:
+        server = Nginx(self.store).__enter__()
+        self.addCleanup(server.__exit__, None, None, None)
+        return server
+
+    def publish(self, url: str, files: dict, revision: str = "r1") -> None:
+        listed = release.write_store(self.store / "files", files)
+        (self.store / "files" / "kelvard.exe").write_bytes(GAME)
+        (self.store / "catalog.json").write_text(release.catalog_json(
+            url + "/files", revision, listed, binary=("kelvard.exe", release.crc_hex(GAME))))
+
+    def run_ok(self, updater: str):
+        """A run that must succeed: exit 0 and the game started."""
+        record = self.client / "game-started.txt"
+        record.unlink(missing_ok=True)
+        process = self.home.start(self.xvfb.env, updater)
+        self.assertEqual(self.finish(process), 0, "the healing run did not succeed")
+        self.assertTrue(linux.wait_for(record.exists, timeout=5), "the game was not started")
+
+    def run_fails(self, updater: str):
+        """A run that meets a fault: the failure box within the time limit, then exit 1."""
+        process = self.home.start(self.xvfb.env, updater)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        box = linux.message_box(self.xvfb)
+        self.assertIsNotNone(box, f"no failure box (exit code {process.poll()})")
+        subprocess.run(["xdotool", "windowfocus", "--sync", box[0], "key", "Return"],
+                       env=self.xvfb.env, capture_output=True, timeout=linux.WAIT)
+        self.assertEqual(self.finish(process), 1)
+        self.assertFalse((self.client / "game-started.txt").exists(), "the game was started")
+
+    def finish(self, process, timeout=linux.WAIT) -> int:
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            self.fail("the launcher hung")
+
+    def state(self):
+        def read(name):
+            path = self.client / name
+            return path.read_bytes() if path.is_file() and not path.is_symlink() else None
+        return read("updater-revision.txt"), read("updater-verified.txt")
+
+
+class DiskFaultTest(FaultTest):
+    def test_full_disk_while_unpacking_fails_and_the_next_run_unpacks_again(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs for a full disk needs root (CI runs as root)")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(self.client)], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", str(self.client)], check=False)
+        # Small to download, large to unpack: 48 files of 64 KiB of zeros in a tiny zip.
+        unpacked = {f"maps/part{i:02}.bin": bytes(65536) for i in range(48)}
+        server = self.nginx()
+        self.publish(server.url, {"data-base.zip": release.zip_bytes(unpacked)})
+        self.home.put_game()
+        before = self.beside_client()
+
+        self.run_fails(server.url + "/updater")
+        self.assertEqual(self.state(), (None, None), "a failed unpacking was recorded")
+        self.assertNothingOutside(before)
+
+        subprocess.run(["mount", "-o", "remount,size=16m", str(self.client)], check=True)
+        self.run_ok(server.url + "/updater")
+        for name, data in unpacked.items():
+            self.assertEqual((self.client / "data" / name).read_bytes(), data, name)
+        self.assertIn(b"extract data-base.zip", self.state()[1])
+        self.assertNothingOutside(before)
+
+    def test_killed_during_unpacking_the_next_run_unpacks_again(self):
+        count = 3000
+        unpacked = {f"sprites/s{i:04}.spr": bytes([i % 251]) * 65536 for i in range(count)}
+        server = self.nginx()
+        self.publish(server.url, {"data-base.zip": release.zip_bytes(unpacked)})
+        self.home.put_game()
+        before = self.beside_client()
+
+        process = self.home.start(self.xvfb.env, server.url + "/updater")
+        first = self.client / "data" / "sprites" / "s0000.spr"
+        self.assertTrue(linux.wait_for(first.exists, step=0.002), "the unpacking did not start")
+        process.send_signal(signal.SIGKILL)
+        process.wait(timeout=linux.WAIT)
+        left = len(list((self.client / "data" / "sprites").iterdir()))
+        self.assertLess(left, count, "the unpacking ended before the kill; make the archive larger")
+        self.assertEqual(self.state(), (None, None))
+
+        self.run_ok(server.url + "/updater")
+        self.assertEqual(len(list((self.client / "data" / "sprites").iterdir())), count)
+        for name in (f"sprites/s{i:04}.spr" for i in (0, count // 2, count - 1)):
+            self.assertEqual((self.client / "data" / name).read_bytes(), unpacked[name], name)
+        self.assertNothingOutside(before)
+
+
+class HostileReleaseTest(FaultTest):
+    def test_link_in_an_archive_is_refused_before_a_later_archive_or_download_uses_it(self):
+        server = self.nginx()
+        base = tar_bytes([(member("things", tarfile.DIRTYPE), None),
+                          (member("things/x", tarfile.SYMTYPE, str(self.outside)), None),
+                          (member("sounds", tarfile.DIRTYPE), None),
+                          (member("sounds/y", tarfile.SYMTYPE, "../../.."), None)])
+        self.publish(server.url, {
+            "data-base.zip": base,
+            "things-x.zip": release.zip_bytes({"evil.txt": b"evil"}),
+            "sounds-y.zip": release.zip_bytes({"evil.txt": b"evil"}),
+            "data/things/x/evil.txt": b"evil",
+        })
+        self.home.put_game()
+        before = self.beside_client()
+        self.run_fails(server.url + "/updater")
+        self.assertNothingOutside(before)
+        self.assertEqual([p for p in self.client.rglob("*") if p.is_symlink()], [])
+        self.assertEqual(self.state(), (None, None))
+
+        # The release is mended: the next run installs it whole.
+        fixed = tar_bytes([(member("things", tarfile.DIRTYPE), None),
+                           (member("things/readme.txt"), b"plain")])
+        self.publish(server.url, {"data-base.zip": fixed,
+                                  "things-x.zip": release.zip_bytes({"good.txt": b"good"})})
+        self.run_ok(server.url + "/updater")
+        self.assertEqual((self.client / "data/things/readme.txt").read_bytes(), b"plain")
+        self.assertEqual((self.client / "data/things/x/good.txt").read_bytes(), b"good")
+        self.assertNothingOutside(before)
+
+    def test_link_planted_in_the_client_directory_is_not_written_through(self):
+        server = self.nginx()
+        self.home.put_game()
+        for link, files in [("data", {"data/x.txt": b"x"}),
+                            ("data", {"data-base.zip": release.zip_bytes({"x.txt": b"x"})})]:
+            with self.subTest(files=list(files)):
+                shutil.rmtree(self.client / "data", ignore_errors=True)
+                (self.client / link).symlink_to(self.outside, target_is_directory=True)
+                self.publish(server.url, files)
+                before = self.beside_client()
+                self.run_fails(server.url + "/updater")
+                self.assertNothingOutside(before)
+                self.assertTrue((self.client / link).is_symlink(), "the player's link is kept")
+                # Once the player takes the link away, the next run heals.
+                (self.client / link).unlink()
+                self.run_ok(server.url + "/updater")
+                self.assertEqual((self.client / "data" / "x.txt").read_bytes(), b"x")
+                self.assertNothingOutside(before)
+
+    def test_fifo_in_an_archive_is_refused_and_fifos_at_the_state_files_never_block(self):
+        server = self.nginx()
+        self.home.put_game()
+        before = self.beside_client()
+        self.publish(server.url, {"data-base.zip": tar_bytes([(member("pipe", tarfile.FIFOTYPE), None)])})
+        self.run_fails(server.url + "/updater")
+        self.assertFalse((self.client / "data" / "pipe").exists())
+
+        # FIFOs at both state files: read as missing, replaced by the record, never waited on.
+        for name in ("updater-revision.txt", "updater-verified.txt"):
+            os.mkfifo(self.client / name)
+        self.publish(server.url, {"data-base.zip": release.zip_bytes({"d.txt": b"d"})})
+        self.run_ok(server.url + "/updater")
+        revision, verified = self.state()
+        self.assertEqual(revision, b"r1\r\n")
+        self.assertIn(b"extract data-base.zip", verified)
+        self.run_ok(server.url + "/updater")  # up to date: the record reads back
+        self.assertEqual(server.access_log().count("GET /files/"), 2)
+        self.assertNothingOutside(before)
+
+    def test_entry_naming_a_state_file_is_refused_before_anything_is_written(self):
+        server = self.nginx()
+        self.home.put_game()
+        before = self.beside_client()
+        self.publish(server.url, {"updater-revision.txt": b"r9\r\n", "a.txt": b"a"})
+        self.run_fails(server.url + "/updater")
+        self.assertEqual(self.state(), (None, None))
+        self.assertNotIn("GET /files/updater-revision.txt", server.access_log())
+        self.publish(server.url, {"a.txt": b"a"})
+        self.run_ok(server.url + "/updater")
+        self.assertEqual(self.state()[0], b"r1\r\n")
+        self.assertNothingOutside(before)
+
+
+class UpdaterAnswerTest(FaultTest):
+    def answer(self, server, files: dict, revision: str) -> str:
+        listed = release.write_store(self.store / "files", files)
+        (self.store / "files" / "kelvard.exe").write_bytes(GAME)
+        return release.catalog_json(server.url + "/files", revision, listed,
+                                    binary=("kelvard.exe", release.crc_hex(GAME)))
+
+    def test_cut_answers_fail_and_the_whole_answer_then_updates(self):
+        with ScriptedServer(self.store) as server:
+            self.home.put_game()
+            server.configure(self.answer(server, {"a.txt": b"old a"}, "r1"))
+            self.run_ok(server.url + "/updater")
+            before = self.beside_client()
+            state = self.state()
+            new_files = {"a.txt": b"new a", "b.txt": b"b", "c.txt": b"c"}
+            whole = self.answer(server, new_files, "r2")
+            cut = whole.index('"b.txt"')
+            for name, fault in [("closed without a length", {"length": None, "cut": cut}),
+                                ("length shorter than the answer", {"length": str(cut)})]:
+                with self.subTest(name):
+                    server.configure(whole, fault)
+                    self.run_fails(server.url + "/updater")
+                    self.assertEqual(self.state(), state, "the cut answer was recorded")
+                    self.assertEqual((self.client / "a.txt").read_bytes(), b"old a")
+            server.configure(whole)
+            self.run_ok(server.url + "/updater")
+            for path, data in new_files.items():
+                self.assertEqual((self.client / path).read_bytes(), data, path)
+            self.assertEqual(self.state()[0], b"r2\r\n")
+            self.assertNothingOutside(before)
+
+    def test_endless_answer_is_cut_off(self):
+        with ScriptedServer(self.store) as server:
+            self.home.put_game()
+            before = self.beside_client()
+            server.configure(self.answer(server, {"a.txt": b"a"}, "r1"), {"endless": True})
+            self.run_fails(server.url + "/updater")
+            self.assertEqual(self.state(), (None, None))
+            server.configure(self.answer(server, {"a.txt": b"a"}, "r1"))
+            self.run_ok(server.url + "/updater")
+            self.assertNothingOutside(before)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,59 @@
+"""tests/support/testserver.py as a context manager for the end-to-end tests: a file store
+and an updater whose answers can be cut, shortened or made endless (see its docstring)."""
+import json
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from processes import stop
+
+SERVER = Path(__file__).resolve().parent / "testserver.py"
+
+
+class ScriptedServer:
+    """Serves `store` (GET) and an updater answer at /updater; `url` is the base URL."""
+
+    def __init__(self, store: Path):
+        self.store = Path(store).resolve()
+        self.directory = Path(tempfile.mkdtemp(prefix="kelvard-scripted-"))
+        self.process = None
+        self.port = 0
+        self.configure("")
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def configure(self, answer: str, updater_fault: dict = None) -> None:
+        """The updater's answer text and, optionally, a fault for it (cut, length, endless)."""
+        routes = {"/updater": updater_fault} if updater_fault else {}
+        config = {"store": str(self.store), "updater": {"body": answer}, "routes": routes}
+        staged = self.directory / "config.json.new"
+        staged.write_text(json.dumps(config))
+        staged.replace(self.directory / "config.json")  # never read half-written
+
+    def gets(self) -> list:
+        """The paths of the GET requests so far."""
+        log = self.directory / "log.jsonl"
+        lines = log.read_text().splitlines() if log.exists() else []
+        return [entry["path"] for entry in map(json.loads, lines) if entry["method"] == "GET"]
+
+    def __enter__(self):
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", str(SERVER), "--config", str(self.directory / "config.json"),
+             "--log", str(self.directory / "log.jsonl"), "--exit-on-stdin-eof"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.process.stdout.readline().strip()
+        if not line:
+            stop(self.process)
+            raise RuntimeError("the scripted server did not start")
+        self.port = int(line)
+        return self
+
+    def __exit__(self, *exc):
+        if self.process is not None and self.process.stdin:
+            self.process.stdin.close()
+        stop(self.process)
+        shutil.rmtree(self.directory, ignore_errors=True)
+        return False
