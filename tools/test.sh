@@ -49,6 +49,8 @@ stage "linux-release build" build linux-release
 stage "icons" e2e tests/e2e/test_icons.py
 stage "Linux launcher on Xvfb" env KELVARD_LAUNCHER=build/linux-release/src/window/kelvard-launcher \
     "$python" -m unittest -v tests/e2e/test_linux.py
+stage "Linux launcher faults on Xvfb" env KELVARD_LAUNCHER=build/linux-release/src/window/kelvard-launcher \
+    "$python" -m unittest -v tests/e2e/test_faults_linux.py
 stage "release command with nginx and the launcher" env KELVARD_LAUNCHER=build/linux-release/src/window/kelvard-launcher \
     KELVARD_RELEASE=build/linux-release/src/release/kelvard-release "$python" -m unittest -v tests/e2e/test_release.py
 stage "windows-release build" build windows-release

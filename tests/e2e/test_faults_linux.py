@@ -109,6 +109,7 @@ class FaultTest(linux.WindowChecks):
 
     def run_fails(self, updater: str):
         """A run that meets a fault: the failure box within the time limit, then exit 1."""
+        (self.client / "game-started.txt").unlink(missing_ok=True)
         process = self.home.start(self.xvfb.env, updater)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         box = linux.message_box(self.xvfb)
@@ -234,14 +235,15 @@ class HostileReleaseTest(FaultTest):
         server = self.nginx()
         self.home.put_game()
         before = self.beside_client()
-        self.publish(server.url, {"data-base.zip": tar_bytes([(member("pipe", tarfile.FIFOTYPE), None)])})
+        # Not directly in the client directory, where the leftover list would remove it.
+        self.publish(server.url, {"pack/data-base.zip": tar_bytes([(member("pipe", tarfile.FIFOTYPE), None)])})
         self.run_fails(server.url + "/updater")
         self.assertFalse((self.client / "data" / "pipe").exists())
 
         # FIFOs at both state files: read as missing, replaced by the record, never waited on.
         for name in ("updater-revision.txt", "updater-verified.txt"):
             os.mkfifo(self.client / name)
-        self.publish(server.url, {"data-base.zip": release.zip_bytes({"d.txt": b"d"})})
+        self.publish(server.url, {"pack/data-base.zip": release.zip_bytes({"d.txt": b"d"})})
         self.run_ok(server.url + "/updater")
         revision, verified = self.state()
         self.assertEqual(revision, b"r1\r\n")

@@ -27,6 +27,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 import release  # noqa: E402
 from hanging import HangingServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
+from scripted import ScriptedServer  # noqa: E402
 from wine import WinePrefix, wait_for, windows_path  # noqa: E402
 from xvfb import Xvfb, rgb  # noqa: E402
 
@@ -419,6 +420,75 @@ class FailureTest(LauncherCase):
         self.assertEqual(self.state_files(), (None, None))
         time.sleep(2)
         self.assertFalse((self.client / "game-record.txt").exists())
+
+
+class FaultTest(LauncherCase):
+    """Hostile releases and faults: the run ends with the box and exit code 1 within the time
+    limit, writes nothing outside the client directory, and the next run heals."""
+
+    def beside_client(self) -> list:
+        return sorted(str(p.relative_to(self.launcher_dir)) for p in self.launcher_dir.rglob("*")
+                      if p != self.client and self.client not in p.parents)
+
+    def run_fails(self, updater_url: str, env: dict = None):
+        process = PREFIX.start(self.exe, display=DISPLAY.display,
+                               env={"KELVARD_UPDATER_URL": updater_url, **(env or {})})
+        launcher = self.launcher_window(process)
+        self.dismiss(self.wait_for_box(launcher))
+        self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+        self.assertFalse((self.client / "game-record.txt").exists(), "the game was started")
+
+    def test_device_names_are_refused_without_hanging(self):
+        nginx = self.serve()
+        before = self.beside_client()
+        for name in ("COM1", "sub/COM1.txt", "lpt9.log", "AUX"):
+            with self.subTest(name):
+                self.publish(nginx, "rev-1", {name: b"device", "a.txt": b"a"})
+                self.run_fails(nginx.url + "/updater")
+                self.assertNotIn(f"GET /{name}", nginx.access_log())
+                self.assertEqual(self.state_files(), (None, None))
+                self.assertEqual(self.beside_client(), before)
+        self.publish(nginx, "rev-1", {"a.txt": b"a"})
+        self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+        self.assertEqual((self.client / "a.txt").read_bytes(), b"a")
+
+    def test_cut_updater_answer_fails_and_the_whole_answer_then_installs(self):
+        with ScriptedServer(self.store) as server:
+            files = {"a.txt": b"a", "b.txt": b"b", "c.txt": b"c"}
+            listed = release.write_store(self.store, files)
+            (self.store / "kelvard.exe").write_bytes(self.game)
+            whole = release.catalog_json(server.url, "rev-2", listed,
+                                         ("kelvard.exe", release.crc_hex(self.game)))
+            cut = whole.index('"b.txt"')
+            for name, fault in [("closed without a length", {"length": None, "cut": cut}),
+                                ("length shorter than the answer", {"length": str(cut)})]:
+                with self.subTest(name):
+                    server.configure(whole, fault)
+                    self.run_fails(server.url + "/updater")
+                    self.assertEqual(self.state_files(), (None, None))
+            server.configure(whole)
+            self.assertEqual(self.run_launcher(server.url + "/updater"), 0)
+            for path, data in files.items():
+                self.assertEqual((self.client / path).read_bytes(), data, path)
+
+    def test_unpacking_stopped_half_way_is_done_again_by_the_next_run(self):
+        nginx = self.serve()
+        entries = {f"maps/m{i:02}.otbm": bytes([i]) * 1000 for i in range(40)}
+        self.publish(nginx, "rev-1", {"data-base.zip": release.zip_bytes(entries)})
+        process = PREFIX.start(self.exe, display=DISPLAY.display,
+                               env={"KELVARD_UPDATER_URL": nginx.url + "/updater",
+                                    "KELVARD_TEST_TAR_ENTRY_DELAY_MS": "100"})
+        maps = self.client / "data" / "maps"
+        self.assertTrue(wait_for(lambda: maps.is_dir() and len(list(maps.iterdir())) >= 3,
+                                 WINDOW_TIMEOUT), "the unpacking did not start")
+        PREFIX.kill(process)
+        PREFIX.stop_server()  # tar.exe goes with the launcher, as in a power cut
+        self.assertLess(len(list(maps.iterdir())), len(entries))
+        self.assertEqual(self.state_files(), (None, None))
+
+        self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+        for name, data in entries.items():
+            self.assertEqual((self.client / "data" / name).read_bytes(), data, name)
 
 
 class WindowTest(LauncherCase):

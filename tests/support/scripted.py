@@ -52,8 +52,9 @@ class ScriptedServer:
         return self
 
     def __exit__(self, *exc):
-        if self.process is not None and self.process.stdin:
+        if self.process is not None:
             self.process.stdin.close()
-        stop(self.process)
+            stop(self.process)
+            self.process.stdout.close()
         shutil.rmtree(self.directory, ignore_errors=True)
         return False

@@ -10,7 +10,8 @@
  * command line of another shape.
  *
  * For tests of a long unpacking: when KELVARD_TEST_TAR_DELAY_MS names a number of
- * milliseconds, the stand-in sleeps that long before it unpacks.
+ * milliseconds, the stand-in sleeps that long before it unpacks; KELVARD_TEST_TAR_ENTRY_DELAY_MS
+ * likewise after each entry, so a test can stop it half-way.
  *
  * Build: x86_64-w64-mingw32-gcc -O2 -municode -o tar.exe tar_standin.c -l:libz.a
  */
@@ -209,6 +210,9 @@ static int extractAll(const Bytes* zip, const wchar_t* destination) {
             return 0;
         ok = extractEntry(zip, record, destination) && ok;
         position = next;
+        const wchar_t* entryDelay = _wgetenv(L"KELVARD_TEST_TAR_ENTRY_DELAY_MS");
+        if (entryDelay)
+            Sleep((DWORD)wcstoul(entryDelay, NULL, 10));
     }
     return ok;
 }
