@@ -100,7 +100,8 @@ bool unpack(archive* reader, archive* writer, const std::string& root,
             complete = false;
             continue;
         }
-        if (archive_write_header(writer, entry) != ARCHIVE_OK || !copyData(reader, writer, keepResponsive) ||
+        if (archive_write_header(writer, entry) != ARCHIVE_OK ||
+            !copyData(reader, writer, keepResponsive) ||
             archive_write_finish_entry(writer) != ARCHIVE_OK)
             return false;
     }
