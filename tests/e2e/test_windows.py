@@ -434,7 +434,11 @@ class FaultTest(LauncherCase):
         process = PREFIX.start(self.exe, display=DISPLAY.display,
                                env={"KELVARD_UPDATER_URL": updater_url, **(env or {})})
         launcher = self.launcher_window(process)
-        self.dismiss(self.wait_for_box(launcher))
+        boxes = wait_for(lambda: [i for i in self.window_ids() if i != launcher], WINDOW_TIMEOUT)
+        if not boxes:
+            self.screenshot("windows-fault-no-box.png")
+        self.assertTrue(boxes, f"no message box appeared (exit code {process.poll()})")
+        self.dismiss(boxes[0])
         self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
         self.assertFalse((self.client / "game-record.txt").exists(), "the game was started")
 
@@ -460,8 +464,10 @@ class FaultTest(LauncherCase):
             whole = release.catalog_json(server.url, "rev-2", listed,
                                          ("kelvard.exe", release.crc_hex(self.game)))
             cut = whole.index('"b.txt"')
+            # Wine's WinHTTP reads on past a short Content-Length until the connection closes,
+            # so the answer is cut by the server itself, with and without a matching length.
             for name, fault in [("closed without a length", {"length": None, "cut": cut}),
-                                ("length shorter than the answer", {"length": str(cut)})]:
+                                ("a length that matches the cut", {"length": str(cut), "cut": cut})]:
                 with self.subTest(name):
                     server.configure(whole, fault)
                     self.run_fails(server.url + "/updater")
