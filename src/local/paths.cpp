@@ -94,7 +94,10 @@ PathFault checkRelative(std::string_view relative) {
             return fault;
         start = end + 1;
     }
-    return isStateFile(relative) ? PathFault::stateFile : PathFault::none;
+    if (isStateFile(relative))
+        return PathFault::stateFile;
+    // Downloading "dir/" would write "dir/.part" and then try to rename it onto a directory.
+    return isSeparator(relative.back()) ? PathFault::noFileName : PathFault::none;
 }
 
 bool isValidRelative(std::string_view relative) {
@@ -125,17 +128,22 @@ std::string_view describe(PathFault fault) {
         return "has a name ending in a dot or a space, which Windows drops";
     case PathFault::stateFile:
         return "names one of the launcher's own record files";
+    case PathFault::noFileName:
+        return "ends with a separator, so it names a directory, not a file";
     }
     return "is not a valid path";
 }
 
 std::string pathIdentity(std::string_view relative) {
-    std::string identity(relative);
-    for (char& c : identity) {
-        if (c == '\\')
-            c = '/';
-        else if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    std::string identity;
+    identity.reserve(relative.size());
+    for (const char c : relative) {
+        if (isSeparator(c)) {
+            if (identity.empty() || identity.back() != '/')
+                identity += '/';
+        } else {
+            identity += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
     }
     return identity;
 }

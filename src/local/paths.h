@@ -25,7 +25,8 @@ enum class PathFault {
     colon,              // a drive or an alternate data stream on Windows
     deviceName,         // CON, NUL, COM1... on Windows, with any extension, in any case
     trailingDotOrSpace, // Windows drops them, so the name would alias another
-    stateFile           // one of the launcher's own record files
+    stateFile,          // one of the launcher's own record files
+    noFileName          // a separator at the end: a directory, not a file
 };
 
 PathFault checkRelative(std::string_view relative);
@@ -36,8 +37,9 @@ bool isValidRelative(std::string_view relative);
 // The reason in a few plain words, for people (the release command).
 std::string_view describe(PathFault fault);
 
-// What a relative path names on a case-insensitive file system: ASCII letters lowered and
-// '\' read as '/'. Two paths with the same identity are one file on Windows.
+// What a relative path names on a case-insensitive file system: ASCII letters lowered, '\'
+// read as '/' and a run of separators as one. Two paths with the same identity are one file
+// on Windows.
 std::string pathIdentity(std::string_view relative);
 
 // The client directory joined with a valid relative path; '\' separates elements here too,

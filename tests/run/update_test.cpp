@@ -538,7 +538,9 @@ TEST_F(UpdateTest, OneFileUnderTwoNamesIsRefused) {
         const char* first;
         const char* second;
     };
-    const Case cases[] = {{"kelvard.dat", "KELVARD.DAT"}, {"data/a.txt", "Data/a.txt"}};
+    const Case cases[] = {{"kelvard.dat", "KELVARD.DAT"},
+                          {"data/a.txt", "Data/a.txt"},
+                          {"data/a.txt", "data//a.txt"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.second);
         installRecordingWindow();

@@ -92,6 +92,8 @@ const struct RelativeCase {
     {"updater-revision.txt", PathFault::stateFile},
     {"UPDATER-Verified.TXT", PathFault::stateFile},
     {"updater-verified.txt.new", PathFault::stateFile},
+    {"dir/", PathFault::noFileName},
+    {"a\\b\\", PathFault::noFileName},
 };
 
 TEST(ValidRelative, OnlyPathsInsideTheClientDirectory) {
@@ -113,7 +115,8 @@ TEST(ValidRelative, EveryFaultHasItsOwnReason) {
                                 PathFault::colon,
                                 PathFault::deviceName,
                                 PathFault::trailingDotOrSpace,
-                                PathFault::stateFile};
+                                PathFault::stateFile,
+                                PathFault::noFileName};
     std::set<std::string_view> reasons;
     for (const PathFault fault : faults)
         EXPECT_TRUE(reasons.insert(describe(fault)).second) << describe(fault);
@@ -122,6 +125,7 @@ TEST(ValidRelative, EveryFaultHasItsOwnReason) {
 TEST(PathIdentity, NamesThatWindowsTakesForOneFile) {
     EXPECT_EQ(pathIdentity("KELVARD.EXE"), pathIdentity("kelvard.exe"));
     EXPECT_EQ(pathIdentity("Data\\Things\\A.spr"), "data/things/a.spr");
+    EXPECT_EQ(pathIdentity("a//b\\/\\c"), "a/b/c"); // a run of separators is one
     EXPECT_NE(pathIdentity("a.txt"), pathIdentity("a.txt "));
     EXPECT_EQ(pathIdentity("d\xC3\xA9j\xC3\xA0"), "d\xC3\xA9j\xC3\xA0"); // only ASCII folds
 }
