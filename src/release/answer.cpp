@@ -42,7 +42,7 @@ std::string answerText(const ReleaseAnswer& answer) {
 
 std::string readBackDifference(std::string_view text, const ReleaseAnswer& answer) {
     const Catalog catalog = parseCatalog(text);
-    if (std::string stop = launcherStop(text, catalog); !stop.empty())
+    if (std::string stop = answerRefusal(text, catalog); !stop.empty())
         return "the launcher stops with \"" + stop + "\"";
     if (catalog.url != answer.url)
         return "the url reads as \"" + catalog.url + "\"";
@@ -64,26 +64,6 @@ std::string readBackDifference(std::string_view text, const ReleaseAnswer& answe
     if (catalog.files.size() > expected.size())
         return "the launcher reads more files than written, from " +
                describeEntry(catalog.files[expected.size()]);
-    return {};
-}
-
-// The launcher's checks of an answer, in its order, with its texts. The size limit and the
-// test for a cut answer guard against answers that hostile or broken servers send.
-std::string launcherStop(std::string_view body, const Catalog& catalog) {
-    constexpr std::size_t kLargestAnswer = 16 * 1024 * 1024;
-    if (body.size() > kLargestAnswer)
-        return "The updater answer was too large.";
-    const std::size_t last = body.find_last_not_of(" \t\r\n");
-    const std::size_t files = body.find("\"files\"");
-    const std::size_t open = files == std::string_view::npos ? files : body.find('{', files);
-    const bool filesOpen =
-        open != std::string_view::npos && body.find('}', open) == std::string_view::npos;
-    if (last == std::string_view::npos || body[last] != '}' || filesOpen)
-        return "The updater answer was incomplete.";
-    if (!catalog.error.empty())
-        return catalog.error;
-    if (catalog.url.empty())
-        return "The updater did not return a file URL.";
     return {};
 }
 

@@ -45,8 +45,4 @@ std::string answerText(const ReleaseAnswer& answer);
 // with the binary last.
 std::string readBackDifference(std::string_view text, const ReleaseAnswer& answer);
 
-// Why a launcher stops at this 2xx answer before it looks at any file, in the launcher's own
-// status text; empty when it goes on with the parsed catalog.
-std::string launcherStop(std::string_view body, const Catalog& catalog);
-
 } // namespace kelvard

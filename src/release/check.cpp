@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "local/checksum.h"
 #include "local/paths.h"
+#include "run/run.h"
 #include "updater/catalog.h"
 #include "updater/download.h"
 #include "updater/http.h"
@@ -15,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -146,7 +146,7 @@ void checkFile(const Fetch& fetch, const std::filesystem::path& scratch,
 // refuses or that works against the operator. False when any is refused.
 bool reviewEntries(const Catalog& catalog, std::vector<Fetch>& fetches) {
     bool accepted = true;
-    std::map<std::string, std::string> seen; // identity -> first path
+    NamesSeen seen;
     for (const CatalogFile& entry : catalog.files) {
         const std::string relative = catalogRelative(entry.path);
         const std::string shown = printableName(relative);
@@ -155,10 +155,9 @@ bool reviewEntries(const Catalog& catalog, std::vector<Fetch>& fetches) {
             accepted = false;
             continue;
         }
-        const auto [first, added] = seen.emplace(pathIdentity(relative), relative);
-        if (!added) {
+        if (!sameNameAsBefore(seen, relative)) {
             printLine(stdout, "refused: " + shown + ": names the same file as " +
-                                  printableName(first->second) + " on Windows");
+                                  printableName(seen.at(pathIdentity(relative))) + " on Windows");
             accepted = false;
             continue;
         }
@@ -197,7 +196,7 @@ int runCheck(const CommandLine& line) {
         return failWith("a launcher would stop with \"" + answer.error + "\"");
     printLine(stdout, "updater: " + updater + " answered with " + sizeText(answer.body.size()));
     const Catalog catalog = parseCatalog(answer.body);
-    if (const std::string stop = launcherStop(answer.body, catalog); !stop.empty())
+    if (const std::string stop = answerRefusal(answer.body, catalog); !stop.empty())
         return failWith("a launcher would stop with \"" + stop + "\"");
     printLine(stdout,
               "release: " + (catalog.revision.empty() ? "(no revision)" : catalog.revision) + ", " +

@@ -23,18 +23,8 @@ bool fetchCatalog(Catalog& catalog) {
         return false;
     }
     catalog = parseCatalog(result.body);
-    // The updater's own refusal comes first, even when it also sent a file URL.
-    if (!catalog.error.empty()) {
-        setStatus(utf16(catalog.error));
-        return false;
-    }
-    if (catalog.url.empty()) {
-        setStatus(u"The updater did not return a file URL.");
-        return false;
-    }
-    // A cut answer would pass for a release with fewer files (or none).
-    if (!answerComplete(result.body)) {
-        setStatus(u"The updater answer was incomplete.");
+    if (const std::string refusal = answerRefusal(result.body, catalog); !refusal.empty()) {
+        setStatus(utf16(refusal));
         return false;
     }
     return true;

@@ -100,6 +100,18 @@ bool answerComplete(std::string_view json) {
     return open != npos && json.find('}', open) != npos;
 }
 
+std::string answerRefusal(std::string_view json, const Catalog& catalog) {
+    // The updater's own refusal comes first, even when it also sent a file URL.
+    if (!catalog.error.empty())
+        return catalog.error;
+    if (catalog.url.empty())
+        return "The updater did not return a file URL.";
+    // A cut answer would pass for a release with fewer files (or none).
+    if (!answerComplete(json))
+        return "The updater answer was incomplete.";
+    return {};
+}
+
 Catalog parseCatalog(std::string_view json) {
     Catalog catalog;
     catalog.error = jsonStringField(json, "error", 0);

@@ -50,4 +50,9 @@ Catalog parseCatalog(std::string_view json);
 // fails one of the two unless it was cut right behind a '}'.
 bool answerComplete(std::string_view json);
 
+// Why a launcher stops at this 2xx answer before it looks at any file, in the status text it
+// shows; empty when it goes on with `catalog`, the answer parsed. The run and the release
+// command's check share it, so the check reports what players' launchers do.
+std::string answerRefusal(std::string_view json, const Catalog& catalog);
+
 } // namespace kelvard

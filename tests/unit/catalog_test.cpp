@@ -154,5 +154,29 @@ TEST_F(UpdaterUrl, LengthCountsUtf16UnitsNotBytes) {
     EXPECT_EQ(updaterUrl(), value);
 }
 
+// What the launcher stops with, in the order it tests: the updater's error, a missing file
+// URL, then a cut answer.
+TEST(AnswerRefusal, TheLaunchersMessagesInItsOrder) {
+    const std::string incomplete = "The updater answer was incomplete.";
+    const std::string noUrl = "The updater did not return a file URL.";
+    const struct {
+        std::string body;
+        std::string refusal;
+    } cases[] = {
+        {R"({"url":"http://x/f","files":{"a":"1"}})", ""},
+        {R"({"url":"http://x/f"})", ""},
+        {"{\"url\":\"http://x/f\",\"files\":{}}\n\t ", ""},
+        {R"({"url":"http://x/f","files":{"a":"1",)", incomplete},
+        {R"({"url":"http://x/f","files":{"a":"1"},"binary":{"file":"k)", incomplete},
+        {R"({"error":"The realm is closed.","url":"http://x/f"})", "The realm is closed."},
+        {R"({"error":"The realm is closed.","files":{)", "The realm is closed."},
+        {R"({"files":{}})", noUrl},
+        {R"({"files":{)", noUrl},
+        {"", noUrl},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(answerRefusal(c.body, parseCatalog(c.body)), c.refusal) << c.body;
+}
+
 } // namespace
 } // namespace kelvard

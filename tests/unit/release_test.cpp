@@ -269,20 +269,6 @@ TEST(ReleaseAnswerText, TheReadBackComparesWithTheAnswerItWasGiven) {
               "the launcher stops with \"The updater answer was incomplete.\"");
 }
 
-TEST(LauncherStop, TheLaunchersMessagesInItsOrder) {
-    const auto stop = [](const std::string& body) {
-        return launcherStop(body, parseCatalog(body));
-    };
-    EXPECT_EQ(stop(R"({"url":"http://x/f","files":{"a":"1"}})"), "");
-    EXPECT_EQ(stop(R"({"url":"http://x/f","files":{"a":"1",)"),
-              "The updater answer was incomplete.");
-    EXPECT_EQ(stop(""), "The updater answer was incomplete.");
-    EXPECT_EQ(stop(R"({"error":"The realm is closed.","url":"http://x/f"})"),
-              "The realm is closed.");
-    EXPECT_EQ(stop(R"({"files":{}})"), "The updater did not return a file URL.");
-    EXPECT_EQ(stop(std::string(16 * 1024 * 1024 + 1, ' ')), "The updater answer was too large.");
-}
-
 // ---- the file system ------------------------------------------------------------------------
 
 TEST(ReleaseTree, ListsEveryEntryWithItsKindAndSlashes) {
