@@ -66,9 +66,7 @@ class WindowsReleaseCommandTest(unittest.TestCase):
 
     def test_catalog_gives_the_same_answer_as_on_linux(self):
         root = self.work / "release"
-        for name, data in FILES.items():
-            (root / name).parent.mkdir(parents=True, exist_ok=True)
-            (root / name).write_bytes(data)
+        release.write_store(root, FILES)
         answer = self.work / "answer.json"
         code, _, _ = self.run_windows("catalog", windows_path(root), "--url", "https://files.example/r1",
                                    "--revision", "r1", "-o", windows_path(answer))
@@ -80,9 +78,7 @@ class WindowsReleaseCommandTest(unittest.TestCase):
 
     def test_refusals_are_the_same_on_windows(self):
         root = self.work / "refused"
-        for name in ("kelvard.exe", "a#b.txt", "sub/100%.txt", "init.lua"):
-            (root / name).parent.mkdir(parents=True, exist_ok=True)
-            (root / name).write_bytes(b"x")
+        release.write_store(root, {name: b"x" for name in ("kelvard.exe", "a#b.txt", "sub/100%.txt", "init.lua")})
         answer = self.work / "refused.json"
         code, _, errors = self.run_windows("catalog", windows_path(root), "--url", "http://x/f",
                                            "--revision", "r1", "-o", windows_path(answer))
@@ -96,9 +92,7 @@ class WindowsReleaseCommandTest(unittest.TestCase):
 
     def test_check_fetches_over_winhttp_on_several_connections(self):
         root = self.work / "checked"
-        for name, data in FILES.items():
-            (root / name).parent.mkdir(parents=True, exist_ok=True)
-            (root / name).write_bytes(data)
+        release.write_store(root, FILES)
         store = self.work / "store"
         store.mkdir()
         self.work.chmod(0o755)  # nginx's workers may run as another user
