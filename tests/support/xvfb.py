@@ -30,9 +30,11 @@ class Xvfb:
     def __enter__(self):
         # Xvfb picks a free display itself and writes its number to the pipe once it accepts
         # connections, so suites running side by side never share or race for a display.
+        # -noreset: by default the server resets when its last client leaves, and a program
+        # that connects at that moment cannot open the display.
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+            ["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0",
              f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
         os.close(write_end)
