@@ -9,7 +9,8 @@ installation that the benchmarks share, 20,000 files of 2 GiB in all, made by ca
 under build/bench-data/, and a file of 1 GiB beside it; later runs reuse them), serves it with
 nginx on 127.0.0.1 and prints one table (Markdown, for the README):
 
-- G1: the first check of the 20,000 files with no state files, against `find | xargs cat`;
+- G1: the first check of the 20,000 files with no state files, against `find | xargs cat`
+  (and against bench/read_tree on one thread, which reads every file into one reused buffer);
 - G2: a revision bump for which the record vouches for every file, against the same launcher's
   up-to-date run: the GTK launcher on Xvfb, and the Windows launcher under Wine;
 - G3: a 1 GiB download, verified and renamed, against `curl -o` from the same nginx;
@@ -169,10 +170,12 @@ def first_check(data, nginx, env, runs) -> dict:
         release.catalog_json(nginx.url + "/files", "r1", [tuple(e) for e in data["files"]]))
     cat = Program("cat", shell(f"cd '{TREE}' && find . -type f -print0 | "
                                "xargs -0 cat > /dev/null"))
+    # cat takes a fresh buffer for every file; read_tree reuses one, as the launcher does.
+    floor = Program("read_tree", [str(LINUX / "bench/read_tree"), str(TREE), "1"])
     gtk = Program("gtk", [str(home / "kelvard-launcher")], env, lambda: clear_state(client))
     null = Program("null", [str(home / "kelvard-headless")], env, lambda: clear_state(client))
-    alternate([cat, gtk, null], runs)
-    return {"cat": cat, "gtk": gtk, "null": null}
+    alternate([cat, floor, gtk, null], runs)
+    return {"cat": cat, "floor": floor, "gtk": gtk, "null": null}
 
 
 def revision_bump(data, nginx, env, runs, home, launcher, headless, settle=0.0) -> dict:
@@ -293,7 +296,9 @@ def report(g1, g2, g2wine, g3, g4file, g4memory, runs) -> None:
         ("G1", "first check, 20,000 files / 2 GiB, no state files",
          f"{ratio(g1['gtk'], g1['cat'])} ({seconds(g1['gtk'])})",
          f"{ratio(g1['null'], g1['cat'])} ({seconds(g1['null'])})",
-         f"`find | xargs cat` {seconds(g1['cat'])}", "≤ 1.2x"),
+         f"`find \\| xargs cat` {seconds(g1['cat'])}; one reused buffer (`read_tree`, one "
+         f"thread) {seconds(g1['floor'])}, the launcher {ratio(g1['gtk'], g1['floor'])} of it",
+         "≤ 1.2x"),
         ("G2", "revision bump, every file vouched for (GTK on Xvfb)",
          f"{ratio(g2['gtk r2'], g2['gtk r1'])} ({seconds(g2['gtk r2'])})",
          f"{ratio(g2['null r2'], g2['null r1'])} ({seconds(g2['null r2'])})",

@@ -13,6 +13,12 @@ struct RegularFile {
     int descriptor;
 };
 
+namespace {
+
+constexpr off_t kLargeFile = 4 * 1024 * 1024;
+
+} // namespace
+
 OpenFile openRegularFile(const std::filesystem::path& path) {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer; it changes nothing for the
     // regular files that are read.
@@ -24,8 +30,10 @@ OpenFile openRegularFile(const std::filesystem::path& path) {
         close(descriptor);
         return nullptr;
     }
-    // The checksum reads front to back once: let the kernel read ahead generously.
-    posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // The checksum reads front to back once: from disk, a large file is read faster with the
+    // kernel reading further ahead. (A small one is not worth the call.)
+    if (status.st_size >= kLargeFile)
+        posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
     return OpenFile(new RegularFile{descriptor});
 }
 

@@ -26,13 +26,14 @@ Clock::time_point now() {
     return g_pacing.clock ? g_pacing.clock() : Clock::now();
 }
 
-void serve(Clock::time_point at) {
-    g_pacing.nextFrame = at + kStatusFrame;
+void serve() {
     g_window->drain(); // first: a close ends the process before anything is painted
     if (g_pacing.changed) {
         g_pacing.changed = false;
         g_window->paint();
     }
+    // Counted from the end: however slow a paint, the run gets a frame's work between two.
+    g_pacing.nextFrame = now() + kStatusFrame;
 }
 
 template <typename T> void store(T& field, const T& value) {
@@ -71,14 +72,13 @@ void setProgress(std::int32_t percent) {
 void pumpMessages() {
     if (!g_window)
         return;
-    const Clock::time_point at = now();
-    if (at >= g_pacing.nextFrame)
-        serve(at);
+    if (now() >= g_pacing.nextFrame)
+        serve();
 }
 
 void showStatusNow() {
     if (g_window)
-        serve(now());
+        serve();
 }
 
 void onHttpProgress(const ProgressShare& share, std::uint64_t received, std::uint64_t total) {

@@ -27,12 +27,14 @@ struct Painted {
 struct Record {
     std::vector<TimePoint> drains;
     std::vector<Painted> paints;
+    std::chrono::microseconds paintTakes{0};
 } g_record;
 
 const StatusWindow kRecordingWindow = {
     [] { g_record.drains.push_back(g_now); },
     [] {
         g_record.paints.push_back({g_statusText, g_percent});
+        g_now += g_record.paintTakes;
     },
 };
 
@@ -121,6 +123,20 @@ TEST_F(StatusModel, EventsAreDrainedOnceAFrame) {
     EXPECT_EQ(g_record.drains.front(), start + 50us);
     for (std::size_t i = 1; i < g_record.drains.size(); ++i)
         EXPECT_LE(g_record.drains[i] - g_record.drains[i - 1], kStatusFrame + 50us);
+}
+
+// A paint slower than a frame (a slow display) does not take the run's time: the next frame
+// is counted from the end of the paint.
+TEST_F(StatusModel, SlowPaintsLeaveTheRunAFrame) {
+    g_record.paintTakes = 30ms;
+    setStatus(u"a");
+    setStatus(u"b");
+    g_now += 15ms;
+    setStatus(u"c");
+    EXPECT_EQ(g_record.paints, (std::vector<Painted>{{u"a", 0}}));
+    g_now += 1ms;
+    pumpMessages();
+    EXPECT_EQ(g_record.paints, (std::vector<Painted>{{u"a", 0}, {u"c", 0}}));
 }
 
 // Before the thread blocks, the picture is brought up to date whatever the frame.
