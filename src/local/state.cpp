@@ -65,12 +65,24 @@ UpdaterState readUpdaterState(const std::filesystem::path& clientDirectory) {
 }
 
 bool writeUpdaterState(const std::filesystem::path& clientDirectory, const UpdaterState& state) {
-    // CR LF on every platform, as the files have always been written.
-    std::string verified;
+    // CR LF on every platform, as the files have always been written. Measured first: a
+    // record of many files is one allocation, not a series of doublings.
+    static constexpr std::string_view kExtract = "extract ";
+    std::size_t size = 0;
     for (const auto& [path, checksum] : state.files)
-        verified += path + ' ' + checksum + "\r\n";
+        size += path.size() + checksum.size() + 3;
     for (const auto& [name, checksum] : state.extracted)
-        verified += "extract " + name + ' ' + checksum + "\r\n";
+        size += kExtract.size() + name.size() + checksum.size() + 3;
+    std::string verified;
+    verified.reserve(size);
+    const auto line = [&](std::string_view prefix, const std::string& key,
+                          const std::string& checksum) {
+        verified.append(prefix).append(key).append(1, ' ').append(checksum).append("\r\n");
+    };
+    for (const auto& [path, checksum] : state.files)
+        line({}, path, checksum);
+    for (const auto& [name, checksum] : state.extracted)
+        line(kExtract, name, checksum);
     // The revision goes last: it is what lets a later run skip the check, so it must never
     // stand beside a record that did not reach the disk.
     return replaceFile(clientDirectory / kVerifiedFile, clientDirectory / kVerifiedTemporary,

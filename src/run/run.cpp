@@ -43,9 +43,9 @@ bool updateAndLaunch(const std::filesystem::path& clientDirectory) {
     Catalog catalog;
     if (!fetchCatalog(catalog))
         return false;
-    const UpdaterState stored = readUpdaterState(clientDirectory);
+    UpdaterState stored = readUpdaterState(clientDirectory);
     if (!upToDate(clientDirectory, catalog, stored)) {
-        if (!synchronise(clientDirectory, catalog, stored))
+        if (!synchronise(clientDirectory, catalog, std::move(stored)))
             return false;
     } else {
         setStatus(u"Up to date");

@@ -39,9 +39,10 @@ ProgressShare progressShare(std::int32_t position, std::int32_t count);
 
 // The file synchronisation, entered when the installation is not current: every entry
 // brought in line, the record written and the leftovers removed. False, with the reason in
-// the status line, when an entry could not be.
+// the status line, when an entry could not be. Every entry is judged by the record as it was
+// before the run, `old`, which becomes the new record.
 bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& catalog,
-                 const UpdaterState& old);
+                 UpdaterState old);
 
 // Removed from the client directory after every synchronisation.
 inline constexpr const char* kRemovalList[] = {"init.lua", "modules.otpkg", "mods.otpkg",

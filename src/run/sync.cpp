@@ -10,6 +10,7 @@
 #include "updater/download.h"
 
 #include <algorithm>
+#include <map>
 
 namespace kelvard {
 
@@ -35,10 +36,38 @@ bool alreadyExtracted(const UpdaterState& old, const std::string& name, const st
     return recorded != old.extracted.end() && checksumEquals(recorded->second, checksum);
 }
 
-// Brings one entry in line with the catalog and records it in `next`.
+// What the run changes in the record: the old record stays as it was until the end, since
+// every entry is judged by it (a path listed twice is judged twice by the same record).
+// Only what differs from it is kept here, so a run that changes little holds one record,
+// not two.
+struct RecordChanges {
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> extracted;
+};
+
+void note(std::map<std::string, std::string>& changes,
+          const std::map<std::string, std::string>& old, const std::string& key,
+          const std::string& checksum) {
+    const auto recorded = old.find(key);
+    if (recorded == old.end() || recorded->second != checksum)
+        changes.insert_or_assign(key, checksum);
+    else
+        changes.erase(key); // as recorded after all (a path listed twice)
+}
+
+// Moves the changes into the record: new keys node by node, without a copy.
+void apply(std::map<std::string, std::string>& changes, std::map<std::string, std::string>& to) {
+    for (auto& [key, checksum] : changes) {
+        if (const auto recorded = to.find(key); recorded != to.end())
+            recorded->second = std::move(checksum);
+    }
+    to.merge(changes);
+}
+
+// Brings one entry in line with the catalog and notes it in `next`.
 bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& catalog,
                const CatalogFile& entry, std::int32_t position, std::int32_t count,
-               const UpdaterState& old, UpdaterState& next, NamesSeen& seen) {
+               const UpdaterState& old, RecordChanges& next, NamesSeen& seen) {
     const std::string relative = catalogRelative(entry.path);
     const std::u16string shown = utf16(relative);
     if (!isValidRelative(relative) || !sameNameAsBefore(seen, relative)) {
@@ -84,9 +113,9 @@ bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& cata
                 return false;
             }
         }
-        next.extracted[name] = entry.checksum;
+        note(next.extracted, old.extracted, name, entry.checksum);
     }
-    next.files[relative] = entry.checksum;
+    note(next.files, old.files, relative, entry.checksum);
     return true;
 }
 
@@ -97,15 +126,21 @@ ProgressShare progressShare(std::int32_t position, std::int32_t count) {
 }
 
 bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& catalog,
-                 const UpdaterState& old) {
-    UpdaterState next = old;
+                 UpdaterState old) {
+    RecordChanges changes;
     const auto count = static_cast<std::int32_t>(catalog.files.size());
     std::int32_t position = 0;
-    NamesSeen seen;
-    for (const CatalogFile& entry : catalog.files) {
-        if (!syncEntry(clientDirectory, catalog, entry, ++position, count, old, next, seen))
-            return false;
+    {
+        NamesSeen seen;
+        for (const CatalogFile& entry : catalog.files) {
+            if (!syncEntry(clientDirectory, catalog, entry, ++position, count, old, changes, seen))
+                return false;
+        }
     }
+    UpdaterState& next = old;
+    apply(changes.files, next.files);
+    apply(changes.extracted, next.extracted);
+    changes = {};
     next.revision = catalog.revision;
     writeUpdaterState(clientDirectory, next); // a failed write only costs a re-check next run
     std::error_code ignored;                  // a missing file is the usual case

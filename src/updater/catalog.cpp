@@ -3,6 +3,8 @@
 #include "common/system.h"
 #include "common/text.h"
 
+#include <algorithm>
+
 namespace kelvard {
 
 const char* const kDefaultUpdaterUrl = KELVARD_DEFAULT_UPDATER_URL;
@@ -59,6 +61,10 @@ void scanFiles(std::string_view json, std::vector<CatalogFile>& files) {
     const std::size_t end = json.find('}', open);
     if (end == npos)
         return;
+    // Four quotes a member, and one more entry for "binary": a list of many thousand files
+    // is one allocation, not a series of doublings.
+    const auto quoteCount = std::count(json.begin() + open + 1, json.begin() + end, '"');
+    files.reserve(static_cast<std::size_t>(quoteCount / 4) + 1);
     std::size_t cursor = open + 1;
     while (cursor < end) {
         std::size_t quotes[4];
