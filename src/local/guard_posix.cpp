@@ -2,6 +2,8 @@
 // open never passes through a link nor waits for a FIFO's writer.
 #include "local/guard.h"
 
+#include "local/paths.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,14 +15,6 @@ namespace kelvard {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The part of `target` below `root`, element by element; nothing when it is not below.
-std::optional<fs::path> below(const fs::path& root, const fs::path& target) {
-    const fs::path relative = target.lexically_normal().lexically_relative(root.lexically_normal());
-    if (relative.empty() || *relative.begin() == "..")
-        return std::nullopt;
-    return relative;
-}
 
 // Closes a descriptor on every path out of a function.
 struct Descriptor {
@@ -52,7 +46,7 @@ void removeEntry(const fs::path& path) {
 } // namespace
 
 bool noLinkBelow(const fs::path& root, const fs::path& target) {
-    const std::optional<fs::path> relative = below(root, target);
+    const std::optional<fs::path> relative = pathBelow(root, target);
     if (!relative)
         return false;
     fs::path current = root;

@@ -2,6 +2,8 @@
 // junctions and mount points all redirect a path elsewhere.
 #include "local/guard.h"
 
+#include "local/paths.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -11,13 +13,6 @@ namespace kelvard {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> below(const fs::path& root, const fs::path& target) {
-    const fs::path relative = target.lexically_normal().lexically_relative(root.lexically_normal());
-    if (relative.empty() || *relative.begin() == "..")
-        return std::nullopt;
-    return relative;
-}
 
 bool isMissing(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -76,7 +71,7 @@ void collectLinks(const fs::path& directory, std::vector<fs::path>& links) {
 } // namespace
 
 bool noLinkBelow(const fs::path& root, const fs::path& target) {
-    const std::optional<fs::path> relative = below(root, target);
+    const std::optional<fs::path> relative = pathBelow(root, target);
     if (!relative)
         return false;
     fs::path current = root;

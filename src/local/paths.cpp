@@ -160,6 +160,15 @@ std::string fileNameOf(std::string_view relative) {
     return std::string(last == std::string_view::npos ? relative : relative.substr(last + 1));
 }
 
+std::optional<std::filesystem::path> pathBelow(const std::filesystem::path& root,
+                                               const std::filesystem::path& target) {
+    const std::filesystem::path relative =
+        target.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..")
+        return std::nullopt;
+    return relative;
+}
+
 bool isRegularFile(const std::filesystem::path& path) {
     std::error_code error; // an error counts as a missing file
     return std::filesystem::is_regular_file(path, error);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ std::filesystem::path localPath(const std::filesystem::path& clientDirectory,
 
 // The last element of a relative path.
 std::string fileNameOf(std::string_view relative);
+
+// The part of `target` below `root`, element by element, compared lexically ("." for `root`
+// itself); nothing when `target` does not lie below it.
+std::optional<std::filesystem::path> pathBelow(const std::filesystem::path& root,
+                                               const std::filesystem::path& target);
 
 // Whether the path names a regular file; an error of the file system counts as no.
 bool isRegularFile(const std::filesystem::path& path);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <set>
 
 namespace kelvard {
@@ -161,6 +163,29 @@ TEST(FileNameOf, LastElementWithEitherSeparator) {
     EXPECT_EQ(fileNameOf("data\\sounds-b.zip"), "sounds-b.zip");
     EXPECT_EQ(fileNameOf("data-base.zip"), "data-base.zip");
     EXPECT_EQ(fileNameOf("dir/"), "");
+}
+
+TEST(PathBelow, ThePartBelowTheRootOrNothing) {
+    const struct {
+        const char* root;
+        const char* target;
+        std::optional<std::string> below;
+    } cases[] = {
+        {"/c/client", "/c/client/data/a.txt", "data/a.txt"},
+        {"/c/client/", "/c/client/data/./b/../a.txt", "data/a.txt"},
+        {"/c/client", "/c/client", "."},
+        {"/c/client", "/c/client/..", std::nullopt},
+        {"/c/client", "/c/client/../client-old/a.txt", std::nullopt},
+        {"/c/client", "/c/other", std::nullopt},
+        {"/c/client", "relative/a.txt", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::filesystem::path> below = pathBelow(c.root, c.target);
+        ASSERT_EQ(below.has_value(), c.below.has_value()) << c.root << " " << c.target;
+        if (below) {
+            EXPECT_EQ(below->generic_string(), *c.below) << c.target;
+        }
+    }
 }
 
 TEST(ProgressShare, WorkedValues) {
