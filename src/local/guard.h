@@ -1,6 +1,7 @@
 // File-system steps that keep every write inside the client directory: no step passes
 // through a link, and none can block on something that is not a regular file. One
-// implementation per platform: guard_posix.cpp, guard_win32.cpp.
+// walk over the platform's view of one path (guard.cpp), the rest per platform:
+// guard_posix.cpp, guard_win32.cpp.
 //
 // Threat model. The release is hostile: the updater's catalog, the files and the archives may
 // be built to make the launcher write elsewhere (through a link an archive made, a link in a
@@ -23,6 +24,11 @@
 #include <vector>
 
 namespace kelvard {
+
+// What stands at a path, looked at without following a link: a symbolic link on POSIX, any
+// reparse point (symbolic link, junction, mount point) on Windows counts as `link`.
+enum class EntryKind { missing, link, other, unreadable };
+EntryKind entryKind(const std::filesystem::path& path);
 
 // True when no existing element below `root`, from its first child down to `target` itself,
 // is a link: a symbolic link on POSIX, any reparse point (symbolic link, junction, mount

@@ -45,22 +45,11 @@ void removeEntry(const fs::path& path) {
 
 } // namespace
 
-bool noLinkBelow(const fs::path& root, const fs::path& target) {
-    const std::optional<fs::path> relative = pathBelow(root, target);
-    if (!relative)
-        return false;
-    fs::path current = root;
-    for (const fs::path& element : *relative) {
-        if (element == ".")
-            continue;
-        current /= element;
-        struct stat status {};
-        if (lstat(current.c_str(), &status) != 0)
-            return errno == ENOENT; // nothing below a missing element exists either
-        if (S_ISLNK(status.st_mode))
-            return false;
-    }
-    return true;
+EntryKind entryKind(const fs::path& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0)
+        return errno == ENOENT ? EntryKind::missing : EntryKind::unreadable;
+    return S_ISLNK(status.st_mode) ? EntryKind::link : EntryKind::other;
 }
 
 std::vector<fs::path> linksInside(const fs::path& directory) {

@@ -70,22 +70,11 @@ void collectLinks(const fs::path& directory, std::vector<fs::path>& links) {
 
 } // namespace
 
-bool noLinkBelow(const fs::path& root, const fs::path& target) {
-    const std::optional<fs::path> relative = pathBelow(root, target);
-    if (!relative)
-        return false;
-    fs::path current = root;
-    for (const fs::path& element : *relative) {
-        if (element == ".")
-            continue;
-        current /= element;
-        const DWORD attributes = GetFileAttributesW(current.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            return isMissing(GetLastError()); // nothing below a missing element exists either
-        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-            return false;
-    }
-    return true;
+EntryKind entryKind(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return isMissing(GetLastError()) ? EntryKind::missing : EntryKind::unreadable;
+    return attributes & FILE_ATTRIBUTE_REPARSE_POINT ? EntryKind::link : EntryKind::other;
 }
 
 std::vector<fs::path> linksInside(const fs::path& directory) {

@@ -80,6 +80,30 @@ TEST_F(Guard, NoLinkBelowLooksAtEveryExistingElement) {
         EXPECT_EQ(noLinkBelow(client, c.target), c.linkFree) << c.target.string();
 }
 
+TEST(EntryKind, LinksAreSeenAsLinksNotAsWhatTheyPointTo) {
+    TempDir dir;
+    writeFile(dir / "file.txt", "x");
+    fs::create_directories(dir / "sub");
+    const struct {
+        fs::path path;
+        EntryKind kind;
+    } cases[] = {
+        {dir / "file.txt", EntryKind::other},
+        {dir / "sub", EntryKind::other},
+        {dir / "missing.txt", EntryKind::missing},
+        {dir / "missing" / "deeper.txt", EntryKind::missing},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(entryKind(c.path), c.kind) << c.path.string();
+    // Wine makes no symbolic links; the table above still runs there.
+    if (makeLink(dir / "sub", dir / "sub-link", true)) {
+        EXPECT_EQ(entryKind(dir / "sub-link"), EntryKind::link);
+    }
+    if (makeLink(dir / "file.txt", dir / "file-link", false)) {
+        EXPECT_EQ(entryKind(dir / "file-link"), EntryKind::link);
+    }
+}
+
 TEST_F(Guard, TheClientDirectoryItselfMayBeALink) {
     ASSERT_TRUE(makeLink(client, dir / "client-link", true));
     EXPECT_TRUE(noLinkBelow(dir / "client-link", dir / "client-link" / "data" / "x.txt"));
