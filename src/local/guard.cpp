@@ -14,13 +14,13 @@ bool noLinkBelow(const std::filesystem::path& root, const std::filesystem::path&
         if (element == ".")
             continue;
         current /= element;
-        switch (entryKind(current)) {
-        case EntryKind::missing:
+        switch (linkStatus(current)) {
+        case LinkStatus::missing:
             return true; // nothing below a missing element exists either
-        case EntryKind::link:
-        case EntryKind::unreadable:
+        case LinkStatus::link:
+        case LinkStatus::unreadable:
             return false;
-        case EntryKind::other:
+        case LinkStatus::other:
             break;
         }
     }

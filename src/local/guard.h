@@ -27,8 +27,8 @@ namespace kelvard {
 
 // What stands at a path, looked at without following a link: a symbolic link on POSIX, any
 // reparse point (symbolic link, junction, mount point) on Windows counts as `link`.
-enum class EntryKind { missing, link, other, unreadable };
-EntryKind entryKind(const std::filesystem::path& path);
+enum class LinkStatus { missing, link, other, unreadable };
+LinkStatus linkStatus(const std::filesystem::path& path);
 
 // True when no existing element below `root`, from its first child down to `target` itself,
 // is a link: a symbolic link on POSIX, any reparse point (symbolic link, junction, mount

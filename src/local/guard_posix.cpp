@@ -45,11 +45,11 @@ void removeEntry(const fs::path& path) {
 
 } // namespace
 
-EntryKind entryKind(const fs::path& path) {
+LinkStatus linkStatus(const fs::path& path) {
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0)
-        return errno == ENOENT ? EntryKind::missing : EntryKind::unreadable;
-    return S_ISLNK(status.st_mode) ? EntryKind::link : EntryKind::other;
+        return errno == ENOENT ? LinkStatus::missing : LinkStatus::unreadable;
+    return S_ISLNK(status.st_mode) ? LinkStatus::link : LinkStatus::other;
 }
 
 std::vector<fs::path> linksInside(const fs::path& directory) {

@@ -70,11 +70,11 @@ void collectLinks(const fs::path& directory, std::vector<fs::path>& links) {
 
 } // namespace
 
-EntryKind entryKind(const fs::path& path) {
+LinkStatus linkStatus(const fs::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
-        return isMissing(GetLastError()) ? EntryKind::missing : EntryKind::unreadable;
-    return attributes & FILE_ATTRIBUTE_REPARSE_POINT ? EntryKind::link : EntryKind::other;
+        return isMissing(GetLastError()) ? LinkStatus::missing : LinkStatus::unreadable;
+    return attributes & FILE_ATTRIBUTE_REPARSE_POINT ? LinkStatus::link : LinkStatus::other;
 }
 
 std::vector<fs::path> linksInside(const fs::path& directory) {

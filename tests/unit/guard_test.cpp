@@ -80,27 +80,27 @@ TEST_F(Guard, NoLinkBelowLooksAtEveryExistingElement) {
         EXPECT_EQ(noLinkBelow(client, c.target), c.linkFree) << c.target.string();
 }
 
-TEST(EntryKind, LinksAreSeenAsLinksNotAsWhatTheyPointTo) {
+TEST(LinkStatus, LinksAreSeenAsLinksNotAsWhatTheyPointTo) {
     TempDir dir;
     writeFile(dir / "file.txt", "x");
     fs::create_directories(dir / "sub");
     const struct {
         fs::path path;
-        EntryKind kind;
+        LinkStatus kind;
     } cases[] = {
-        {dir / "file.txt", EntryKind::other},
-        {dir / "sub", EntryKind::other},
-        {dir / "missing.txt", EntryKind::missing},
-        {dir / "missing" / "deeper.txt", EntryKind::missing},
+        {dir / "file.txt", LinkStatus::other},
+        {dir / "sub", LinkStatus::other},
+        {dir / "missing.txt", LinkStatus::missing},
+        {dir / "missing" / "deeper.txt", LinkStatus::missing},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(entryKind(c.path), c.kind) << c.path.string();
+        EXPECT_EQ(linkStatus(c.path), c.kind) << c.path.string();
     // Wine makes no symbolic links; the table above still runs there.
     if (makeLink(dir / "sub", dir / "sub-link", true)) {
-        EXPECT_EQ(entryKind(dir / "sub-link"), EntryKind::link);
+        EXPECT_EQ(linkStatus(dir / "sub-link"), LinkStatus::link);
     }
     if (makeLink(dir / "file.txt", dir / "file-link", false)) {
-        EXPECT_EQ(entryKind(dir / "file-link"), EntryKind::link);
+        EXPECT_EQ(linkStatus(dir / "file-link"), LinkStatus::link);
     }
 }
 
