@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 
 namespace kelvard {
 
@@ -18,6 +20,38 @@ bool isSeparator(char c) {
 bool hasDrive(std::string_view path) {
     return path.size() >= 2 && path[1] == ':' &&
            ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+// The code point at `at` of well-formed UTF-8; `at` moves past it.
+char32_t decodeUtf8(std::string_view text, std::size_t& at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    at += length;
+    return code;
+}
+
+// A non-ASCII letter as Windows compares it in file names: its simple uppercase within the
+// Basic Multilingual Plane (one unit to one unit), the table NTFS keeps on every volume.
+char32_t upperOf(char32_t code) {
+    struct Run {
+        char32_t first, last, stride;
+        std::int32_t delta;
+    };
+    static constexpr Run kRuns[] = {
+#include "local/upper_table.inc"
+    };
+    const Run* run = std::upper_bound(std::begin(kRuns), std::end(kRuns), code,
+                                      [](char32_t c, const Run& r) { return c < r.first; });
+    if (run == std::begin(kRuns))
+        return code;
+    --run;
+    if (code > run->last || (code - run->first) % run->stride != 0)
+        return code;
+    return static_cast<char32_t>(static_cast<std::int32_t>(code) + run->delta);
 }
 
 std::string upperAscii(std::string_view text) {
@@ -135,14 +169,25 @@ std::string_view describe(PathFault fault) {
 }
 
 std::string pathIdentity(std::string_view relative) {
+    // Ill-formed UTF-8 is refused by the rule anyway; its bytes are kept as they are.
+    const bool decodable = isWellFormedUtf8(relative);
     std::string identity;
     identity.reserve(relative.size());
-    for (const char c : relative) {
+    for (std::size_t i = 0; i < relative.size();) {
+        const char c = relative[i];
         if (isSeparator(c)) {
             if (identity.empty() || identity.back() != '/')
                 identity += '/';
-        } else {
+            ++i;
+        } else if (static_cast<unsigned char>(c) < 0x80 || !decodable) {
             identity += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            ++i;
+        } else {
+            const char32_t upper = upperOf(decodeUtf8(relative, i));
+            if (upper < 0x80) // U+0131 and U+017F: their uppercase is an ASCII letter
+                identity += static_cast<char>(upper - U'A' + U'a');
+            else
+                appendUtf8(identity, upper);
         }
     }
     return identity;

@@ -38,9 +38,10 @@ bool isValidRelative(std::string_view relative);
 // The reason in a few plain words, for people (the release command).
 std::string_view describe(PathFault fault);
 
-// What a relative path names on a case-insensitive file system: ASCII letters lowered, '\'
-// read as '/' and a run of separators as one. Two paths with the same identity are one file
-// on Windows.
+// What a relative path names on a case-insensitive file system: letters in one case (ASCII
+// lowered, other letters by the uppercase table Windows compares names with), '\' read as
+// '/' and a run of separators as one. Two paths with the same identity are one file on
+// Windows.
 std::string pathIdentity(std::string_view relative);
 
 // The client directory joined with a valid relative path; '\' separates elements here too,

@@ -129,7 +129,30 @@ TEST(PathIdentity, NamesThatWindowsTakesForOneFile) {
     EXPECT_EQ(pathIdentity("Data\\Things\\A.spr"), "data/things/a.spr");
     EXPECT_EQ(pathIdentity("a//b\\/\\c"), "a/b/c"); // a run of separators is one
     EXPECT_NE(pathIdentity("a.txt"), pathIdentity("a.txt "));
-    EXPECT_EQ(pathIdentity("d\xC3\xA9j\xC3\xA0"), "d\xC3\xA9j\xC3\xA0"); // only ASCII folds
+}
+
+TEST(PathIdentity, LettersBeyondAsciiFoldAsWindowsComparesThem) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"D\xC3\xA9j\xC3\xA0.txt", "d\xC3\x89J\xC3\x80.TXT", true}, // déjà, DÉJÀ
+        {"\xC3\xBF", "\xC5\xB8", true},                             // ÿ Ÿ: far apart in the table
+        {"\xC4\x81", "\xC4\x80", true},                             // ā Ā: alternating pairs
+        {"\xC4\x81", "\xC4\x82", false},                            // ā Ă
+        {"\xCF\x83\xCF\x82", "\xCE\xA3\xCE\xA3", true},             // σς ΣΣ
+        {"\xD0\xB6", "\xD0\x96", true},                             // ж Ж
+        {"\xC4\xB1", "I", true},                                    // ı: its uppercase is ASCII
+        {"\xC3\x9F", "ss", false},                                  // ß stays itself, as on NTFS
+        {"\xE2\x84\xAA", "k", false},                               // the Kelvin sign is not K
+        {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", false},            // outside the BMP: kept
+        {"\xE4\xB8\xAD", "\xE4\xB8\xAD", true},                     // no case at all
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pathIdentity(c.a) == pathIdentity(c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(pathIdentity("\xC3\xA9"), "\xC3\x89");   // a key, not a name: one case is enough
+    EXPECT_EQ(pathIdentity("A\xFF\xC3"), "a\xFF\xC3"); // ill-formed bytes stay as they are
 }
 
 // Whether `path` names something below `directory`, by the platform's own path rules (root

@@ -108,7 +108,9 @@ TEST(ReleaseReview, NamesThatAreOneFileOnWindowsAreAllRefused) {
                                                   {"sprites", EntryKind::directory},
                                                   {"sprites/A.spr", EntryKind::file},
                                                   {"sprites/a.SPR", EntryKind::file},
-                                                  {"sprites/b.spr", EntryKind::file}}),
+                                                  {"sprites/b.spr", EntryKind::file},
+                                                  {"\xC3\x89t\xC3\xA9.txt", EntryKind::file},
+                                                  {"\xC3\xA9t\xC3\xA9.txt", EntryKind::file}}),
                                             kUrl);
     EXPECT_EQ(names(review.refused),
               (std::vector<std::string>{
@@ -117,7 +119,11 @@ TEST(ReleaseReview, NamesThatAreOneFileOnWindowsAreAllRefused) {
                   "sprites/A.spr: names the same file as sprites/a.SPR on Windows, where letter "
                   "case does not count",
                   "sprites/a.SPR: names the same file as sprites/A.spr on Windows, where letter "
-                  "case does not count"}));
+                  "case does not count",
+                  "\xC3\x89t\xC3\xA9.txt: names the same file as \xC3\xA9t\xC3\xA9.txt on Windows, "
+                  "where letter case does not count",
+                  "\xC3\xA9t\xC3\xA9.txt: names the same file as \xC3\x89t\xC3\xA9.txt on Windows, "
+                  "where letter case does not count"}));
     EXPECT_TRUE(review.warnings.empty());
 }
 
