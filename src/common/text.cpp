@@ -44,6 +44,40 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+char32_t decodeUtf8(std::string_view s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i++);
+    if (lead < 0x80)
+        return lead;
+    int more;
+    char32_t cp;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        more = 1, cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        more = 2, cp = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        more = 3, cp = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F; // nothing past U+10FFFF
+    } else {
+        return kReplacementCharacter;
+    }
+    for (int k = 0; k < more; ++k) {
+        if (i >= s.size() || byte(i) < low || byte(i) > high)
+            return kReplacementCharacter;
+        cp = (cp << 6) | (byte(i++) & 0x3F);
+        low = 0x80, high = 0xBF;
+    }
+    return cp;
+}
+
 bool isWellFormedUtf8(std::string_view text) {
     // Conversion replaces every ill-formed sequence with U+FFFD, so only well-formed text
     // survives the round trip unchanged.

@@ -21,6 +21,12 @@ std::u16string utf16(std::string_view text);
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD. Implemented by the platform layer.
 std::string utf8(std::u16string_view text);
 
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes the code point at `i` and moves past it. A maximal ill-formed subpart becomes one
+// U+FFFD, as the Unicode standard recommends and the Windows converter does.
+char32_t decodeUtf8(std::string_view text, std::size_t& i);
+
 // Appends the UTF-8 form of a code point up to U+10FFFF. A surrogate gets its three-byte form,
 // which is not well-formed UTF-8: a name holding a lone surrogate stays recognisably broken.
 void appendUtf8(std::string& out, char32_t codePoint);

@@ -6,48 +6,6 @@
 
 namespace kelvard {
 
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point at `i` and advances past it. A maximal ill-formed subpart counts as
-// one replacement, as the Unicode standard recommends and the Windows converter does.
-char32_t decodeUtf8(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i++);
-    if (lead < 0x80)
-        return lead;
-    int more;
-    char32_t cp;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        more = 1, cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        more = 2, cp = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        more = 3, cp = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F; // nothing past U+10FFFF
-    } else {
-        return kReplacement;
-    }
-    for (int k = 0; k < more; ++k) {
-        if (i >= s.size() || byte(i) < low || byte(i) > high)
-            return kReplacement;
-        cp = (cp << 6) | (byte(i++) & 0x3F);
-        low = 0x80, high = 0xBF;
-    }
-    return cp;
-}
-
-} // namespace
-
 std::u16string utf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
@@ -72,7 +30,7 @@ std::string utf8(std::u16string_view text) {
             text[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = kReplacement;
+            cp = kReplacementCharacter;
         }
         appendUtf8(out, cp);
     }

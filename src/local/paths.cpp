@@ -22,18 +22,6 @@ bool hasDrive(std::string_view path) {
            ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
-// The code point at `at` of well-formed UTF-8; `at` moves past it.
-char32_t decodeUtf8(std::string_view text, std::size_t& at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t code = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i)
-        code = (code << 6) | (byte(at + i) & 0x3F);
-    at += length;
-    return code;
-}
-
 // A non-ASCII letter as Windows compares it in file names: its simple uppercase within the
 // Basic Multilingual Plane (one unit to one unit), the table NTFS keeps on every volume.
 char32_t upperOf(char32_t code) {
@@ -101,9 +89,10 @@ PathFault checkElement(std::string_view element) {
 // The record files, and any temporary file named after them, belong to the launcher alone:
 // a release that writes one could vouch for files it never delivered.
 bool isStateFile(std::string_view relative) {
+    static const std::string revision = pathIdentity(kRevisionFile);
+    static const std::string verified = pathIdentity(kVerifiedFile);
     const std::string identity = pathIdentity(relative);
-    return identity.starts_with(pathIdentity(kRevisionFile)) ||
-           identity.starts_with(pathIdentity(kVerifiedFile));
+    return identity.starts_with(revision) || identity.starts_with(verified);
 }
 
 } // namespace
@@ -169,8 +158,11 @@ std::string_view describe(PathFault fault) {
 }
 
 std::string pathIdentity(std::string_view relative) {
-    // Ill-formed UTF-8 is refused by the rule anyway; its bytes are kept as they are.
-    const bool decodable = isWellFormedUtf8(relative);
+    // Ill-formed UTF-8 is refused by the rule anyway; its bytes are kept as they are. Most
+    // names are ASCII and need no such check.
+    const bool ascii = std::all_of(relative.begin(), relative.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool decodable = !ascii && isWellFormedUtf8(relative);
     std::string identity;
     identity.reserve(relative.size());
     for (std::size_t i = 0; i < relative.size();) {
