@@ -9,22 +9,23 @@ namespace kelvard {
 
 namespace {
 
-// The lines of a file's bytes; a CR before each LF is dropped, which is what reading them in
-// Windows text mode does, so both platforms see the same lines. A last line without LF keeps
-// its CR; a final LF does not start another line.
-template <typename Visit> void forEachLine(std::string_view bytes, Visit visit) {
-    while (!bytes.empty()) {
-        const std::size_t end = bytes.find('\n');
-        if (end == std::string_view::npos) {
-            visit(bytes);
-            return;
-        }
-        std::string_view line = bytes.substr(0, end);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        visit(line);
-        bytes.remove_prefix(end + 1);
+// "extract " before a record names an unpacked archive rather than a file.
+constexpr std::string_view kExtract = "extract ";
+
+// Takes the first line off `bytes`. A CR before its LF is dropped, which is what reading the
+// file in Windows text mode does, so both platforms see the same lines; a last line without
+// LF keeps its CR, and a final LF does not start another line.
+std::string_view takeLine(std::string_view& bytes) {
+    const std::size_t end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    if (end == std::string_view::npos) {
+        bytes = {};
+        return line;
     }
+    bytes.remove_prefix(end + 1);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
 }
 
 // Splits "key value" at the last space; false when there is none or it comes first.
@@ -38,7 +39,6 @@ bool splitRecord(std::string_view text, std::string& key, std::string& value) {
 }
 
 void readRecord(std::string_view line, UpdaterState& state) {
-    static constexpr std::string_view kExtract = "extract ";
     const bool extracted = line.starts_with(kExtract);
     std::string key, value;
     if (!splitRecord(extracted ? line.substr(kExtract.size()) : line, key, value))
@@ -53,21 +53,19 @@ UpdaterState readUpdaterState(const std::filesystem::path& clientDirectory) {
     // Anything but a regular file (a FIFO, a directory, a device, a link) reads as missing.
     UpdaterState state;
     if (const auto revision = readRegularFile(clientDirectory / kRevisionFile)) {
-        bool first = true;
-        forEachLine(*revision, [&](std::string_view line) {
-            if (std::exchange(first, false))
-                state.revision = normalizeChecksum(std::string(line));
-        });
+        std::string_view bytes = *revision;
+        state.revision = normalizeChecksum(std::string(takeLine(bytes)));
     }
-    if (const auto verified = readRegularFile(clientDirectory / kVerifiedFile))
-        forEachLine(*verified, [&](std::string_view line) { readRecord(line, state); });
+    if (const auto verified = readRegularFile(clientDirectory / kVerifiedFile)) {
+        for (std::string_view bytes = *verified; !bytes.empty();)
+            readRecord(takeLine(bytes), state);
+    }
     return state;
 }
 
 bool writeUpdaterState(const std::filesystem::path& clientDirectory, const UpdaterState& state) {
     // CR LF on every platform, as the files have always been written. Measured first: a
     // record of many files is one allocation, not a series of doublings.
-    static constexpr std::string_view kExtract = "extract ";
     std::size_t size = 0;
     for (const auto& [path, checksum] : state.files)
         size += path.size() + checksum.size() + 3;
