@@ -39,7 +39,6 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::str
     const bool whole = httpReceiveBody(exchange, [&](const char* data, std::size_t size) {
         received += size;
         crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(data), size);
-        result.bodyCrc = crc ^ 0xFFFFFFFFu;
         if (file) {
             // A full disk must not pass for a complete download.
             written = static_cast<bool>(file->write(data, static_cast<std::streamsize>(size)));
@@ -58,6 +57,7 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::str
             keepResponsive();
         return true;
     });
+    result.bodyCrc = crc ^ 0xFFFFFFFFu;
     if (!written)
         return "Could not write " + target;
     if (tooLarge)
