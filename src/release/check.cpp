@@ -1,7 +1,6 @@
 // check: a live release as players' launchers meet it.
 #include "release/answer.h"
 #include "release/commands.h"
-#include "release/hashing.h"
 #include "release/names.h"
 #include "release/system.h"
 
@@ -105,14 +104,14 @@ class Report {
 struct Tally {
     std::atomic<std::size_t> missing{0};
     std::atomic<std::size_t> wrong{0};
-    std::atomic<std::size_t> failed{0}; // the check itself could not go on with a file
 };
 
-// Fetches one file as the launcher does (its URL, its transfer) into `scratch` and compares
-// its CRC-32 text with the answer's exactly, as the launcher does.
+// Fetches one file as the launcher does (its URL, its transfer, its CRC-32 taken as the bytes
+// arrive) into `scratch` and compares the checksum text with the answer's exactly, as the
+// launcher does.
 void checkFile(const Fetch& fetch, const std::filesystem::path& scratch,
                std::atomic<std::uint64_t>& inFlight, Report& report, Tally& tally) {
-    // Bytes still arriving count towards the bar; the file's size replaces them once it is in.
+    // Bytes still arriving count towards the bar; once the file is in, they are its size.
     std::uint64_t seen = 0;
     const ProgressCallback progress = [&](std::uint64_t received, std::uint64_t) {
         inFlight += received - seen;
@@ -120,6 +119,8 @@ void checkFile(const Fetch& fetch, const std::filesystem::path& scratch,
     };
     const DownloadResult fetched = downloadFile(fetch.url, scratch, "", progress, {});
     inFlight -= seen;
+    std::error_code ignored;
+    std::filesystem::remove(scratch, ignored);
     if (!fetched.ok()) {
         ++tally.missing;
         report.line(
@@ -128,18 +129,12 @@ void checkFile(const Fetch& fetch, const std::filesystem::path& scratch,
         report.fileDone(0);
         return;
     }
-    const FileOutcome outcome = hashFile(scratch);
-    std::error_code ignored;
-    std::filesystem::remove(scratch, ignored);
-    if (!outcome.error.empty()) {
-        ++tally.failed;
-        report.line("kelvard-release: " + outcome.error);
-    } else if (!fetch.checksum.empty() && checksumText(outcome.crc) != fetch.checksum) {
+    if (!fetch.checksum.empty() && checksumText(fetched.crc) != fetch.checksum) {
         ++tally.wrong;
         report.line("wrong: " + printableName(fetch.relative) + ": CRC-32 " +
-                    checksumText(outcome.crc) + " instead of " + fetch.checksum);
+                    checksumText(fetched.crc) + " instead of " + fetch.checksum);
     }
-    report.fileDone(outcome.size);
+    report.fileDone(seen);
 }
 
 // The entries of the answer that a launcher would fetch, with a line for each one it
@@ -244,8 +239,6 @@ int runCheck(const CommandLine& line) {
                           ", bytes: " + std::to_string(report.bytes()) +
                           ", missing: " + std::to_string(tally.missing) +
                           ", wrong: " + std::to_string(tally.wrong));
-    if (tally.failed > 0)
-        return failWith("the check could not read every file it fetched");
     if (!accepted || tally.missing > 0 || tally.wrong > 0)
         return failWith("a launcher would not install this release completely");
     printLine(stdout, "a launcher would install this release completely");

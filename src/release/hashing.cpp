@@ -99,13 +99,6 @@ void runTask(const FileTask& task, Placement placement, std::vector<char>& buffe
 
 } // namespace
 
-FileOutcome hashFile(const std::filesystem::path& path) {
-    std::vector<char> buffer(kBufferSize);
-    FileOutcome outcome;
-    hashOnly({path, {}}, buffer, outcome);
-    return outcome;
-}
-
 unsigned hashingThreads() {
     // Reading and hashing overlap across threads even on one core; more than a few only
     // contend for the disk.

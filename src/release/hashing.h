@@ -31,9 +31,6 @@ struct FileOutcome {
 std::vector<FileOutcome> runFileTasks(const std::vector<FileTask>& tasks, Placement placement,
                                       unsigned threads);
 
-// The checksum and size of one file, on the calling thread.
-FileOutcome hashFile(const std::filesystem::path& path);
-
 // How many threads hashing should use on this machine.
 unsigned hashingThreads();
 

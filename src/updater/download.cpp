@@ -40,14 +40,14 @@ DownloadResult downloadFile(const std::string& url, const std::filesystem::path&
     // comparison: the catalog's checksum is already normalised.
     if (!expected.empty() && checksumText(result.bodyCrc) != expected) {
         std::filesystem::remove(part, ignored);
-        return {DownloadFault::checksum, {}};
+        return {DownloadFault::checksum, {}, result.bodyCrc};
     }
     std::filesystem::remove(target, ignored);
     std::error_code renamed;
     std::filesystem::rename(part, target, renamed);
     if (renamed)
-        return {DownloadFault::placement, {}};
-    return {};
+        return {DownloadFault::placement, {}, result.bodyCrc};
+    return {DownloadFault::none, {}, result.bodyCrc};
 }
 
 } // namespace kelvard

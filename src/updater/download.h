@@ -3,6 +3,7 @@
 
 #include "common/callbacks.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -25,7 +26,8 @@ enum class DownloadFault {
 
 struct DownloadResult {
     DownloadFault fault = DownloadFault::none;
-    std::string error; // the exchange's message, for a failed transfer
+    std::string error;     // the exchange's message, for a failed transfer
+    std::uint32_t crc = 0; // the CRC-32 of the bytes received, unless the transfer failed
 
     bool ok() const { return fault == DownloadFault::none; }
 };

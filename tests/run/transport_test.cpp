@@ -386,6 +386,8 @@ TEST_F(TransportTest, DownloadSaysWhichStepFailed) {
             downloadFile(server.url(c.path), target, c.expected, recordProgress, countPump);
         EXPECT_EQ(result.fault, c.fault);
         EXPECT_EQ(result.error, c.error);
+        // The CRC of what arrived, also when it is not the expected one.
+        EXPECT_EQ(checksumText(result.crc), c.fault == DownloadFault::transfer ? "0" : good);
         EXPECT_EQ(readFile(target), result.ok() ? "0123456789" : "old");
         EXPECT_FALSE(std::filesystem::exists(dir / "client" / "file.bin.part"));
     }
@@ -396,6 +398,7 @@ TEST_F(TransportTest, DownloadSaysWhichStepFailed) {
     writeFile(blocked / "inside.txt", "x");
     const DownloadResult result = downloadFile(server.url("/small.bin"), blocked, good, {}, {});
     EXPECT_EQ(result.fault, DownloadFault::placement);
+    EXPECT_EQ(checksumText(result.crc), good);
     EXPECT_EQ(readFile(dir / "client" / "blocked.part"), "0123456789");
 }
 
