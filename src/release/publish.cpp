@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "local/checksum.h"
+#include "local/paths.h"
 #include "updater/transport.h"
 
 #include <algorithm>
@@ -73,10 +74,7 @@ bool isInside(const std::filesystem::path& path, const std::filesystem::path& di
     std::error_code error;
     const std::filesystem::path inner = std::filesystem::weakly_canonical(path, error);
     const std::filesystem::path outer = std::filesystem::weakly_canonical(directory, error);
-    if (error)
-        return false;
-    const std::filesystem::path relative = inner.lexically_relative(outer);
-    return !relative.empty() && *relative.begin() != "..";
+    return !error && pathBelow(outer, inner).has_value();
 }
 
 struct Release {

@@ -223,6 +223,7 @@ class CatalogTest(ReleaseTest):
                       "--keep", "0"),
                      ("catalog", root, "--url", "http://x/f", "--revision", "r1", "-o", root / "sub/a.json"),
                      ("publish", root, "--store", root / "store", "--url", "http://x", "--revision", "r1"),
+                     ("publish", root, "--store", root, "--url", "http://x", "--revision", "r1"),
                      ("check", "not a url")]:
             with self.subTest(args=args):
                 done = run(*args)
