@@ -114,18 +114,9 @@ class FaultTest(linux.WindowChecks):
         self.addCleanup(lambda: process.poll() is None and process.kill())
         box = linux.message_box(self.xvfb)
         self.assertIsNotNone(box, f"no failure box (exit code {process.poll()})")
-        subprocess.run(["xdotool", "windowfocus", "--sync", box[0], "key", "Return"],
-                       env=self.xvfb.env, capture_output=True, timeout=linux.WAIT)
+        self.dismiss(box)
         self.assertEqual(self.finish(process), 1)
         self.assertFalse((self.client / "game-started.txt").exists(), "the game was started")
-
-    def finish(self, process, timeout=linux.WAIT) -> int:
-        try:
-            return process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            self.fail("the launcher hung")
 
     def state(self):
         def read(name):

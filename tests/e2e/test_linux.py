@@ -144,7 +144,19 @@ def bar_row(image: Image.Image, y: int) -> list:
 
 
 class WindowChecks(unittest.TestCase):
-    """Pixel checks shared by the window tests."""
+    """Pixel checks shared by the window tests, and the launcher's end (on `self.xvfb`)."""
+
+    def finish(self, process, timeout=WAIT) -> int:
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            self.fail("the launcher did not end in time")
+
+    def dismiss(self, box) -> None:
+        subprocess.run(["xdotool", "windowfocus", "--sync", box[0], "key", "Return"],
+                       env=self.xvfb.env, capture_output=True, timeout=WAIT)
 
     def assertColour(self, image, points, colour, what):
         for point in points:
@@ -279,18 +291,6 @@ class LauncherTest(WindowChecks):
         server = Nginx(self.store, rate=rate).__enter__()
         self.addCleanup(server.__exit__, None, None, None)
         return server
-
-    def finish(self, process, timeout=WAIT) -> int:
-        try:
-            return process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            self.fail("the launcher did not end in time")
-
-    def dismiss(self, box) -> None:
-        subprocess.run(["xdotool", "windowfocus", "--sync", box[0], "key", "Return"],
-                       env=self.xvfb.env, capture_output=True, timeout=WAIT)
 
     def failure_picture(self, process, name):
         """Waits for the failure box, moves it off the launcher window and photographs the
