@@ -19,13 +19,12 @@ bool extractDirReady(const std::filesystem::path& directory);
 
 // Unpacks every entry of `archive` into `destination` (created with its parents first),
 // replacing files of the same name and leaving other files alone; entries that would land
-// outside `destination` are refused. True only when every entry was written whole and no
-// link is left in `destination`: the archive fails when it holds a link, a device, a FIFO
-// or a socket, when a write fails (a full disk), and, before anything is written, when
-// `destination` already holds a link. The caller checks that no link leads to
-// `destination` (noLinkBelow). `keepResponsive` (when set) runs while the unpacking goes on,
-// so a large archive does not freeze the window. Implemented by the platform layer:
-// extract_win32.cpp (the system's tar.exe), extract_libarchive.cpp.
+// outside `destination` are refused. True only when every entry was written whole and the
+// archive made no link: it fails when it holds a link, a device, a FIFO or a socket, and
+// when a write fails (a full disk). Links that were in or above `destination` before are
+// the player's: they are followed and stay. `keepResponsive` (when set) runs while the
+// unpacking goes on, so a large archive does not freeze the window. Implemented by the
+// platform layer: extract_win32.cpp (the system's tar.exe), extract_libarchive.cpp.
 bool extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                     const KeepResponsive& keepResponsive);
 

@@ -5,7 +5,6 @@
 #include "local/archive.h"
 
 #include "common/text.h"
-#include "local/guard.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -114,14 +113,9 @@ bool extractArchive(const std::filesystem::path& archivePath,
                     const KeepResponsive& keepResponsive) {
     std::error_code error;
     std::filesystem::create_directories(destination, error);
-    // A link already in the destination (put there by hand) is not written through, and an
-    // archive must not replace it either: the destination is left as it is.
-    if (!linksInside(destination).empty())
-        return false;
-    // Symbolic links above the destination are the user's business; resolving them first
-    // lets the symlink check below look only at what the archive itself creates.
-    auto root =
-        std::filesystem::weakly_canonical(std::filesystem::absolute(destination, error), error);
+    // Links in or above the destination are the player's and are followed; the archive
+    // itself can make none (isPlainEntry).
+    auto root = std::filesystem::absolute(destination, error);
     if (error)
         root = destination;
 
@@ -131,11 +125,10 @@ bool extractArchive(const std::filesystem::path& archivePath,
     if (reader && writer) {
         archive_read_support_format_all(reader);
         archive_read_support_filter_all(reader);
-        // Paths are absolute here, so ".." and links are checked by libarchive and absolute
+        // Paths are absolute here, so ".." is checked by libarchive as well, and absolute
         // entry names were refused above.
-        archive_write_disk_set_options(writer, ARCHIVE_EXTRACT_TIME |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+        archive_write_disk_set_options(writer,
+                                       ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
         archive_write_disk_set_standard_lookup(writer);
         if (archive_read_open_filename(reader, archivePath.c_str(), 64 * 1024) == ARCHIVE_OK)
             ok = unpack(reader, writer, pathToUtf8(root), keepResponsive);

@@ -7,6 +7,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace kelvard {
 
 namespace {
@@ -33,9 +36,10 @@ bool extractArchive(const std::filesystem::path& archive, const std::filesystem:
     std::error_code ignored;
     std::filesystem::create_directories(destination, ignored);
 
-    // tar.exe writes by path and would follow a link it finds in the destination.
-    if (!linksInside(destination).empty())
-        return false;
+    // Links already there are the player's, and stay; only one that tar.exe makes is the
+    // archive's.
+    std::vector<std::filesystem::path> playersLinks = linksInside(destination);
+    std::sort(playersLinks.begin(), playersLinks.end());
     const std::wstring program = systemTar();
     if (program.empty())
         return false;
@@ -61,6 +65,8 @@ bool extractArchive(const std::filesystem::path& archive, const std::filesystem:
     // archive or download elsewhere: it goes again, and the archive fails.
     bool linkFree = true;
     for (const std::filesystem::path& link : linksInside(destination)) {
+        if (std::binary_search(playersLinks.begin(), playersLinks.end(), link))
+            continue;
         removeLink(link);
         linkFree = false;
     }

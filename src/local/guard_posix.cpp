@@ -37,20 +37,12 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// Removes whatever is at `path` without following a link; a directory with its contents.
+// Removes a file, a link (as a link), a FIFO or a device node at `path`; never a directory.
 void removeEntry(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored); // removes a link as a link
+    unlink(path.c_str());
 }
 
 } // namespace
-
-LinkStatus linkStatus(const fs::path& path) {
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0)
-        return errno == ENOENT ? LinkStatus::missing : LinkStatus::unreadable;
-    return S_ISLNK(status.st_mode) ? LinkStatus::link : LinkStatus::other;
-}
 
 std::vector<fs::path> linksInside(const fs::path& directory) {
     std::vector<fs::path> links;
@@ -105,15 +97,9 @@ bool replaceFile(const fs::path& target, const fs::path& temporary, std::string_
             return false;
         }
     }
-    // rename replaces a link, a FIFO or a device node as a name; only a directory is in its
-    // way, and goes.
+    // rename replaces a link, a FIFO or a device node as a name; a directory in the way is
+    // the player's and makes it fail.
     if (rename(temporary.c_str(), target.c_str()) != 0) {
-        struct stat status {};
-        if (lstat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-            removeEntry(target);
-            if (rename(temporary.c_str(), target.c_str()) == 0)
-                return true;
-        }
         unlink(temporary.c_str());
         return false;
     }

@@ -1,5 +1,6 @@
-// The guards over Win32 calls. Every reparse point counts as a link: symbolic links,
-// junctions and mount points all redirect a path elsewhere.
+// The guards over Win32 calls. Symbolic links and junctions redirect a path elsewhere and
+// count as links; other reparse points (cloud placeholders, deduplicated files) are what
+// they look like, plain files and directories.
 #include "local/guard.h"
 
 #include "local/paths.h"
@@ -37,18 +38,36 @@ bool writeAll(HANDLE file, std::string_view bytes) {
     return true;
 }
 
-// Removes whatever is at `path`; a link as a link, a plain directory with its contents.
+// Whether a directory entry is a symbolic link or a junction; its reparse tag comes with it.
+bool isLink(const WIN32_FIND_DATAW& found) {
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+            found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// The same for a path; false when nothing is there.
+bool isLinkAt(const fs::path& path) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return isLink(found);
+}
+
+// Removes a file or a link (as a link) at `path`; never a directory.
 void removeEntry(const fs::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (isLinkAt(path)) {
         removeLink(path);
         return;
     }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return;
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL); // read-only files go too
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+    DeleteFileW(path.c_str());
 }
 
 void collectLinks(const fs::path& directory, std::vector<fs::path>& links) {
@@ -60,7 +79,7 @@ void collectLinks(const fs::path& directory, std::vector<fs::path>& links) {
         const std::wstring name = found.cFileName;
         if (name == L"." || name == L"..")
             continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        if (isLink(found))
             links.push_back(directory / name);
         else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             collectLinks(directory / name, links);
@@ -69,13 +88,6 @@ void collectLinks(const fs::path& directory, std::vector<fs::path>& links) {
 }
 
 } // namespace
-
-LinkStatus linkStatus(const fs::path& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return isMissing(GetLastError()) ? LinkStatus::missing : LinkStatus::unreadable;
-    return attributes & FILE_ATTRIBUTE_REPARSE_POINT ? LinkStatus::link : LinkStatus::other;
-}
 
 std::vector<fs::path> linksInside(const fs::path& directory) {
     std::vector<fs::path> links;
@@ -97,16 +109,16 @@ bool removeLink(const fs::path& link) {
 std::optional<std::string> readRegularFile(const fs::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes &
-         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || isLinkAt(path))
         return std::nullopt;
-    // The reparse point itself would be opened, not followed, should one appear meanwhile.
+    // A file, or a reparse point that stands for one (a cloud placeholder is opened as the
+    // file it holds).
     const Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
     BY_HANDLE_FILE_INFORMATION information;
     if (file.handle == INVALID_HANDLE_VALUE || GetFileType(file.handle) != FILE_TYPE_DISK ||
         !GetFileInformationByHandle(file.handle, &information) ||
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return std::nullopt;
     std::string bytes;
     char block[16384];
@@ -138,13 +150,11 @@ bool replaceFile(const fs::path& target, const fs::path& temporary, std::string_
     constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     if (MoveFileExW(temporary.c_str(), target.c_str(), kFlags))
         return true;
-    // A directory (or a directory link) is in the way: it goes, and the move is tried again.
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        removeEntry(target);
-        if (MoveFileExW(temporary.c_str(), target.c_str(), kFlags))
-            return true;
-    }
+    // A directory link in the way goes as a link, and the move is tried again; a real
+    // directory is the player's and stays.
+    if (isLinkAt(target) && removeLink(target) &&
+        MoveFileExW(temporary.c_str(), target.c_str(), kFlags))
+        return true;
     DeleteFileW(temporary.c_str());
     return false;
 }

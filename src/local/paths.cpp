@@ -78,7 +78,7 @@ PathFault checkElement(std::string_view element) {
     if (element == "..")
         return PathFault::parentElement;
     if (element == ".")
-        return PathFault::currentElement;
+        return PathFault::none; // the directory it stands in: folded away
     if (!element.empty() && (element.back() == '.' || element.back() == ' '))
         return PathFault::trailingDotOrSpace;
     if (isDeviceName(element))
@@ -120,7 +120,10 @@ PathFault checkRelative(std::string_view relative) {
     if (isStateFile(relative))
         return PathFault::stateFile;
     // Downloading "dir/" would write "dir/.part" and then try to rename it onto a directory.
-    return isSeparator(relative.back()) ? PathFault::noFileName : PathFault::none;
+    if (isSeparator(relative.back()))
+        return PathFault::noFileName;
+    // "data/." is the directory itself, and so is "." alone.
+    return fileNameOf(relative) == "." ? PathFault::currentElement : PathFault::none;
 }
 
 bool isValidRelative(std::string_view relative) {
@@ -140,7 +143,7 @@ std::string_view describe(PathFault fault) {
     case PathFault::parentElement:
         return "climbs out of its directory with \"..\"";
     case PathFault::currentElement:
-        return "has a \".\" element";
+        return "ends in a \".\" element, so it names a directory, not a file";
     case PathFault::controlCharacter:
         return "holds a control character";
     case PathFault::colon:
@@ -157,7 +160,22 @@ std::string_view describe(PathFault fault) {
     return "is not a valid path";
 }
 
-std::string pathIdentity(std::string_view relative) {
+std::string withoutCurrentElements(std::string_view relative) {
+    std::string folded;
+    folded.reserve(relative.size());
+    for (std::size_t start = 0; start <= relative.size();) {
+        const std::size_t end = std::min(relative.find_first_of("/\\", start), relative.size());
+        const std::string_view element = relative.substr(start, end - start);
+        // A "." and the separator behind it go; the last element stays whatever it is.
+        if (element != "." || end == relative.size())
+            folded.append(relative.substr(start, end + 1 - start));
+        start = end + 1;
+    }
+    return folded;
+}
+
+std::string pathIdentity(std::string_view whole) {
+    const std::string relative = withoutCurrentElements(whole);
     // Ill-formed UTF-8 is refused by the rule anyway; its bytes are kept as they are. Most
     // names are ASCII and need no such check.
     const bool ascii = std::all_of(relative.begin(), relative.end(),
@@ -187,7 +205,9 @@ std::string pathIdentity(std::string_view relative) {
 
 std::filesystem::path localPath(const std::filesystem::path& clientDirectory,
                                 std::string_view relative) {
-    std::string portable(relative);
+    // "." elements are folded here rather than left to the system: not every path form
+    // resolves them (Windows takes every element of a "\\?\" path literally).
+    std::string portable = withoutCurrentElements(relative);
     std::replace(portable.begin(), portable.end(), '\\', '/');
     return (clientDirectory / pathFromUtf8(portable)).make_preferred();
 }

@@ -21,7 +21,7 @@ enum class PathFault {
     notUtf8,            // the bytes are not well-formed UTF-8
     rooted,             // a root directory ('/' or '\' first) or a root name ("C:")
     parentElement,      // a ".." element
-    currentElement,     // a "." element: the directory itself
+    currentElement,     // a "." at the end: the directory itself (inner ones fold away)
     controlCharacter,   // U+0000..U+001F, NUL included
     colon,              // a drive or an alternate data stream on Windows
     deviceName,         // CON, NUL, COM1... on Windows, with any extension, in any case
@@ -38,10 +38,14 @@ bool isValidRelative(std::string_view relative);
 // The reason in a few plain words, for people (the release command).
 std::string_view describe(PathFault fault);
 
+// The path without its "." elements ("./data/./x.png" is "data/x.png"), separators as they
+// were; a last element of "." stays. The record keeps the catalog's text; the file is here.
+std::string withoutCurrentElements(std::string_view relative);
+
 // What a relative path names on a case-insensitive file system: letters in one case (ASCII
 // lowered, other letters by the uppercase table Windows compares names with), '\' read as
-// '/' and a run of separators as one. Two paths with the same identity are one file on
-// Windows.
+// '/', a run of separators as one and "." elements left out. Two paths with the same
+// identity are one file on Windows.
 std::string pathIdentity(std::string_view relative);
 
 // The client directory joined with a valid relative path; '\' separates elements here too,

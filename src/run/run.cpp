@@ -36,7 +36,7 @@ bool upToDate(const std::filesystem::path& clientDirectory, const Catalog& catal
            installationReady(clientDirectory, catalog);
 }
 
-bool updateAndLaunch(const std::filesystem::path& clientDirectory) {
+bool updateAndLaunch(const std::filesystem::path& clientDirectory, const RunOptions& options) {
     std::error_code ignored; // a directory that cannot be made shows up later
     std::filesystem::create_directories(clientDirectory, ignored);
 
@@ -44,8 +44,8 @@ bool updateAndLaunch(const std::filesystem::path& clientDirectory) {
     if (!fetchCatalog(catalog))
         return false;
     UpdaterState stored = readUpdaterState(clientDirectory);
-    if (!upToDate(clientDirectory, catalog, stored)) {
-        if (!synchronise(clientDirectory, catalog, std::move(stored)))
+    if (options.repair || !upToDate(clientDirectory, catalog, stored)) {
+        if (!synchronise(clientDirectory, catalog, std::move(stored), options))
             return false;
     } else {
         setStatus(u"Up to date");
@@ -94,12 +94,16 @@ bool launchGame(const std::filesystem::path& clientDirectory) {
     return true;
 }
 
-bool runUpdate() {
-    return runUpdate(launcherDirectory() / kClientDirectory);
+RunOptions runOptionsFrom(const std::vector<std::string>& arguments) {
+    return {.repair = arguments.size() == 1 && arguments[0] == "--repair"};
 }
 
-bool runUpdate(const std::filesystem::path& clientDirectory) {
-    const bool started = updateAndLaunch(clientDirectory);
+bool runUpdate(const RunOptions& options) {
+    return runUpdate(launcherDirectory() / kClientDirectory, options);
+}
+
+bool runUpdate(const std::filesystem::path& clientDirectory, const RunOptions& options) {
+    const bool started = updateAndLaunch(clientDirectory, options);
     // What follows (the failure box, or the end of the process) keeps the thread from the
     // window: the last state must be on screen first.
     showStatusNow();

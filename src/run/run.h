@@ -9,17 +9,30 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kelvard {
 
 inline constexpr const char* kClientExe = "kelvard.exe";
 inline constexpr const char* kClientDirectory = "client";
 
+// How the player asked for the run.
+struct RunOptions {
+    // "--repair": nothing is taken on trust. The up-to-date and known-file shortcuts are
+    // skipped, every file of the release is hashed and fetched again when it differs, every
+    // archive is unpacked again; then the record is written and the game started as ever.
+    bool repair = false;
+};
+
+// The options of a command line (the program's name left out): "--repair" alone asks for a
+// repair; anything else is a plain run, as if there were no arguments.
+RunOptions runOptionsFrom(const std::vector<std::string>& arguments);
+
 // The whole run for the client directory beside the launcher. True when the game was started;
 // otherwise the reason is in the status line.
-bool runUpdate();
+bool runUpdate(const RunOptions& options = {});
 // The same run for a given client directory.
-bool runUpdate(const std::filesystem::path& clientDirectory);
+bool runUpdate(const std::filesystem::path& clientDirectory, const RunOptions& options = {});
 
 bool installationReady(const std::filesystem::path& clientDirectory, const Catalog& catalog);
 
@@ -42,7 +55,7 @@ ProgressShare progressShare(std::int32_t position, std::int32_t count);
 // the status line, when an entry could not be. Every entry is judged by the record as it was
 // before the run, `old`, which becomes the new record.
 bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& catalog,
-                 UpdaterState old);
+                 UpdaterState old, const RunOptions& options = {});
 
 // Removed from the client directory after every synchronisation.
 inline constexpr const char* kRemovalList[] = {"init.lua", "modules.otpkg", "mods.otpkg",

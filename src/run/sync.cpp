@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "local/archive.h"
 #include "local/checksum.h"
-#include "local/guard.h"
+#include "local/durable.h"
 #include "local/paths.h"
 #include "updater/download.h"
 
@@ -64,18 +64,36 @@ void apply(std::map<std::string, std::string>& changes, std::map<std::string, st
     to.merge(changes);
 }
 
-// Brings one entry in line with the catalog and notes it in `next`.
-bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& catalog,
-               const CatalogFile& entry, std::int32_t position, std::int32_t count,
-               const UpdaterState& old, RecordChanges& next, NamesSeen& seen) {
+// What the run wrote, to be put on disk before the record vouches for it.
+struct Written {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> trees; // unpacked archives' directories
+};
+
+// One synchronisation: the record it is judged by and what it changes. A repair trusts
+// nothing it has not read: every file is hashed, every archive unpacked again.
+struct Walk {
+    const std::filesystem::path& clientDirectory;
+    const Catalog& catalog;
+    const UpdaterState& old;
+    bool repair;
+    RecordChanges next;
+    NamesSeen seen;
+    Written written;
+};
+
+// Brings one entry in line with the catalog and notes it in the walk's changes.
+bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std::int32_t count) {
+    const std::filesystem::path& clientDirectory = walk.clientDirectory;
+    const UpdaterState& old = walk.old;
     const std::string relative = catalogRelative(entry.path);
     const std::u16string shown = utf16(relative);
-    if (!isValidRelative(relative) || !sameNameAsBefore(seen, relative)) {
+    if (!isValidRelative(relative) || !sameNameAsBefore(walk.seen, relative)) {
         setStatus(u"Could not download " + shown);
         return false;
     }
     const std::filesystem::path local = localPath(clientDirectory, relative);
-    const bool known = isKnown(old, relative, entry.checksum, local);
+    const bool known = !walk.repair && isKnown(old, relative, entry.checksum, local);
     setStatus((known ? u"Up to date: " : u"Checking ") + shown);
     setDetail(shown);
     const ProgressShare share = progressShare(position, count);
@@ -84,18 +102,16 @@ bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& cata
     const bool download = !known && !localMatches(local, entry.checksum, pumpMessages);
     if (download) {
         setStatus(u"Downloading " + shown);
-        // Nothing is written through a link, whoever made it.
-        const bool linkFree =
-            noLinkBelow(clientDirectory, local) && noLinkBelow(clientDirectory, partFile(local));
+        // A link on the way is the player's (archives never make one): it is followed.
         const DownloadResult fetched =
-            linkFree ? downloadFile(joinUrl(catalog.url, entry.path), local, entry.checksum,
-                                    progressWithin(share), pumpMessages)
-                     : DownloadResult{DownloadFault::placement, {}};
+            downloadFile(joinUrl(walk.catalog.url, entry.path), local, entry.checksum,
+                         progressWithin(share), pumpMessages);
         // Whatever went wrong, the player sees the file that could not be had.
         if (!fetched.ok()) {
             setStatus(u"Could not download " + shown);
             return false;
         }
+        walk.written.files.push_back(local);
     } else {
         setProgress(share.base + share.span);
     }
@@ -104,18 +120,18 @@ bool syncEntry(const std::filesystem::path& clientDirectory, const Catalog& cata
     const std::u16string destination = extractDestination(name);
     if (!destination.empty()) {
         const std::filesystem::path directory = localPath(clientDirectory, utf8(destination));
-        if (!alreadyExtracted(old, name, entry.checksum, directory, download)) {
+        if (walk.repair || !alreadyExtracted(old, name, entry.checksum, directory, download)) {
             setStatus(u"Extracting " + shown);
             setDetail(shown);
-            if (!noLinkBelow(clientDirectory, directory) ||
-                !extractArchive(local, directory, pumpMessages)) {
+            if (!extractArchive(local, directory, pumpMessages)) {
                 setStatus(u"Could not extract " + shown);
                 return false;
             }
+            walk.written.trees.push_back(directory);
         }
-        note(next.extracted, old.extracted, name, entry.checksum);
+        note(walk.next.extracted, old.extracted, name, entry.checksum);
     }
-    note(next.files, old.files, relative, entry.checksum);
+    note(walk.next.files, old.files, relative, entry.checksum);
     return true;
 }
 
@@ -126,24 +142,25 @@ ProgressShare progressShare(std::int32_t position, std::int32_t count) {
 }
 
 bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& catalog,
-                 UpdaterState old) {
-    RecordChanges changes;
+                 UpdaterState old, const RunOptions& options) {
+    Walk walk{clientDirectory, catalog, old, options.repair, {}, {}, {}};
     const auto count = static_cast<std::int32_t>(catalog.files.size());
     std::int32_t position = 0;
-    {
-        NamesSeen seen;
-        for (const CatalogFile& entry : catalog.files) {
-            if (!syncEntry(clientDirectory, catalog, entry, ++position, count, old, changes, seen))
-                return false;
-        }
+    for (const CatalogFile& entry : catalog.files) {
+        if (!syncEntry(walk, entry, ++position, count))
+            return false;
     }
+    walk.seen = {};
     UpdaterState& next = old;
-    apply(changes.files, next.files);
-    apply(changes.extracted, next.extracted);
-    changes = {};
+    apply(walk.next.files, next.files);
+    apply(walk.next.extracted, next.extracted);
     next.revision = catalog.revision;
-    writeUpdaterState(clientDirectory, next); // a failed write only costs a re-check next run
-    std::error_code ignored;                  // a missing file is the usual case
+    // The record vouches only for bytes on disk; when they cannot be put there, no record is
+    // written and the next run checks again, as after a failed write.
+    std::string notFlushed;
+    if (makeDurable(walk.written.files, walk.written.trees, notFlushed))
+        writeUpdaterState(clientDirectory, next);
+    std::error_code ignored; // a missing file is the usual case
     for (const char* leftover : kRemovalList)
         std::filesystem::remove(clientDirectory / leftover, ignored);
     return true;

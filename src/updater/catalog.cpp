@@ -50,13 +50,22 @@ std::string jsonStringField(std::string_view json, std::string_view key, std::si
 
 namespace {
 
+// Whether the '{' at `open` is the value of the key that ends at `behindKey`: only white
+// space and the colon stand between them. "files":[] or "files":null followed by another
+// object would otherwise take that object's members for files.
+bool objectFollows(std::string_view json, std::size_t behindKey, std::size_t open) {
+    const std::string_view between = json.substr(behindKey, open - behindKey);
+    return std::count(between.begin(), between.end(), ':') == 1 &&
+           between.find_first_not_of(" \t\n\r:") == npos;
+}
+
 // Members of the "files" object, paired purely by counting quotes up to its first '}'.
 void scanFiles(std::string_view json, std::vector<CatalogFile>& files) {
     const std::size_t key = json.find(quoted("files"));
     if (key == npos)
         return;
     const std::size_t open = json.find('{', key);
-    if (open == npos)
+    if (open == npos || !objectFollows(json, key + quoted("files").size(), open))
         return;
     const std::size_t end = json.find('}', open);
     if (end == npos)
@@ -96,14 +105,35 @@ void scanBinary(std::string_view json, std::vector<CatalogFile>& files) {
 } // namespace
 
 bool answerComplete(std::string_view json) {
-    const std::size_t last = json.find_last_not_of(" \t\n\v\f\r");
-    if (last == npos || json[last] != '}')
+    // One JSON value, object or array, whose brackets close in order outside strings, and
+    // nothing but white space behind it. A cut answer leaves a bracket or a string open
+    // wherever it was cut; nothing else is judged, since the scanner reads the rest.
+    constexpr std::string_view kBlank = " \t\n\r";
+    std::size_t at = json.find_first_not_of(kBlank);
+    if (at == npos || (json[at] != '{' && json[at] != '['))
         return false;
-    const std::size_t key = json.find(quoted("files"));
-    if (key == npos)
-        return true;
-    const std::size_t open = json.find('{', key);
-    return open != npos && json.find('}', open) != npos;
+    std::string open; // the closing brackets still owed, innermost last
+    bool inString = false;
+    for (; at < json.size(); ++at) {
+        const char c = json[at];
+        if (inString) {
+            if (c == '\\')
+                ++at; // the escaped character cannot end the string
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            open += c == '{' ? '}' : ']';
+        } else if (c == '}' || c == ']') {
+            if (open.empty() || open.back() != c)
+                return false;
+            open.pop_back();
+            if (open.empty())
+                return json.find_first_not_of(kBlank, at + 1) == npos;
+        }
+    }
+    return false;
 }
 
 std::string answerRefusal(std::string_view json, const Catalog& catalog) {

@@ -41,13 +41,14 @@ std::string updaterUrl();
 // the text between the first two '"' after the next ':'. Empty when any of them is missing.
 std::string jsonStringField(std::string_view json, std::string_view key, std::size_t start);
 
-// Never fails; whatever cannot be found stays empty.
+// Never fails; whatever cannot be found stays empty. Entries come from "files" only when its
+// value is an object.
 Catalog parseCatalog(std::string_view json);
 
-// Whether the answer arrived whole, as far as the scanning rules can tell: its last non-blank
-// byte is '}' and, when it names "files", that object is closed (a '}' follows its '{'). An
-// answer cut short (a connection closed early, a Content-Length shorter than the answer)
-// fails one of the two unless it was cut right behind a '}'.
+// Whether the answer arrived whole: one JSON object or array whose brackets close in order
+// outside strings, with nothing but white space behind it. Any shape of a whole answer passes
+// ("files":[], "files":null, "files" last); an answer cut short (a connection closed early, a
+// Content-Length shorter than the answer) leaves a bracket or a string open.
 bool answerComplete(std::string_view json);
 
 // Why a launcher stops at this 2xx answer before it looks at any file, in the status text it

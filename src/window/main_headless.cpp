@@ -5,10 +5,13 @@
 #include "window/window_null.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
+int main(int argc, char** argv) {
     kelvard::createNullUi();
-    const bool started = kelvard::runUpdate();
+    const bool started = kelvard::runUpdate(
+        kelvard::runOptionsFrom(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)));
     const kelvard::NullWindowRecord& record = kelvard::nullWindowRecord();
     std::printf("drains %llu paints %llu\n", static_cast<unsigned long long>(record.drains),
                 static_cast<unsigned long long>(record.paints));

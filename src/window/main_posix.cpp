@@ -2,11 +2,16 @@
 #include "run/run.h"
 #include "window/window_gtk.h"
 
-int main() {
-    // No options: the command line is not read, and GTK is not given it either.
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    // Only "--repair" means something; GTK is not given the command line.
+    const kelvard::RunOptions options =
+        kelvard::runOptionsFrom(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (!kelvard::createUi())
         return 1; // no display: no window, no message box, no request
-    if (kelvard::runUpdate())
+    if (kelvard::runUpdate(options))
         return 0;
     // The reason stays in the status line behind the box.
     kelvard::showFailureMessage();

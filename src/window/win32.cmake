@@ -6,7 +6,8 @@ enable_language(RC)
 set(KELVARD_RESOURCE_DIR ${PROJECT_SOURCE_DIR}/resources)
 
 add_library(kelvard_window_win32 STATIC window_win32.cpp)
-target_link_libraries(kelvard_window_win32 PUBLIC kelvard::run comctl32 dwmapi gdi32 user32)
+target_link_libraries(kelvard_window_win32 PUBLIC kelvard::run comctl32 dwmapi gdi32 shell32
+    user32)
 kelvard_target_flags(kelvard_window_win32)
 
 # add_kelvard_program(name source...): a GUI program over the window with the resources.

@@ -200,24 +200,21 @@ TEST_F(ExtractTest, EntriesOtherThanFilesAndDirectoriesFailTheArchive) {
     }
 }
 
-// A link already in the destination is neither written through nor replaced: the archive
-// fails before it writes anything.
-TEST_F(ExtractTest, DestinationHoldingALinkIsLeftAlone) {
-    writeFile(dir / "elsewhere" / "victim.txt", "untouched");
-    for (const char* linkName : {"sub", "victim.txt"}) {
-        SCOPED_TRACE(linkName);
-        fs::remove_all(destination);
-        fs::create_directories(destination);
-        const fs::path pointsTo =
-            linkName == std::string("sub") ? dir / "elsewhere" : dir / "elsewhere" / "victim.txt";
-        fs::create_symlink(pointsTo, destination / linkName);
-        const std::string archive =
-            zipBytes({{"first.txt", "first"}, {"sub/victim.txt", "evil"}, {"victim.txt", "evil"}});
-        EXPECT_FALSE(extractArchive(archiveOf(archive), destination, {}));
-        EXPECT_EQ(readFile(dir / "elsewhere" / "victim.txt"), "untouched");
-        EXPECT_TRUE(fs::is_symlink(destination / linkName));
-        EXPECT_FALSE(fs::exists(destination / "first.txt"));
-    }
+// A link in the destination is the player's (data moved to another disk): the archive is
+// unpacked through it, and it stays a link.
+TEST_F(ExtractTest, PlayersLinkInTheDestinationIsFollowed) {
+    fs::create_directories(destination);
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", destination / "models");
+    const std::string archive = zipBytes({{"first.txt", "first"},
+                                          {"models/", ""},
+                                          {"models/alpha.bin", "alpha"},
+                                          {"models/deeper/beta.bin", "beta"}});
+    EXPECT_TRUE(extractArchive(archiveOf(archive), destination, {}));
+    EXPECT_TRUE(fs::is_symlink(destination / "models"));
+    EXPECT_EQ(readFile(dir / "elsewhere" / "alpha.bin"), "alpha");
+    EXPECT_EQ(readFile(dir / "elsewhere" / "deeper" / "beta.bin"), "beta");
+    EXPECT_EQ(readFile(destination / "first.txt"), "first");
 }
 
 // A full disk fails the archive, whatever level libarchive reports the failed write at (it

@@ -476,58 +476,51 @@ TEST_F(UpdateTest, LinkInAnArchiveIsNeverMade) {
     EXPECT_FALSE(fs::exists(client / kRevisionFile));
 }
 
-// A link put into the client directory by hand is not written through by a download or an
-// unpacking; the run stops there and the link stays as it was.
-TEST_F(UpdateTest, LinksInTheClientDirectoryAreNotWrittenThrough) {
+// The player's own links (data moved to another disk, one folder of it linked back) are
+// followed like the directories they stand for: the files land where they lead, the links
+// stay, and the run is recorded as any other.
+TEST_F(UpdateTest, PlayersLinksAreFollowed) {
     struct Case {
         const char* name;
-        const char* link; // relative to the client directory; points outside
-        ReleaseFile file;
-        std::u16string failure;
+        const char* link;     // relative to the client directory; a directory elsewhere
+        ReleaseFile file;     // what the release holds
+        const char* lands;    // where its content arrives, relative to the link's target
+        std::string expected; // the content there
     };
     const Case cases[] = {
-        {"download below a linked directory",
-         "data",
-         {"data/x.txt", "evil", ""},
-         u"Could not download data/x.txt"},
-        {"download onto a linked file",
-         "a.txt",
-         {"a.txt", "evil", ""},
-         u"Could not download a.txt"},
-        {"download onto a linked .part",
-         "a.txt.part",
-         {"a.txt", "evil", ""},
-         u"Could not download a.txt"},
+        {"download below a linked directory", "data", {"data/x.txt", "ex", ""}, "x.txt", "ex"},
         {"unpacking into a linked directory",
          "data",
-         {"data-base.zip", zipBytes({{"e.txt", "e"}}), ""},
-         u"Could not extract data-base.zip"},
-        {"unpacking into a directory holding a link",
-         "data/things/y/sub",
-         {"things-y.zip", zipBytes({{"sub/e.txt", "e"}}), ""},
-         u"Could not extract things-y.zip"},
+         {"data-base.zip", zipBytes({{"maps/world.map", "map"}}), ""},
+         "maps/world.map",
+         "map"},
+        {"unpacking below a linked directory",
+         "data/things",
+         {"things-alpha.zip", zipBytes({{"models/alpha.bin", "alpha"}}), ""},
+         "alpha/models/alpha.bin",
+         "alpha"},
+        {"unpacking through a link inside the destination",
+         "data/things/alpha/models",
+         {"things-alpha.zip", zipBytes({{"models/alpha.bin", "alpha"}}), ""},
+         "alpha.bin",
+         "alpha"},
     };
-    const fs::path outside = dir / "outside";
+    const fs::path elsewhere = dir / "elsewhere";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         installRecordingWindow();
         fs::remove_all(client);
-        fs::remove_all(outside);
+        fs::remove_all(elsewhere);
         installGame();
-        writeFile(outside / "placeholder", "mine");
+        fs::create_directories(elsewhere);
         const fs::path link = client / c.link;
         fs::create_directories(link.parent_path());
-        if (std::string(c.link).ends_with(".txt") || std::string(c.link).ends_with(".part"))
-            fs::create_symlink(outside / "placeholder", link);
-        else
-            fs::create_directory_symlink(outside, link);
+        fs::create_directory_symlink(elsewhere, link);
         publish({c.file});
-        EXPECT_FALSE(run());
-        EXPECT_EQ(g_screens.back().status, c.failure);
-        EXPECT_EQ(treeOf(outside), std::vector<std::string>{"placeholder"});
-        EXPECT_EQ(readFile(outside / "placeholder"), "mine");
+        EXPECT_TRUE(run()) << g_screens.back();
+        EXPECT_EQ(readFile(elsewhere / c.lands), c.expected);
         EXPECT_TRUE(fs::is_symlink(link));
-        EXPECT_FALSE(fs::exists(client / kRevisionFile));
+        EXPECT_EQ(readUpdaterState(client).revision, "r1");
     }
 }
 
@@ -682,7 +675,7 @@ TEST_F(UpdateTest, InvalidCatalogPathsAreRefused) {
         {"/UPDATER-VERIFIED.TXT", u"UPDATER-VERIFIED.TXT"},
         {"/COM1", u"COM1"},
         {"/sub/COM1.txt", u"sub/COM1.txt"},
-        {"/data/./x.txt", u"data/./x.txt"},
+        {"/data/.", u"data/."},
         {"/kelvard.exe.", u"kelvard.exe."},
     };
     installGame();
@@ -696,6 +689,22 @@ TEST_F(UpdateTest, InvalidCatalogPathsAreRefused) {
         EXPECT_EQ(server.fetched(), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(client / kRevisionFile));
     }
+}
+
+// Lists as `find .` writes them: "." elements name the directory they stand in. The files
+// land at their place, the record keeps the catalog's text, and the next run is up to date.
+TEST_F(UpdateTest, CurrentElementsAreFolded) {
+    installGame();
+    publish({{"./data/x.png", "x", ""}, {"data/./y.png", "y", ""}});
+    ASSERT_TRUE(run()) << g_screens.back();
+    EXPECT_EQ(readFile(client / "data" / "x.png"), "x");
+    EXPECT_EQ(readFile(client / "data" / "y.png"), "y");
+    const UpdaterState state = readUpdaterState(client);
+    EXPECT_EQ(state.files.count("./data/x.png"), 1u);
+    EXPECT_EQ(state.files.count("data/./y.png"), 1u);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(g_screens.back().status, kStarting);
+    EXPECT_EQ(server.fetched(), std::vector<std::string>{});
 }
 
 // An archive that needs no download is left alone only when the record names it with the

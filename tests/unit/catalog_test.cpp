@@ -178,5 +178,51 @@ TEST(AnswerRefusal, TheLaunchersMessagesInItsOrder) {
         EXPECT_EQ(answerRefusal(c.body, parseCatalog(c.body)), c.refusal) << c.body;
 }
 
+// Whole answers of every shape an updater writes, and the same answers cut: a cut leaves a
+// bracket or a string open wherever it falls.
+TEST(AnswerComplete, WholeAnswersPassAndEveryCutFails) {
+    const std::string whole[] = {
+        R"({"binary":{"file":"kelvard.exe","checksum":"7"},"files":[],"revision":"R3","url":"http://x/f"})",
+        R"({"url":"http://x/f","revision":"R3","files":null})",
+        R"({"url":"http://x/f","revision":"R3","files":{"a":"1","b":"2"}})",
+        R"({"url":"http://x/f","files":[]})",
+        "[{\"url\":\"http://x/f\"}]",
+        " \r\n{\"url\":\"http://x/f\",\"files\":{\"b}\\\"\":\"1\"}}\r\n",
+    };
+    for (const std::string& answer : whole) {
+        EXPECT_TRUE(answerComplete(answer)) << answer;
+        const std::string_view trimmed =
+            std::string_view(answer).substr(0, answer.find_last_not_of(" \r\n") + 1);
+        for (std::size_t cut = 0; cut < trimmed.size(); ++cut)
+            EXPECT_FALSE(answerComplete(trimmed.substr(0, cut))) << trimmed.substr(0, cut);
+    }
+}
+
+TEST(AnswerComplete, RefusesWhatIsNoSingleClosedValue) {
+    for (const char* answer : {R"({"url":"x"}})", R"({"url":"x"}{)", R"({"url":"x"] )",
+                               R"({"files":[}])", R"("url")", R"({"url":"x"} trailing)"}) {
+        EXPECT_FALSE(answerComplete(answer)) << answer;
+    }
+}
+
+// Only an object is read as the list of files: an empty list or null followed by another
+// object must not lend that object's members.
+TEST(ParseCatalog, FilesThatAreNoObjectGiveNoEntries) {
+    const struct {
+        std::string answer;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {R"({"files":[],"binary":{"file":"kelvard.exe","checksum":"7"}})", {"kelvard.exe"}},
+        {R"({"files":null,"other":{"x":"1","y":"2"}})", {}},
+        {"{\"files\" :\r\n {\"a\":\"1\"}}", {"a"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> paths;
+        for (const CatalogFile& file : parseCatalog(c.answer).files)
+            paths.push_back(file.path);
+        EXPECT_EQ(paths, c.paths) << c.answer;
+    }
+}
+
 } // namespace
 } // namespace kelvard

@@ -1,5 +1,5 @@
-// The guards that keep writes inside the client directory: links seen as links, state files
-// read and replaced only as regular files.
+// The guards against hostile releases: links found as links, state files read and replaced
+// only as regular files, and the player's folders left alone.
 #include "local/guard.h"
 #include "local/state.h"
 
@@ -60,56 +60,6 @@ class Guard : public testing::Test {
     const fs::path outside = dir / "outside";
 };
 
-TEST_F(Guard, NoLinkBelowLooksAtEveryExistingElement) {
-    const struct {
-        fs::path target;
-        bool linkFree;
-    } cases[] = {
-        {client / "data" / "things" / "a" / "b.txt", true}, // missing elements are fine
-        {client / "data" / "things", true},
-        {client / "new.txt", true},
-        {client / "data" / "escape", false},
-        {client / "data" / "escape" / "x.txt", false},
-        {client / "data" / "escape" / "deeper" / "x.txt", false},
-        {client / "file-link", false},
-        {client / "data" / "." / "escape" / "x", false},
-        {dir / "elsewhere.txt", false}, // not below the client directory at all
-        {client / ".." / "elsewhere.txt", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(noLinkBelow(client, c.target), c.linkFree) << c.target.string();
-}
-
-TEST(LinkStatus, LinksAreSeenAsLinksNotAsWhatTheyPointTo) {
-    TempDir dir;
-    writeFile(dir / "file.txt", "x");
-    fs::create_directories(dir / "sub");
-    const struct {
-        fs::path path;
-        LinkStatus kind;
-    } cases[] = {
-        {dir / "file.txt", LinkStatus::other},
-        {dir / "sub", LinkStatus::other},
-        {dir / "missing.txt", LinkStatus::missing},
-        {dir / "missing" / "deeper.txt", LinkStatus::missing},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(linkStatus(c.path), c.kind) << c.path.string();
-    // Wine makes no symbolic links; the table above still runs there.
-    if (makeLink(dir / "sub", dir / "sub-link", true)) {
-        EXPECT_EQ(linkStatus(dir / "sub-link"), LinkStatus::link);
-    }
-    if (makeLink(dir / "file.txt", dir / "file-link", false)) {
-        EXPECT_EQ(linkStatus(dir / "file-link"), LinkStatus::link);
-    }
-}
-
-TEST_F(Guard, TheClientDirectoryItselfMayBeALink) {
-    ASSERT_TRUE(makeLink(client, dir / "client-link", true));
-    EXPECT_TRUE(noLinkBelow(dir / "client-link", dir / "client-link" / "data" / "x.txt"));
-    EXPECT_FALSE(noLinkBelow(dir / "client-link", dir / "client-link" / "data" / "escape" / "x"));
-}
-
 TEST_F(Guard, LinksInsideAreFoundAndRemovedAsLinks) {
     std::vector<fs::path> links = linksInside(client);
     std::sort(links.begin(), links.end());
@@ -129,9 +79,8 @@ TEST_F(Guard, ReadRegularFileTakesOnlyRegularFiles) {
     EXPECT_EQ(readRegularFile(client / "missing.txt"), std::nullopt);
 }
 
-TEST_F(Guard, ReplaceFileReplacesLinksAndDirectoriesNeverWritingThrough) {
-    writeFile(client / "dir-in-the-way" / "x.txt", "x");
-    for (const char* name : {"file-link", "data/escape", "dir-in-the-way", "new.txt"}) {
+TEST_F(Guard, ReplaceFileReplacesLinksNeverWritingThrough) {
+    for (const char* name : {"file-link", "data/escape", "new.txt"}) {
         SCOPED_TRACE(name);
         const fs::path target = client / name;
         ASSERT_TRUE(replaceFile(target, client / "temporary", "record"));
@@ -140,6 +89,28 @@ TEST_F(Guard, ReplaceFileReplacesLinksAndDirectoriesNeverWritingThrough) {
     }
     EXPECT_EQ(readFile(outside / "secret.txt"), "outside");
     EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "secret.txt");
+}
+
+// A folder that stands at a state file's name, or at its temporary name, is the player's:
+// the write fails and the folder keeps what it holds.
+TEST_F(Guard, ReplaceFileLeavesADirectoryInTheWay) {
+    const struct {
+        const char* target;
+        const char* temporary;
+        const char* folder;
+    } cases[] = {
+        {"record.txt", "record.tmp", "record.txt"},
+        {"record.txt", "record.tmp", "record.tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        writeFile(client / c.folder / "mine.txt", "mine");
+        EXPECT_FALSE(replaceFile(client / c.target, client / c.temporary, "record"));
+        EXPECT_EQ(readFile(client / c.folder / "mine.txt"), "mine");
+        EXPECT_FALSE(fs::exists(client / c.target / "record.tmp"));
+        fs::remove_all(client / c.folder);
+        EXPECT_FALSE(fs::exists(client / c.target));
+    }
 }
 
 TEST_F(Guard, ReplaceFileRemovesALinkAtTheTemporaryName) {

@@ -65,9 +65,13 @@ const struct RelativeCase {
     {"a\\..", PathFault::parentElement},
     {"..\\", PathFault::parentElement},
     {".", PathFault::currentElement},
-    {"./a", PathFault::currentElement},
-    {"a/./b", PathFault::currentElement},
     {"a\\.", PathFault::currentElement},
+    {"./.", PathFault::currentElement},
+    {"./a", PathFault::none},
+    {"a/./b", PathFault::none},
+    {".\\.\\a", PathFault::none},
+    {"./updater-revision.txt", PathFault::stateFile},
+    {"./", PathFault::noFileName},
     {std::string("data/items.xml\0.bak", 19), PathFault::controlCharacter},
     {"a\tb", PathFault::controlCharacter},
     {"line\nbreak/x", PathFault::controlCharacter},
@@ -129,6 +133,7 @@ TEST(PathIdentity, NamesThatWindowsTakesForOneFile) {
     EXPECT_EQ(pathIdentity("Data\\Things\\A.spr"), "data/things/a.spr");
     EXPECT_EQ(pathIdentity("a//b\\/\\c"), "a/b/c"); // a run of separators is one
     EXPECT_NE(pathIdentity("a.txt"), pathIdentity("a.txt "));
+    EXPECT_EQ(pathIdentity("./Data/.\\x.png"), "data/x.png"); // as `find .` lists it
 }
 
 TEST(PathIdentity, LettersBeyondAsciiFoldAsWindowsComparesThem) {
@@ -179,6 +184,17 @@ TEST(LocalPath, BackslashSeparatesOnEveryPlatform) {
               std::filesystem::path("/games/client/data/things/a.spr").make_preferred());
     EXPECT_EQ(localPath(client, "data/x.pak"),
               std::filesystem::path("/games/client/data/x.pak").make_preferred());
+}
+
+// The file of "./data/./x.png" is data/x.png, with no "." left for the system to resolve.
+TEST(LocalPath, CurrentElementsFoldAway) {
+    const std::filesystem::path client = "/games/client";
+    for (const char* path : {"./data/./x.png", ".\\data\\.\\x.png", "data/x.png"})
+        EXPECT_EQ(localPath(client, path),
+                  std::filesystem::path("/games/client/data/x.png").make_preferred())
+            << path;
+    EXPECT_EQ(withoutCurrentElements("./a/./b"), "a/b");
+    EXPECT_EQ(withoutCurrentElements("a/."), "a/.");
 }
 
 TEST(FileNameOf, LastElementWithEitherSeparator) {

@@ -36,7 +36,7 @@ const struct NameCase {
     {"archives/data-base.zip", ""},
     // The launcher's own rule.
     {"a/../b", "climbs out"},
-    {"./a", "has a \".\" element"},
+    {"a/.", "ends in a \".\" element"},
     {"CON.txt", "names a Windows device"},
     {"notes.", "has a name ending in a dot or a space"},
     {"ab:c", "holds a colon"},

@@ -104,19 +104,20 @@ TEST(UpdaterState, EmptyKeyIsWrittenButDoesNotReadBack) {
 
 // A directory at a state file reads as nothing and is replaced by the next record, as are
 // leftover temporary files.
-TEST(UpdaterState, DirectoryAtAStateFileIsReplaced) {
+// A folder at a state file's name is the player's: it keeps what it holds, that file is not
+// written (so the record is incomplete and the next run checks again), and a half-written
+// temporary is replaced.
+TEST(UpdaterState, DirectoryAtAStateFileIsLeftAlone) {
     TempDir dir;
     writeFile(dir / kVerifiedFile / "inner.txt", "x");
-    std::filesystem::create_directories(dir / kRevisionFile);
-    writeFile(dir / kRevisionTemporary, "half a record");
+    writeFile(dir / kVerifiedTemporary, "half a record");
     EXPECT_EQ(readUpdaterState(dir.path()).files.size(), 0u);
     UpdaterState state;
     state.revision = "new";
     state.files["a.txt"] = "1";
-    ASSERT_TRUE(writeUpdaterState(dir.path(), state));
-    EXPECT_EQ(readFile(dir / kRevisionFile), "new\r\n");
-    EXPECT_EQ(readFile(dir / kVerifiedFile), "a.txt 1\r\n");
-    EXPECT_FALSE(std::filesystem::exists(dir / kRevisionTemporary));
+    EXPECT_FALSE(writeUpdaterState(dir.path(), state));
+    EXPECT_EQ(readFile(dir / kVerifiedFile / "inner.txt"), "x");
+    EXPECT_FALSE(std::filesystem::exists(dir / kRevisionFile));
     EXPECT_FALSE(std::filesystem::exists(dir / kVerifiedTemporary));
 }
 

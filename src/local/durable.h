@@ -1,0 +1,20 @@
+// Putting what the run wrote on disk before a record vouches for it: after a power cut the
+// record must not name bytes that only ever reached the system's cache. One implementation
+// per platform: durable_posix.cpp, durable_win32.cpp.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kelvard {
+
+// Makes durable every file in `files` and every file below each directory in `trees`
+// (links followed: a player's data may live on another disk), with the directory entries
+// that name them. POSIX: one syncfs for each file system they lie on, since one call beats
+// thousands of fsyncs; Windows: FlushFileBuffers on each file, the entries being NTFS's
+// journal's. False with the first failure in words; what could be flushed still is.
+bool makeDurable(const std::vector<std::filesystem::path>& files,
+                 const std::vector<std::filesystem::path>& trees, std::string& error);
+
+} // namespace kelvard
