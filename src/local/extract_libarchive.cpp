@@ -9,7 +9,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <clocale>
 #include <system_error>
+
+#include <locale.h>
 
 namespace kelvard {
 
@@ -106,6 +109,24 @@ bool unpack(archive* reader, archive* writer, const std::string& root,
     }
 }
 
+// Entry names are UTF-8, and so are the launcher's file names; libarchive converts between
+// an archive's names and the C library's locale, and under LANG=C it cannot convert "é" and
+// refuses the entry. The unpacking runs in a UTF-8 locale of its own thread, whatever the
+// player's is.
+struct Utf8Locale {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    locale_t previous = utf8 ? uselocale(utf8) : locale_t{};
+    Utf8Locale() = default;
+    Utf8Locale(const Utf8Locale&) = delete;
+    Utf8Locale& operator=(const Utf8Locale&) = delete;
+    ~Utf8Locale() {
+        if (utf8) {
+            uselocale(previous);
+            freelocale(utf8);
+        }
+    }
+};
+
 } // namespace
 
 bool extractArchive(const std::filesystem::path& archivePath,
@@ -119,6 +140,7 @@ bool extractArchive(const std::filesystem::path& archivePath,
     if (error)
         root = destination;
 
+    const Utf8Locale utf8Names;
     archive* reader = archive_read_new();
     archive* writer = archive_write_disk_new();
     bool ok = false;

@@ -1,10 +1,13 @@
 // Unpacking archives with the platform extractor: the tar contract on real archives.
+#include "common/text.h"
 #include "local/archive.h"
 #include "run/test_server.h"
 #include "unit/temp_dir.h"
 #include "unit/zip_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <clocale>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -215,6 +218,18 @@ TEST_F(ExtractTest, PlayersLinkInTheDestinationIsFollowed) {
     EXPECT_EQ(readFile(dir / "elsewhere" / "alpha.bin"), "alpha");
     EXPECT_EQ(readFile(dir / "elsewhere" / "deeper" / "beta.bin"), "beta");
     EXPECT_EQ(readFile(destination / "first.txt"), "first");
+}
+
+// Archives name their entries in UTF-8, whatever the player's locale: under LANG=C (the
+// locale a test process runs in) they unpack the same.
+TEST_F(ExtractTest, NamesBeyondAsciiUnpackInTheCLocale) {
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    const std::string deja = "d\xC3\xA9j\xC3\xA0/vu.txt";
+    const std::string world = "\xD0\xBC\xD0\xB8\xD1\x80.map";
+    EXPECT_TRUE(
+        extractArchive(archiveOf(zipBytes({{deja, "seen"}, {world, "map"}})), destination, {}));
+    EXPECT_EQ(readFile(destination / pathFromUtf8(deja)), "seen");
+    EXPECT_EQ(readFile(destination / pathFromUtf8(world)), "map");
 }
 
 // A full disk fails the archive, whatever level libarchive reports the failed write at (it

@@ -292,6 +292,55 @@ TEST_F(UpdateTest, FreshInstallDownloadsUnpacksRecordsAndStartsTheGame) {
     EXPECT_EQ(game, expectedGameRecord());
 }
 
+// A repair trusts nothing it has not read: files damaged after they were recorded are found
+// and fetched again, every archive is unpacked again, and the rest is not downloaded.
+TEST_F(UpdateTest, RepairHashesEveryFileAndUnpacksEveryArchive) {
+    installGame();
+    const std::string archive = zipBytes({{"models/alpha.bin", "alpha"}});
+    publish(
+        {{"a.txt", "alpha", ""}, {"b.txt", "bravo", ""}, {"data/things-alpha.zip", archive, ""}});
+    ASSERT_TRUE(run());
+    const std::string verified = readFile(client / kVerifiedFile);
+    writeFile(client / "b.txt", "BRAVO"); // same size, other bytes: a disk error or an edit
+    writeFile(client / "data" / "things" / "alpha" / "models" / "alpha.bin", "broken");
+
+    ASSERT_TRUE(run()); // a plain run takes the record's word
+    EXPECT_EQ(g_screens.back().status, kStarting);
+    EXPECT_EQ(readFile(client / "b.txt"), "BRAVO");
+
+    installRecordingWindow();
+    server.clearLog();
+    ASSERT_TRUE(runUpdate(client, {.repair = true}));
+    EXPECT_EQ(g_screens, Expected()
+                             .catalogPhase()
+                             .entry(u"Checking ", u"a.txt", 1, 3)
+                             .percent(10 + 26)
+                             .download(u"b.txt", 2, 3)
+                             .entry(u"Checking ", u"data/things-alpha.zip", 3, 3)
+                             .percent(63 + 26)
+                             .extract(u"data/things-alpha.zip")
+                             .launch()
+                             .screens);
+    EXPECT_EQ(server.fetched(), std::vector<std::string>{"/b.txt"});
+    EXPECT_EQ(readFile(client / "b.txt"), "bravo");
+    EXPECT_EQ(readFile(client / "data" / "things" / "alpha" / "models" / "alpha.bin"), "alpha");
+    EXPECT_EQ(readFile(client / kVerifiedFile), verified);
+    EXPECT_EQ(readFile(client / kRevisionFile), "r1\r\n");
+}
+
+TEST(RunOptions, OnlyRepairAloneAsksForARepair) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool repair;
+    } cases[] = {
+        {{}, false},           {{"--repair"}, true},
+        {{"--REPAIR"}, false}, {{"--repair", "--repair"}, false},
+        {{"repair"}, false},   {{"--other"}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runOptionsFrom(c.arguments).repair, c.repair) << c.arguments.size();
+}
+
 TEST_F(UpdateTest, SameRevisionOnAReadyInstallationTakesTheUpToDateBranch) {
     installGame();
     publish({{"a.txt", "alpha", ""}, {"data/things-x1.zip", zipBytes({{"x", "x"}}), ""}});

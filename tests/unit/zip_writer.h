@@ -4,6 +4,7 @@
 
 #include "reference_crc.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -18,11 +19,19 @@ inline void put(std::string& out, std::uint32_t value, int bytes) {
         out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
+// Names beyond ASCII are marked as UTF-8, as every current zip tool marks them: readers then
+// convert them, rather than taking the bytes as they stand.
+inline std::uint32_t utf8Flag(const std::string& name) {
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? 0 : 0x800;
+}
+
 // The fields a local header and a central directory record share, from "version needed" on.
 inline void putCommon(std::string& out, const std::string& name, const std::string& data) {
     const auto size = static_cast<std::uint32_t>(data.size());
     put(out, 20, 2);                                      // version needed
-    put(out, 0, 2);                                       // flags
+    put(out, utf8Flag(name), 2);                          // flags
     put(out, 0, 2);                                       // method: stored
     put(out, 0, 4);                                       // time and date
     put(out, referenceCrc(data), 4);                      //
