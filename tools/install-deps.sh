@@ -16,6 +16,8 @@ packages=(
     # tests and the demo: file store, displays, screenshots, Windows programs
     nginx xvfb xdotool x11-utils imagemagick wine wine64
     python3 python3-pil python3-pefile python3-xlib librsvg2-bin fonts-dejavu-core openssl curl
+    # the order of the launcher's own system calls (what reaches the disk before the record)
+    strace
 )
 
 missing=()

@@ -20,24 +20,32 @@ namespace {
 // The file systems to flush, each with one path on it.
 using FileSystems = std::map<dev_t, fs::path>;
 
-void note(FileSystems& systems, const fs::path& path) {
+bool note(FileSystems& systems, const fs::path& path, std::string& error) {
     struct stat status {};
-    if (stat(path.c_str(), &status) == 0)
-        systems.try_emplace(status.st_dev, path);
+    if (stat(path.c_str(), &status) != 0) {
+        error = "cannot flush " + pathToUtf8(path) + " to disk: " + std::strerror(errno);
+        return false;
+    }
+    systems.try_emplace(status.st_dev, path);
+    return true;
 }
 
 // A tree lies on its own file system and on those its links lead to.
-void noteTree(FileSystems& systems, const fs::path& tree) {
-    note(systems, tree);
-    std::error_code error;
+bool noteTree(FileSystems& systems, const fs::path& tree, std::string& error) {
+    if (!note(systems, tree, error))
+        return false;
+    bool ok = true;
+    std::error_code walkError;
     fs::recursive_directory_iterator walk(tree,
                                           fs::directory_options::follow_directory_symlink |
                                               fs::directory_options::skip_permission_denied,
-                                          error);
-    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        if (walk->is_symlink(error))
-            note(systems, walk->path());
+                                          walkError);
+    for (; !walkError && walk != fs::recursive_directory_iterator(); walk.increment(walkError)) {
+        std::error_code ignored;
+        if (walk->is_symlink(ignored))
+            ok = note(systems, walk->path(), error) && ok;
     }
+    return ok;
 }
 
 bool syncFileSystem(const fs::path& path, std::string& error) {
@@ -55,11 +63,11 @@ bool syncFileSystem(const fs::path& path, std::string& error) {
 bool makeDurable(const std::vector<fs::path>& files, const std::vector<fs::path>& trees,
                  std::string& error) {
     FileSystems systems;
-    for (const fs::path& file : files)
-        note(systems, file);
-    for (const fs::path& tree : trees)
-        noteTree(systems, tree);
     bool ok = true;
+    for (const fs::path& file : files)
+        ok = note(systems, file, error) && ok;
+    for (const fs::path& tree : trees)
+        ok = noteTree(systems, tree, error) && ok;
     for (const auto& [device, path] : systems)
         ok = syncFileSystem(path, error) && ok;
     return ok;

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "local/checksum.h"
+#include "local/durable.h"
 #include "local/paths.h"
 #include "updater/transport.h"
 
@@ -327,11 +328,14 @@ int placeRelease(const Store& store, const std::filesystem::path& root, const Re
     outcomes = runFileTasks(tasks, placement, hashingThreads());
     if (const int status = makeAnswer(release, outcomes, url, revision, text); status != kExitOk)
         return abandon(status);
-    // Flushing one file flushes the whole file system where the system allows, so the
-    // release's files are on disk before any answer names them.
+    // The release's files are on disk before any answer names them: one flush of the file
+    // system where the system has one, every file where it has not (Windows).
     std::string problem;
-    if (!writeFile(staging / kReleaseAnswer, text, problem) ||
-        !flushToDisk(staging / kReleaseAnswer, problem))
+    std::vector<std::filesystem::path> written;
+    for (const FileTask& task : tasks)
+        written.push_back(task.placed);
+    written.push_back(staging / kReleaseAnswer);
+    if (!writeFile(staging / kReleaseAnswer, text, problem) || !makeDurable(written, {}, problem))
         return abandon(failWith(problem));
     const std::filesystem::path placed = store.releases() / revision;
     std::filesystem::rename(staging, placed, error);

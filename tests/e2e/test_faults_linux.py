@@ -99,11 +99,11 @@ class FaultTest(linux.WindowChecks):
         (self.store / "catalog.json").write_text(release.catalog_json(
             url + "/files", revision, listed, binary=("kelvard.exe", release.crc_hex(GAME))))
 
-    def run_ok(self, updater: str):
+    def run_ok(self, updater: str, args: tuple = (), env: dict = None, wrapper: tuple = ()):
         """A run that must succeed: exit 0 and the game started."""
         record = self.client / "game-started.txt"
         record.unlink(missing_ok=True)
-        process = self.home.start(self.xvfb.env, updater)
+        process = self.home.start({**self.xvfb.env, **(env or {})}, updater, args, wrapper)
         self.assertEqual(self.finish(process), 0, "the healing run did not succeed")
         self.assertTrue(linux.wait_for(record.exists, timeout=5), "the game was not started")
 
@@ -203,25 +203,6 @@ class HostileReleaseTest(FaultTest):
         self.assertEqual((self.client / "data/things/x/good.txt").read_bytes(), b"good")
         self.assertNothingOutside(before)
 
-    def test_link_planted_in_the_client_directory_is_not_written_through(self):
-        server = self.nginx()
-        self.home.put_game()
-        for link, files in [("data", {"data/x.txt": b"x"}),
-                            ("data", {"data-base.zip": release.zip_bytes({"x.txt": b"x"})})]:
-            with self.subTest(files=list(files)):
-                shutil.rmtree(self.client / "data", ignore_errors=True)
-                (self.client / link).symlink_to(self.outside, target_is_directory=True)
-                self.publish(server.url, files)
-                before = self.beside_client()
-                self.run_fails(server.url + "/updater")
-                self.assertNothingOutside(before)
-                self.assertTrue((self.client / link).is_symlink(), "the player's link is kept")
-                # Once the player takes the link away, the next run heals.
-                (self.client / link).unlink()
-                self.run_ok(server.url + "/updater")
-                self.assertEqual((self.client / "data" / "x.txt").read_bytes(), b"x")
-                self.assertNothingOutside(before)
-
     def test_fifo_in_an_archive_is_refused_and_fifos_at_the_state_files_never_block(self):
         server = self.nginx()
         self.home.put_game()
@@ -255,6 +236,120 @@ class HostileReleaseTest(FaultTest):
         self.run_ok(server.url + "/updater")
         self.assertEqual(self.state()[0], b"r1\r\n")
         self.assertNothingOutside(before)
+
+
+class PlayersMachineTest(FaultTest):
+    """What a player's own machine holds: links, folders, a locale, a damaged file."""
+
+    def test_players_links_are_followed(self):
+        server = self.nginx()
+        self.home.put_game()
+        moved = self.home.home / "other-disk"
+        for link, files, lands in [
+                ("data", {"data/x.txt": b"x"}, "x.txt"),
+                ("data", {"data-base.zip": release.zip_bytes({"maps/world.map": b"x"})}, "maps/world.map"),
+                ("data/things", {"things-alpha.zip": release.zip_bytes({"models/alpha.bin": b"x"})},
+                 "alpha/models/alpha.bin")]:
+            with self.subTest(link=link, files=list(files)):
+                shutil.rmtree(self.client / "data", ignore_errors=True)
+                shutil.rmtree(moved, ignore_errors=True)
+                moved.mkdir()
+                (self.client / link).parent.mkdir(parents=True, exist_ok=True)
+                (self.client / link).symlink_to(moved, target_is_directory=True)
+                self.publish(server.url, files)
+                self.run_ok(server.url + "/updater")
+                self.assertEqual((moved / lands).read_bytes(), b"x")
+                self.assertTrue((self.client / link).is_symlink(), "the player's link is kept")
+                self.assertEqual(self.state()[0], b"r1\r\n")
+                gets = server.access_log().count("GET /files/")
+                self.run_ok(server.url + "/updater")  # up to date through the link
+                self.assertEqual(server.access_log().count("GET /files/"), gets)
+
+    def test_whole_answers_of_any_shape_install(self):
+        with ScriptedServer(self.store) as server:
+            self.home.put_game()
+            (self.store / "files").mkdir()
+            (self.store / "files" / "kelvard.exe").write_bytes(GAME)
+            binary = '"binary":{"file":"kelvard.exe","checksum":"%s"}' % release.crc_hex(GAME)
+            url = '"url":"%s/files"' % server.url
+            for n, answer in enumerate([
+                    '{%s,"files":[],"revision":"R%d",%s}',
+                    '{%s,"revision":"R%d",%s,"files":null}',
+                    '{%s,"revision":"R%d",%s,"files":{}}\n']):
+                with self.subTest(answer):
+                    server.configure(answer % (binary, n, url))
+                    self.run_ok(server.url + "/updater")
+                    self.assertEqual(self.state()[0], b"r%d\r\n" % n)
+
+    def test_current_elements_install_where_they_point(self):
+        with ScriptedServer(self.store) as server:
+            self.home.put_game()
+            listed = release.write_store(self.store / "files", {"data/x.png": b"x", "data/y.png": b"y"})
+            (self.store / "files" / "kelvard.exe").write_bytes(GAME)
+            entries = [("./data/x.png" if path.endswith("x.png") else "data/./y.png", crc)
+                       for path, crc in listed]
+            server.configure(release.catalog_json(server.url + "/files", "r1", entries,
+                                                  binary=("kelvard.exe", release.crc_hex(GAME))))
+            self.run_ok(server.url + "/updater")
+            self.assertEqual((self.client / "data/x.png").read_bytes(), b"x")
+            self.assertEqual((self.client / "data/y.png").read_bytes(), b"y")
+            self.assertFalse(any(p.name == "." for p in self.client.rglob("*")))
+            self.assertIn(b"./data/x.png ", self.state()[1])
+
+    def test_folder_at_a_state_file_is_the_players(self):
+        server = self.nginx()
+        self.home.put_game()
+        (self.client / "updater-verified.txt").mkdir()
+        (self.client / "updater-verified.txt" / "notes.txt").write_bytes(b"mine")
+        self.publish(server.url, {"a.txt": b"a"})
+        for _ in range(2):  # the next run finds no record and checks again, and still leaves it
+            self.run_ok(server.url + "/updater")
+            self.assertEqual((self.client / "updater-verified.txt" / "notes.txt").read_bytes(), b"mine")
+            self.assertEqual(self.state(), (None, None))
+        self.assertEqual((self.client / "a.txt").read_bytes(), b"a")
+
+    def test_archive_names_beyond_ascii_unpack_under_the_c_locale(self):
+        server = self.nginx()
+        self.home.put_game()
+        self.publish(server.url, {"things-alpha.zip": release.zip_bytes({"d\u00e9j\u00e0/vu.txt": b"seen"})})
+        self.run_ok(server.url + "/updater", env={"LANG": "C", "LC_ALL": "C"})
+        self.assertEqual((self.client / "data/things/alpha/d\u00e9j\u00e0/vu.txt").read_bytes(), b"seen")
+
+    def test_the_record_follows_what_it_vouches_for_onto_the_disk(self):
+        """Traced: every file placed or unpacked is flushed (syncfs) before the record is put
+        in place; a power cut in between leaves no record naming bytes still in the cache."""
+        server = self.nginx()
+        self.home.put_game()
+        self.publish(server.url, {"a.txt": b"a" * 5000, "data/b.txt": b"b",
+                                  "things-alpha.zip": release.zip_bytes({"models/alpha.bin": b"x"})})
+        trace = self.home.home / "trace.txt"
+        self.run_ok(server.url + "/updater", wrapper=("strace", "-f", "-qq", "-o", str(trace),
+                                                      "-e", "trace=syncfs,fsync,rename,renameat,renameat2"))
+        calls = trace.read_text().splitlines()
+        def last(text):
+            return max((i for i, line in enumerate(calls) if text in line), default=-1)
+        record = last('updater-revision.txt"')
+        placed = last('data/b.txt"')
+        self.assertGreater(placed, -1, "the download was not traced:\n" + "\n".join(calls))
+        flush = [i for i, line in enumerate(calls) if "syncfs(" in line and placed < i < record]
+        self.assertTrue(flush, "nothing flushed between the last placed file and the record:\n"
+                        + "\n".join(calls))
+
+    def test_repair_fetches_a_damaged_file_and_unpacks_again(self):
+        server = self.nginx()
+        self.home.put_game()
+        self.publish(server.url, {"a.txt": b"alpha", "b.txt": b"bravo",
+                                  "things-alpha.zip": release.zip_bytes({"models/alpha.bin": b"x"})})
+        self.run_ok(server.url + "/updater")
+        (self.client / "b.txt").write_bytes(b"BRAVO")
+        (self.client / "data/things/alpha/models/alpha.bin").unlink()
+        self.run_ok(server.url + "/updater")  # a plain run takes the record's word
+        self.assertEqual((self.client / "b.txt").read_bytes(), b"BRAVO")
+        gets = server.access_log().count("GET /files/")
+        self.run_ok(server.url + "/updater", args=("--repair",))
+        self.assertEqual((self.client / "b.txt").read_bytes(), b"bravo")
+        self.assertEqual((self.client / "data/things/alpha/models/alpha.bin").read_bytes(), b"x")
+        self.assertEqual(server.access_log().count("GET /files/"), gets + 1, "only the damaged file")
 
 
 class UpdaterAnswerTest(FaultTest):

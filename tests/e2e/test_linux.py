@@ -250,10 +250,11 @@ class Installation:
         game.chmod(0o755)
         return data
 
-    def start(self, env: dict, updater: str) -> subprocess.Popen:
+    def start(self, env: dict, updater: str, args: tuple = (), wrapper: tuple = ()) -> subprocess.Popen:
+        """The launcher with `args`, run by `wrapper` (a tracer, say) when one is given."""
         env = dict(env)
         env["KELVARD_UPDATER_URL"] = updater
-        return subprocess.Popen([str(self.launcher)], env=env, cwd=self.home,
+        return subprocess.Popen([*wrapper, str(self.launcher), *args], env=env, cwd=self.home,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
