@@ -247,11 +247,12 @@ class PlayersMachineTest(FaultTest):
         moved = self.home.home / "other-disk"
         for link, files, lands in [
                 ("data", {"data/x.txt": b"x"}, "x.txt"),
-                ("data", {"data-base.zip": release.zip_bytes({"maps/world.map": b"x"})}, "maps/world.map"),
+                ("data", {"pack/data-base.zip": release.zip_bytes({"maps/world.map": b"x"})}, "maps/world.map"),
                 ("data/things", {"things-alpha.zip": release.zip_bytes({"models/alpha.bin": b"x"})},
                  "alpha/models/alpha.bin")]:
             with self.subTest(link=link, files=list(files)):
-                shutil.rmtree(self.client / "data", ignore_errors=True)
+                data = self.client / "data"
+                data.unlink() if data.is_symlink() else shutil.rmtree(data, ignore_errors=True)
                 shutil.rmtree(moved, ignore_errors=True)
                 moved.mkdir()
                 (self.client / link).parent.mkdir(parents=True, exist_ok=True)
