@@ -178,11 +178,12 @@ class LauncherCase(unittest.TestCase):
         (self.store / "catalog.json").write_text(
             release.catalog_json(nginx.url, revision, listed, ("kelvard.exe", release.crc_hex(game)), error))
 
-    def start(self, updater_url: str):
-        return PREFIX.start(self.exe, display=DISPLAY.display, env={"KELVARD_UPDATER_URL": updater_url})
+    def start(self, updater_url: str, args=()):
+        return PREFIX.start(self.exe, args, display=DISPLAY.display,
+                            env={"KELVARD_UPDATER_URL": updater_url})
 
-    def run_launcher(self, updater_url: str) -> int:
-        return PREFIX.wait(self.start(updater_url), RUN_TIMEOUT)
+    def run_launcher(self, updater_url: str, args=()) -> int:
+        return PREFIX.wait(self.start(updater_url, args), RUN_TIMEOUT)
 
     def launcher_window(self, process) -> str:
         """Id of the launcher's window, once it is mapped."""
@@ -495,6 +496,56 @@ class FaultTest(LauncherCase):
         self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
         for name, data in entries.items():
             self.assertEqual((self.client / "data" / name).read_bytes(), data, name)
+
+
+class PlayersMachineTest(LauncherCase):
+    """What a player's own machine holds: answers of any shape, `find .` lists, a folder at a
+    state file, a file damaged after it was recorded."""
+
+    def test_whole_answers_of_any_shape_and_current_elements_install(self):
+        with ScriptedServer(self.store) as server:
+            listed = release.write_store(self.store, {"data/x.png": b"x"})
+            (self.store / "kelvard.exe").write_bytes(self.game)
+            binary = '"binary":{"file":"kelvard.exe","checksum":"%s"}' % release.crc_hex(self.game)
+            url = '"url":"%s"' % server.url
+            for n, answer in enumerate([
+                    '{%s,"files":[],"revision":"R%d",%s}',
+                    '{%s,"revision":"R%d",%s,"files":null}',
+                    '{%s,"revision":"R%d",%s,"files":{"./data/./x.png":"' + listed[0][1] + '"}}']):
+                with self.subTest(answer):
+                    server.configure(answer % (binary, n, url))
+                    self.assertEqual(self.run_launcher(server.url + "/updater"), 0)
+                    self.assertEqual(self.state_files()[0], b"r%d\r\n" % n)
+            self.assertEqual((self.client / "data/x.png").read_bytes(), b"x")
+            self.assertFalse(any(p.name == "." for p in self.client.rglob("*")))
+
+    def test_folder_at_a_state_file_is_the_players(self):
+        nginx = self.serve()
+        (self.client / "updater-verified.txt").mkdir(parents=True)
+        (self.client / "updater-verified.txt" / "notes.txt").write_bytes(b"mine")
+        self.publish(nginx, "rev-1", {"a.txt": b"a"})
+        self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+        self.read_record()
+        self.assertEqual((self.client / "updater-verified.txt" / "notes.txt").read_bytes(), b"mine")
+        self.assertEqual((self.client / "a.txt").read_bytes(), b"a")
+        self.assertFalse((self.client / "updater-revision.txt").exists())
+
+    def test_repair_fetches_a_damaged_file_and_unpacks_again(self):
+        nginx = self.serve()
+        self.publish(nginx, "rev-1", {"a.txt": b"alpha", "b.txt": b"bravo",
+                                      "things-alpha.zip": release.zip_bytes({"models/alpha.bin": b"x"})})
+        self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+        (self.client / "b.txt").write_bytes(b"BRAVO")
+        (self.client / "data/things/alpha/models/alpha.bin").unlink()
+        self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)  # the record's word
+        self.assertEqual((self.client / "b.txt").read_bytes(), b"BRAVO")
+        gets = len(file_gets(nginx))
+        self.assertEqual(self.run_launcher(nginx.url + "/updater", ("--repair",)), 0)
+        self.assertEqual((self.client / "b.txt").read_bytes(), b"bravo")
+        self.assertEqual((self.client / "data/things/alpha/models/alpha.bin").read_bytes(), b"x")
+        fetched = file_gets(nginx)[gets:]
+        self.assertEqual(len(fetched), 1, fetched)
+        self.assertIn("GET /b.txt ", fetched[0])
 
 
 class WindowTest(LauncherCase):
