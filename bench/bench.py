@@ -13,7 +13,9 @@ nginx on 127.0.0.1 and prints one table (Markdown, for the README):
   (and against bench/read_tree on one thread, which reads every file into one reused buffer);
 - G2: a revision bump for which the record vouches for every file, against the same launcher's
   up-to-date run: the GTK launcher on Xvfb, and the Windows launcher under Wine;
-- G3: a 1 GiB download, verified and renamed, against `curl -o` from the same nginx;
+- G3: a 1 GiB download, verified and renamed, against `curl -o` from the same nginx, and
+  against `curl -o FILE && sync FILE` (the launcher flushes before its record);
+- D1: the first install of the 20,000 files, flushed, against curl and `sync -f`;
 - G4: CRC-32 in memory against libdeflate (crc_bench), and a whole cached file against cat;
 - G5: the peak memory of the launcher with a window that does nothing, and what GTK and Wine add.
 
@@ -215,13 +217,50 @@ def download(data, nginx, env, runs) -> dict:
 
     url = nginx.url + "/big.bin"
     curl = Program("curl", ["curl", "-s", "-o", str(target), url], prepare=fresh)
+    # The launcher flushes what it placed before its record names it: the same for curl.
+    durable = Program("curl+sync", shell(f"curl -s -o '{target}' '{url}' && sync '{target}'"),
+                      prepare=fresh)
     gtk = Program("gtk", [str(home / "kelvard-launcher")], env, fresh)
     null = Program("null", [str(home / "kelvard-headless")], env, fresh)
     alone = Program("httpRequest", [str(LINUX / "bench/transport_bench"), url, str(target)],
                     prepare=fresh)
-    alternate([curl, gtk, null, alone], runs)
+    alternate([curl, durable, gtk, null, alone], runs)
     fresh()
-    return {"curl": curl, "gtk": gtk, "null": null, "alone": alone}
+    return {"curl": curl, "durable": durable, "gtk": gtk, "null": null, "alone": alone}
+
+
+def first_install(data, nginx, env, runs) -> dict:
+    """Every one of the 20,000 files downloaded into an empty client directory and flushed
+    before the record, against curl fetching the same URLs one after another over one
+    connection, then `sync`."""
+    home = launcher_home("linux-install", [LINUX / "src/window/kelvard-launcher",
+                                           LINUX / "src/window/kelvard-headless"], False,
+                         GAME_SCRIPT)
+    client = home / "client"
+    served = STORE / "files"
+    if not served.exists():
+        subprocess.run(["cp", "-al", str(TREE), str(served)], check=True)
+    entries = [tuple(e) for e in data["files"]]
+    (STORE / "catalog.json").write_text(release.catalog_json(nginx.url + "/files", "i1", entries))
+    fetched = WORK / "curl-install"
+    config = WORK / "curl-install.txt"
+    config.write_text("".join(f'url = "{nginx.url}/files/{path}"\noutput = "{fetched / path}"\n'
+                              for path, _ in entries))
+
+    def fresh():
+        for child in client.iterdir():
+            if child.name != "kelvard.exe":
+                shutil.rmtree(child) if child.is_dir() else child.unlink()
+        shutil.rmtree(fetched, ignore_errors=True)
+        subprocess.run(["sync"], check=True)  # no run pays for the one before
+
+    curl = Program("curl+sync", shell(f"curl -s --create-dirs -K '{config}' && sync -f '{WORK}'"),
+                   prepare=fresh)
+    gtk = Program("gtk", [str(home / "kelvard-launcher")], env, fresh)
+    null = Program("null", [str(home / "kelvard-headless")], env, fresh)
+    alternate([curl, gtk, null], runs)
+    fresh()
+    return {"curl": curl, "gtk": gtk, "null": null}
 
 
 def whole_file(runs) -> dict:
@@ -291,7 +330,7 @@ def mib(kib) -> str:
     return f"{kib / 1024:.1f} MiB"
 
 
-def report(g1, g2, g2wine, g3, g4file, g4memory, runs) -> None:
+def report(g1, g2, g2wine, g3, install, g4file, g4memory, runs) -> None:
     rows = [
         ("G1", "first check, 20,000 files / 2 GiB, no state files",
          f"{ratio(g1['gtk'], g1['cat'])} ({seconds(g1['gtk'])})",
@@ -317,7 +356,16 @@ def report(g1, g2, g2wine, g3, g4file, g4memory, runs) -> None:
          f"{ratio(g3['null'], g3['curl'])} ({seconds(g3['null'])})",
          f"`curl -o` {seconds(g3['curl'])}; `httpRequest` alone {ratio(g3['alone'], g3['curl'])}",
          "≤ 1x"),
+        ("G3", "the same, flushed before the record",
+         f"{ratio(g3['gtk'], g3['durable'])}", f"{ratio(g3['null'], g3['durable'])}",
+         f"`curl -o FILE && sync FILE` {seconds(g3['durable'])}", "cost of the flush"),
     ]
+    if install:
+        rows.append(("D1", "first install, 20,000 files / 2 GiB, flushed before the record",
+                     f"{ratio(install['gtk'], install['curl'])} ({seconds(install['gtk'])})",
+                     f"{ratio(install['null'], install['curl'])} ({seconds(install['null'])})",
+                     f"`curl -K` one connection, then `sync -f` {seconds(install['curl'])}",
+                     "cost of the flush"))
     for size, label in ((1 << 24, "16 MiB"), (1 << 16, "64 KiB")):
         ours = g4memory[("launcherCrc", size)]
         theirs = g4memory[("libdeflateCrc", size)]
@@ -350,6 +398,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--no-wine", action="store_true", help="leave out G2 under Wine")
+    parser.add_argument("--no-install", action="store_true",
+                        help="leave out D1, the first install of 20,000 files (minutes a run)")
     args = parser.parse_args()
     build("linux-release")
     if not args.no_wine:
@@ -370,10 +420,14 @@ def main():
             g2wine = wine_bump(data, nginx, args.runs)
         print("G3 ...", file=sys.stderr)
         g3 = download(data, nginx, env, args.runs)
+        install = None
+        if not args.no_install:
+            print("D1 ...", file=sys.stderr)
+            install = first_install(data, nginx, env, args.runs)
     print("G4 ...", file=sys.stderr)
     g4file = whole_file(args.runs)
     g4memory = crc_in_memory(args.runs)
-    report(g1, g2, g2wine, g3, g4file, g4memory, args.runs)
+    report(g1, g2, g2wine, g3, install, g4file, g4memory, args.runs)
 
 
 if __name__ == "__main__":
