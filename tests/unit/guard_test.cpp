@@ -93,7 +93,9 @@ TEST_F(Guard, ReplaceFileReplacesLinksNeverWritingThrough) {
 
 // A folder that stands at a state file's name, or at its temporary name, is the player's:
 // the write fails and the folder keeps what it holds.
-TEST_F(Guard, ReplaceFileLeavesADirectoryInTheWay) {
+TEST(GuardFolders, ReplaceFileLeavesADirectoryInTheWay) {
+    TempDir dir;
+    const fs::path client = dir.path();
     const struct {
         const char* target;
         const char* temporary;
