@@ -69,6 +69,12 @@ bool isDeviceName(std::string_view element) {
     return std::find(kPorts.begin(), kPorts.end(), port) != kPorts.end();
 }
 
+// Linux takes 255 bytes a name, Windows 255 UTF-16 units; UTF-8 never needs fewer bytes than
+// UTF-16 units, so the bytes decide for both.
+bool fitsAName(std::string_view element, std::size_t added) {
+    return element.size() + added <= kLongestName;
+}
+
 PathFault checkElement(std::string_view element) {
     if (std::any_of(element.begin(), element.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
@@ -112,9 +118,12 @@ PathFault checkRelative(std::string_view relative) {
         return PathFault::rooted;
     for (std::size_t start = 0; start <= relative.size();) {
         const std::size_t end = std::min(relative.find_first_of("/\\", start), relative.size());
-        if (const PathFault fault = checkElement(relative.substr(start, end - start));
-            fault != PathFault::none)
+        const std::string_view element = relative.substr(start, end - start);
+        if (const PathFault fault = checkElement(element); fault != PathFault::none)
             return fault;
+        // The file arrives under its name with ".part" after it, which must fit too.
+        if (!fitsAName(element, end == relative.size() ? kPartSuffix.size() : 0))
+            return PathFault::tooLong;
         start = end + 1;
     }
     if (isStateFile(relative))
@@ -156,6 +165,9 @@ std::string_view describe(PathFault fault) {
         return "names one of the launcher's own record files";
     case PathFault::noFileName:
         return "ends with a separator, so it names a directory, not a file";
+    case PathFault::tooLong:
+        return "has a name longer than file systems take (255 bytes, the file's own with "
+               "\".part\" after it while it downloads)";
     }
     return "is not a valid path";
 }

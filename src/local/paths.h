@@ -27,8 +27,15 @@ enum class PathFault {
     deviceName,         // CON, NUL, COM1... on Windows, with any extension, in any case
     trailingDotOrSpace, // Windows drops them, so the name would alias another
     stateFile,          // one of the launcher's own record files
-    noFileName          // a separator at the end: a directory, not a file
+    noFileName,         // a separator at the end: a directory, not a file
+    tooLong             // an element no file system takes (the file's with ".part" after it)
 };
+
+// The longest name an element may have, in bytes (Linux; Windows counts 255 UTF-16 units,
+// never more than the UTF-8 bytes).
+inline constexpr std::size_t kLongestName = 255;
+// What the download adds to the file's name while it arrives.
+inline constexpr std::string_view kPartSuffix = ".part";
 
 PathFault checkRelative(std::string_view relative);
 

@@ -163,6 +163,13 @@ bool reviewEntries(const Catalog& catalog, std::vector<Fetch>& fetches) {
             printLine(stdout, "warning: " + shown + ": " + reason);
         fetches.push_back({relative, joinUrl(catalog.url, entry.path), entry.checksum});
     }
+    std::vector<std::string> placed;
+    for (const Fetch& fetch : fetches)
+        placed.push_back(fetch.relative);
+    for (const NameProblem& conflict : placementConflicts(placed)) {
+        printLine(stdout, "refused: " + printableName(conflict.name) + ": " + conflict.reason);
+        accepted = false;
+    }
     return accepted;
 }
 

@@ -156,11 +156,50 @@ NameReview reviewRelease(const std::vector<TreeEntry>& entries, const std::strin
                                ", so every new version of that file takes this one away"});
         }
     }
+    // Said once for a file: where it is refused already, it is no conflict too.
+    std::set<std::string> refused;
+    for (const NameProblem& problem : review.refused)
+        refused.insert(problem.name);
+    std::vector<std::string> placed;
+    for (const TreeEntry* entry : sorted) {
+        if (entry->kind == EntryKind::file && !refused.count(entry->relative))
+            placed.push_back(entry->relative);
+    }
+    for (NameProblem& conflict : placementConflicts(placed))
+        review.refused.push_back(std::move(conflict));
+    std::stable_sort(review.refused.begin(), review.refused.end(),
+                     [](const NameProblem& a, const NameProblem& b) { return a.name < b.name; });
     if (!hasGame)
         review.warnings.push_back(
             {"kelvard.exe", "the release holds no kelvard.exe at its top; the launcher starts "
                             "that file, so players must have it from elsewhere"});
     return review;
+}
+
+std::vector<NameProblem> placementConflicts(const std::vector<std::string>& files) {
+    // Every directory some file needs, with the first file that needs it.
+    std::map<std::string, std::string> needed;
+    const auto need = [&](const std::string& directory, const std::string& by) {
+        for (std::size_t slash = directory.find('/'); slash != std::string::npos;
+             slash = directory.find('/', slash + 1))
+            needed.emplace(directory.substr(0, slash), by);
+        needed.emplace(directory, by);
+    };
+    for (const std::string& file : files) {
+        const std::string identity = pathIdentity(file);
+        if (const std::size_t slash = identity.rfind('/'); slash != std::string::npos)
+            need(identity.substr(0, slash), file);
+        const std::u16string destination = extractDestination(fileNameOf(file));
+        if (!destination.empty())
+            need(pathIdentity(utf8(destination)), file);
+    }
+    std::vector<NameProblem> conflicts;
+    for (const std::string& file : files) {
+        if (const auto other = needed.find(pathIdentity(file)); other != needed.end())
+            conflicts.push_back({file, "is a file where " + printableName(other->second) +
+                                           " needs a directory; a launcher cannot place both"});
+    }
+    return conflicts;
 }
 
 std::string printableName(std::string_view name) {

@@ -36,6 +36,12 @@ std::string nameWarning(std::string_view relative);
 // starts. Problems come in the byte order of their names.
 NameReview reviewRelease(const std::vector<TreeEntry>& entries, const std::string& url);
 
+// Files of a release that stand where another one needs a directory: "a" beside "a/b", or a
+// file at the place an archive is unpacked into ("data" beside "data-base.zip"). A launcher
+// cannot place both; the first of the two is named, with the file that needs the directory.
+// Names compare as on Windows (pathIdentity).
+std::vector<NameProblem> placementConflicts(const std::vector<std::string>& files);
+
 // A name as it can be printed on one line: control characters, '\' and bytes that are not
 // UTF-8 become \xNN escapes.
 std::string printableName(std::string_view name);

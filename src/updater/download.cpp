@@ -1,6 +1,8 @@
 #include "updater/download.h"
 
+#include "common/text.h"
 #include "local/checksum.h"
+#include "local/paths.h"
 #include "updater/http.h"
 
 namespace kelvard {
@@ -19,7 +21,7 @@ std::string joinUrl(const std::string& base, const std::string& path) {
 
 std::filesystem::path partFile(const std::filesystem::path& target) {
     std::filesystem::path part = target;
-    part += ".part";
+    part += pathFromUtf8(kPartSuffix);
     return part;
 }
 

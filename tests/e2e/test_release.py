@@ -156,10 +156,14 @@ class CatalogTest(ReleaseTest):
         ("things-NUL.zip", "is unpacked into data/things/NUL, which names a Windows device"),
         ("Same.txt", "names the same file as same.TXT on Windows"),
         ("same.TXT", "names the same file as Same.txt on Windows"),
+        # 251 to 255 bytes fit a file system, but not with ".part" after them while they arrive.
+        ("n" * 251, "has a name longer than file systems take"),
+        ("maps/" + "m" * 255, "has a name longer than file systems take"),
+        ("data", "is a file where pack/data-base.zip needs a directory"),
     ]
 
     def test_refused_names_write_nothing_and_exit_2(self):
-        files = {"kelvard.exe": b"game", "fine/file.txt": b"ok"}
+        files = {"kelvard.exe": b"game", "fine/file.txt": b"ok", "pack/data-base.zip": b"z"}
         files.update({name: b"x" for name, reason in self.REFUSED if reason})
         files[b"bad\xff.txt"] = b"x"
         root = self.tree(files)
@@ -477,6 +481,24 @@ class CheckTest(ReleaseTest):
         self.assertIn("warning: data-base.zip: no checksum; launchers take whatever arrives, unverified",
                       report)
         self.assertIn("files: 2, bytes: 2, missing: 0, wrong: 0", report)
+
+    def test_refuses_what_launchers_cannot_place(self):
+        store = self.work / "store"
+        server = self.serve(store, shipped=False)
+        long_name = "n" * 251
+        entries = [("a", "1"), ("a/b", "2"), (long_name, "3"), ("kelvard.exe", crc(b"game"))]
+        (store / "files").mkdir(parents=True)
+        (store / "files" / "kelvard.exe").write_bytes(b"game")
+        (store / "catalog.json").write_text(release.catalog_json(server.url + "/files", "r1", entries))
+        done = run("check", server.url + "/updater")
+        self.assertEqual(done.returncode, 1)
+        report = lines(done.stdout)
+        self.assertIn(f"refused: {long_name}: has a name longer than file systems take (255 bytes, "
+                      "the file's own with \".part\" after it while it downloads)", report)
+        self.assertIn("refused: a: is a file where a/b needs a directory; a launcher cannot place "
+                      "both", report)
+        self.assertEqual(lines(done.stderr),
+                         ["kelvard-release: a launcher would not install this release completely"])
 
     def test_asks_exactly_as_the_launcher_does(self):
         """The updater request of check and of the launcher itself, side by side."""

@@ -27,6 +27,13 @@ TEST(CatalogRelative, StripsOneLeadingSlash) {
 
 // Catalog paths and whether the launcher may write them, the same on every platform: drive
 // letters, UNC paths, device names and names Windows would alias are refused on Linux too.
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 const struct RelativeCase {
     std::string path;
     PathFault fault;
@@ -99,6 +106,13 @@ const struct RelativeCase {
     {"UPDATER-Verified.TXT", PathFault::stateFile},
     {"updater-verified.txt.new", PathFault::stateFile},
     {"dir/", PathFault::noFileName},
+    // 255 bytes a name; the file's own while it arrives as NAME.part.
+    {std::string(250, 'x'), PathFault::none},
+    {std::string(251, 'x'), PathFault::tooLong},
+    {std::string(255, 'd') + "/x", PathFault::none},
+    {std::string(256, 'd') + "/x", PathFault::tooLong},
+    {"d/" + repeated("\xE4\xB8\xAD", 83), PathFault::none},    // 249 bytes, 83 UTF-16 units
+    {"d/" + repeated("\xE4\xB8\xAD", 84), PathFault::tooLong}, // 252 bytes: Linux refuses
     {"a\\b\\", PathFault::noFileName},
 };
 
@@ -122,7 +136,8 @@ TEST(ValidRelative, EveryFaultHasItsOwnReason) {
                                 PathFault::deviceName,
                                 PathFault::trailingDotOrSpace,
                                 PathFault::stateFile,
-                                PathFault::noFileName};
+                                PathFault::noFileName,
+                                PathFault::tooLong};
     std::set<std::string_view> reasons;
     for (const PathFault fault : faults)
         EXPECT_TRUE(reasons.insert(describe(fault)).second) << describe(fault);

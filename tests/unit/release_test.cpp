@@ -23,6 +23,15 @@ using test::writeFile;
 
 constexpr const char* kUrl = "https://files.example/releases/r1/files";
 
+// A path of `length` characters in directories of 200, as deep as a long one must be.
+std::string deepPath(std::size_t length) {
+    std::string path;
+    while (path.size() < length)
+        path += (path.empty() ? "" : "/") + std::string(200, 'x');
+    path.resize(length);
+    return path;
+}
+
 // One file's name, and the start of the reason it is refused ("" when it is accepted).
 const struct NameCase {
     std::string name;
@@ -56,8 +65,11 @@ const struct NameCase {
     {"sub/sounds-a. .zip", "is unpacked into data/sounds/a. , which has a name ending"},
     {"things-..x.zip", ""}, // data/things/..x is a name, not a climb
     // WinHTTP's limit on a URL's path.
-    {std::string(2040, 'x'), "makes a download URL longer than the launcher takes"},
-    {std::string(2020, 'x'), ""},
+    {deepPath(2040), "makes a download URL longer than the launcher takes"},
+    {deepPath(2020), ""},
+    // A name no file system takes while it arrives as NAME.part; the same rule as the launcher's.
+    {"maps/" + std::string(250, 'm'), ""},
+    {"maps/" + std::string(251, 'm'), "has a name longer than file systems take"},
 };
 
 TEST(ReleaseNames, RefusedAndAcceptedNames) {
@@ -179,6 +191,29 @@ TEST(ReleaseReview, ProblemsComeInTheByteOrderOfTheirNames) {
     EXPECT_EQ(review.refused[0].name, "M#");
     EXPECT_EQ(review.refused[1].name, "a#");
     EXPECT_EQ(review.refused[2].name, "z#");
+}
+
+// A file where another needs a directory: the launcher could place only one of the two.
+TEST(ReleaseReview, FilesWhereAnotherNeedsADirectoryAreRefused) {
+    const NameReview review = reviewRelease(tree({{"kelvard.exe", EntryKind::file},
+                                                  {"data", EntryKind::file},
+                                                  {"pack", EntryKind::directory},
+                                                  {"pack/data-base.zip", EntryKind::file},
+                                                  {"Things-Alpha.zip", EntryKind::file},
+                                                  {"extra", EntryKind::directory},
+                                                  {"extra/data", EntryKind::directory},
+                                                  {"extra/data/things", EntryKind::file}}),
+                                            kUrl);
+    EXPECT_EQ(names(review.refused),
+              (std::vector<std::string>{
+                  "data: is a file where pack/data-base.zip needs a directory; a launcher cannot "
+                  "place both"}));
+    // Not in a walked tree, but in an answer that check reads: "a" beside "a/b", in any case.
+    EXPECT_EQ(names(placementConflicts({"a", "A/b", "data/things", "x/things-y.zip", "c/d"})),
+              (std::vector<std::string>{
+                  "a: is a file where A/b needs a directory; a launcher cannot place both",
+                  "data/things: is a file where x/things-y.zip needs a directory; a launcher "
+                  "cannot place both"}));
 }
 
 TEST(ReleaseNames, PrintableNamesKeepToOneLine) {
