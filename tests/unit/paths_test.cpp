@@ -43,6 +43,7 @@ const struct RelativeCase {
     {"LPT", PathFault::none},
     {"nullable/aux-data.txt", PathFault::none},
     {"sub/updater-revision.txt", PathFault::none},
+    {"sub/updater-lock", PathFault::none},
     {"", PathFault::empty},
     {"bad\xFF.txt", PathFault::notUtf8},
     {"/etc/passwd", PathFault::rooted},
@@ -94,6 +95,7 @@ const struct RelativeCase {
     {"updater-revision.txt", PathFault::stateFile},
     {"UPDATER-Verified.TXT", PathFault::stateFile},
     {"updater-verified.txt.new", PathFault::stateFile},
+    {"Updater-Lock", PathFault::stateFile},
     {"dir/", PathFault::noFileName},
     {"a\\b\\", PathFault::noFileName},
 };
