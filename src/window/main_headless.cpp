@@ -8,7 +8,8 @@
 
 int main() {
     kelvard::createNullUi();
-    const bool started = kelvard::runUpdate();
+    // Another launcher at work counts as success, as it does for the launcher.
+    const bool started = kelvard::runUpdate() != kelvard::RunOutcome::failed;
     const kelvard::NullWindowRecord& record = kelvard::nullWindowRecord();
     std::printf("drains %llu paints %llu\n", static_cast<unsigned long long>(record.drains),
                 static_cast<unsigned long long>(record.paints));
