@@ -292,6 +292,8 @@ void bringToFront(std::uint64_t processId) {
     // Windows lets it hand the foreground on.
     ShowWindow(search.found, SW_RESTORE);
     SetForegroundWindow(search.found);
+    // Windows raises the window it activates; Wine activates it where it stands.
+    BringWindowToTop(search.found);
 }
 
 } // namespace kelvard
