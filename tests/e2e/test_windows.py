@@ -328,8 +328,8 @@ class InstallTest(LauncherCase):
 
         self.read_record()
         left = sorted(p.name for p in self.client.iterdir() if p.is_file())
-        self.assertEqual(left, ["game-record.txt", "keep.me", "kelvard.exe", "updater-revision.txt",
-                                "updater-verified.txt"])
+        self.assertEqual(left, ["game-record.txt", "keep.me", "kelvard.exe", "updater-lock",
+                                "updater-revision.txt", "updater-verified.txt"])
         self.assertEqual((self.client / "data/d.txt").read_bytes(), b"d")
         self.assertIn(b"init.lua ", self.state_files()[1])
 
