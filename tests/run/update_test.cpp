@@ -348,6 +348,18 @@ TEST_F(UpdateTest, RunLeavesALockedInstallationAlone) {
     EXPECT_EQ(game, expectedGameRecord());
 }
 
+// Without its lock the run cannot know it is alone in the directory: it asks nothing.
+TEST_F(UpdateTest, InstallationThatCannotBeLockedIsNotUpdated) {
+    installGame();
+    publish({{"a.txt", "alpha", ""}});
+    fs::create_directories(client / kLockFile / "in-the-way");
+    EXPECT_FALSE(run());
+    EXPECT_EQ(g_screens,
+              Expected().status(u"The installation could not be locked for the update.").screens);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(client / "a.txt"));
+}
+
 // A new revision with the same files: every entry is vouched for by the record, so nothing is
 // hashed (a changed file is not noticed) and nothing is fetched or unpacked.
 TEST_F(UpdateTest, SecondSynchronisationTrustsTheRecord) {
