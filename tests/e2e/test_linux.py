@@ -538,9 +538,13 @@ class OneLauncherTest(LauncherTest):
         part = home.client / "sprites" / "creatures.spr.part"
         self.assertTrue(part.exists(), "the first launcher is downloading")
 
+        names = lambda: sorted(str(p.relative_to(home.client)) for p in home.client.rglob("*"))
+        before = names()
         second = home.start(self.xvfb.env, server.url + "/updater")
         self.assertEqual(self.finish(second), 0)
         self.assertIsNone(first.poll(), "the first launcher goes on")
+        self.assertEqual(names(), before)
+        self.assertEqual((home.client / "updater-lock").read_text(), str(first.pid))
         order = stacking(self.xvfb)
         self.assertGreater(order.index(launcher_id), order.index(cover),
                            "the first launcher's window was brought to the front")
