@@ -1,6 +1,7 @@
 #include "local/paths.h"
 
 #include "common/text.h"
+#include "local/lock.h"
 #include "local/state.h"
 
 #include <algorithm>
@@ -93,12 +94,15 @@ PathFault checkElement(std::string_view element) {
 }
 
 // The record files, and any temporary file named after them, belong to the launcher alone:
-// a release that writes one could vouch for files it never delivered.
+// a release that writes one could vouch for files it never delivered. So does the lock file:
+// one delivered over it would leave the running launcher locking a file nobody else opens.
 bool isStateFile(std::string_view relative) {
     static const std::string revision = pathIdentity(kRevisionFile);
     static const std::string verified = pathIdentity(kVerifiedFile);
+    static const std::string lock = pathIdentity(kLockFile);
     const std::string identity = pathIdentity(relative);
-    return identity.starts_with(revision) || identity.starts_with(verified);
+    return identity.starts_with(revision) || identity.starts_with(verified) ||
+           identity.starts_with(lock);
 }
 
 } // namespace

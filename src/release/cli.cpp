@@ -49,7 +49,7 @@ exactly these files, url and revision.
 Refused, with one line "refused: NAME: why" each, exit status 2 and nothing written:
   - what the launcher's path rule refuses: "..", ".", a root or a drive, control
     characters, ':', Windows device names, names ending in a dot or a space, the
-    launcher's record files (updater-revision.txt, updater-verified.txt);
+    launcher's own files (updater-revision.txt, updater-verified.txt, updater-lock);
   - names holding " \ or } (they break the answer the launcher reads), # or ? (they cut
     the download URL short), or % (the file store would read an escape);
   - names that are one file on Windows, where letter case does not count;

@@ -3,6 +3,7 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "local/archive.h"
+#include "local/lock.h"
 #include "local/paths.h"
 #include "updater/http.h"
 
@@ -37,9 +38,6 @@ bool upToDate(const std::filesystem::path& clientDirectory, const Catalog& catal
 }
 
 bool updateAndLaunch(const std::filesystem::path& clientDirectory, const RunOptions& options) {
-    std::error_code ignored; // a directory that cannot be made shows up later
-    std::filesystem::create_directories(clientDirectory, ignored);
-
     Catalog catalog;
     if (!fetchCatalog(catalog))
         return false;
@@ -98,16 +96,35 @@ RunOptions runOptionsFrom(const std::vector<std::string>& arguments) {
     return {.repair = arguments.size() == 1 && arguments[0] == "--repair"};
 }
 
-bool runUpdate(const RunOptions& options) {
+RunOutcome runUpdate(const RunOptions& options) {
     return runUpdate(launcherDirectory() / kClientDirectory, options);
 }
 
-bool runUpdate(const std::filesystem::path& clientDirectory, const RunOptions& options) {
+RunOutcome runUpdate(const std::filesystem::path& clientDirectory, const RunOptions& options) {
+    std::error_code ignored; // a directory that cannot be made shows up as a lock that fails
+    std::filesystem::create_directories(clientDirectory, ignored);
+    // Two launchers in one directory would write the same .part files and each remove what
+    // the other recorded: the second leaves the directory to the first.
+    InstallationLock lock;
+    switch (lockInstallation(clientDirectory, lock)) {
+    case LockOutcome::heldElsewhere:
+        return RunOutcome::otherLauncher;
+    case LockOutcome::failed:
+        setStatus(u"The installation could not be locked for the update.");
+        showStatusNow();
+        return RunOutcome::failed;
+    case LockOutcome::taken:
+        break;
+    }
     const bool started = updateAndLaunch(clientDirectory, options);
     // What follows (the failure box, or the end of the process) keeps the thread from the
     // window: the last state must be on screen first.
     showStatusNow();
-    return started;
+    return started ? RunOutcome::started : RunOutcome::failed;
+}
+
+std::uint64_t otherLauncher() {
+    return lockHolder(launcherDirectory() / kClientDirectory);
 }
 
 } // namespace kelvard

@@ -28,11 +28,21 @@ struct RunOptions {
 // repair; anything else is a plain run, as if there were no arguments.
 RunOptions runOptionsFrom(const std::vector<std::string>& arguments);
 
-// The whole run for the client directory beside the launcher. True when the game was started;
-// otherwise the reason is in the status line.
-bool runUpdate(const RunOptions& options = {});
+enum class RunOutcome {
+    started,       // the game was started
+    failed,        // the reason is in the status line
+    otherLauncher, // another launcher holds the client directory; nothing in it was touched
+};
+
+// The whole run for the client directory beside the launcher, holding the directory's lock
+// from before anything in it is read until the run ends.
+RunOutcome runUpdate(const RunOptions& options = {});
 // The same run for a given client directory.
-bool runUpdate(const std::filesystem::path& clientDirectory, const RunOptions& options = {});
+RunOutcome runUpdate(const std::filesystem::path& clientDirectory, const RunOptions& options = {});
+
+// The process id of the launcher that holds the client directory beside this one; 0 when it
+// cannot be told.
+std::uint64_t otherLauncher();
 
 bool installationReady(const std::filesystem::path& clientDirectory, const Catalog& catalog);
 

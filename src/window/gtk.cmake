@@ -1,6 +1,8 @@
 # The Linux launcher: the GTK 3 window over the core, with its icon images compiled in.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+# Xlib itself, to find and raise another launcher's window.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 # The icons travel inside the executable as a GResource bundle, so the program is one file.
@@ -29,7 +31,7 @@ add_library(kelvard_resources_gtk OBJECT ${KELVARD_RESOURCE_C})
 target_link_libraries(kelvard_resources_gtk PRIVATE PkgConfig::GTK3)
 
 add_library(kelvard_window_gtk STATIC window_gtk.cpp $<TARGET_OBJECTS:kelvard_resources_gtk>)
-target_link_libraries(kelvard_window_gtk PUBLIC kelvard::run PkgConfig::GTK3)
+target_link_libraries(kelvard_window_gtk PUBLIC kelvard::run PkgConfig::GTK3 PkgConfig::X11)
 kelvard_target_flags(kelvard_window_gtk)
 
 # Sanitizer builds tell LeakSanitizer about GTK's caches; the programs carry that themselves,

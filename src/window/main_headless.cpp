@@ -10,8 +10,10 @@
 
 int main(int argc, char** argv) {
     kelvard::createNullUi();
-    const bool started = kelvard::runUpdate(
-        kelvard::runOptionsFrom(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)));
+    // Another launcher at work counts as success, as it does for the launcher.
+    const bool started = kelvard::runUpdate(kelvard::runOptionsFrom(
+                             std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc))) !=
+                         kelvard::RunOutcome::failed;
     const kelvard::NullWindowRecord& record = kelvard::nullWindowRecord();
     std::printf("drains %llu paints %llu\n", static_cast<unsigned long long>(record.drains),
                 static_cast<unsigned long long>(record.paints));

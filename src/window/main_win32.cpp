@@ -34,8 +34,16 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     const kelvard::RunOptions options = kelvard::runOptionsFrom(commandArguments());
     if (!kelvard::createUi())
         return 1;
-    if (kelvard::runUpdate(options))
+    switch (kelvard::runUpdate(options)) {
+    case kelvard::RunOutcome::started:
         return 0;
+    case kelvard::RunOutcome::otherLauncher:
+        // The player asked for the launcher, and one is running: show that one instead.
+        kelvard::bringToFront(kelvard::otherLauncher());
+        return 0;
+    case kelvard::RunOutcome::failed:
+        break;
+    }
     // The specific reason stays in the status line behind the box.
     kelvard::showFailureMessage();
     return 1;

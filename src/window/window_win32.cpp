@@ -260,4 +260,40 @@ void showFailureMessage() {
                 MB_ICONERROR);
 }
 
+namespace {
+
+struct LauncherSearch {
+    DWORD processId;
+    HWND found;
+};
+
+BOOL CALLBACK matchLauncher(HWND window, LPARAM parameter) {
+    auto& search = *reinterpret_cast<LauncherSearch*>(parameter);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    wchar_t name[64];
+    if (owner != search.processId || GetClassNameW(window, name, 64) == 0 ||
+        wide(kWindowClass) != name)
+        return TRUE;
+    search.found = window;
+    return FALSE;
+}
+
+} // namespace
+
+void bringToFront(std::uint64_t processId) {
+    if (processId == 0 || processId > MAXDWORD)
+        return;
+    LauncherSearch search{static_cast<DWORD>(processId), nullptr};
+    EnumWindows(matchLauncher, reinterpret_cast<LPARAM>(&search));
+    if (!search.found)
+        return;
+    // This process was started by the player a moment ago and its own window is in front, so
+    // Windows lets it hand the foreground on.
+    ShowWindow(search.found, SW_RESTORE);
+    SetForegroundWindow(search.found);
+    // Windows raises the window it activates; Wine activates it where it stands.
+    BringWindowToTop(search.found);
+}
+
 } // namespace kelvard

@@ -124,6 +124,31 @@ def send_delete_window(xvfb: Xvfb, window_id: str) -> None:
 
 
 
+def stacking(xvfb: Xvfb) -> list:
+    """The top-level windows' ids, bottom first (there is no window manager to reparent
+    them)."""
+    from Xlib import display
+    connection = display.Display(xvfb.display)
+    try:
+        return [child.id for child in connection.screen().root.query_tree().children]
+    finally:
+        connection.close()
+
+
+def cover_window(test: unittest.TestCase, xvfb: Xvfb) -> int:
+    """A plain window over the whole screen, on top of every other; gone with the test."""
+    from Xlib import X, display
+    connection = display.Display(xvfb.display)
+    test.addCleanup(connection.close)
+    screen = connection.screen()
+    window = screen.root.create_window(0, 0, *xvfb.size, 0, screen.root_depth,
+                                       background_pixel=screen.white_pixel)
+    window.map()
+    window.configure(stack_mode=X.Above)
+    connection.sync()
+    return window.id
+
+
 def private_display() -> Xvfb:
     """An Xvfb of our own (it picks a free display itself)."""
     return Xvfb().__enter__()
@@ -488,6 +513,95 @@ class RunOutcomeTest(LauncherTest):
         self.assertEqual(self.finish(process), 1)
         self.assertEqual(requests(server), [], "no request without a window")
         self.assertFalse((home.client / "game-started.txt").exists())
+
+
+class OneLauncherTest(LauncherTest):
+    """One launcher per installation: a second one started while the first works leaves the
+    client directory alone, brings the first one's window to the front and exits 0."""
+
+    def game_that_keeps_running(self, home: Installation) -> bytes:
+        """A game that records its process id and runs until the test ends."""
+        game = b"#!/bin/sh\necho $$ > game.pid\nexec sleep 600\n"
+        home.put_game(game)
+        pid_file = home.client / "game.pid"
+
+        def stop_game():
+            if pid_file.exists():
+                subprocess.run(["kill", "-9", pid_file.read_text().strip()], capture_output=True)
+        self.addCleanup(stop_game)
+        return game
+
+    def test_second_launcher_during_a_download_leaves_it_to_the_first(self):
+        server, home, first, window, _ = self.slow_download()
+        cover = cover_window(self, self.xvfb)
+        launcher_id = int(window[0])
+        self.assertGreater(stacking(self.xvfb).index(cover), stacking(self.xvfb).index(launcher_id))
+        part = home.client / "sprites" / "creatures.spr.part"
+        self.assertTrue(part.exists(), "the first launcher is downloading")
+
+        names = lambda: sorted(str(p.relative_to(home.client)) for p in home.client.rglob("*"))
+        before = names()
+        second = home.start(self.xvfb.env, server.url + "/updater")
+        self.assertEqual(self.finish(second), 0)
+        self.assertIsNone(first.poll(), "the first launcher goes on")
+        self.assertEqual(names(), before)
+        self.assertEqual((home.client / "updater-lock").read_text(), str(first.pid))
+        order = stacking(self.xvfb)
+        self.assertGreater(order.index(launcher_id), order.index(cover),
+                           "the first launcher's window was brought to the front")
+        # nginx logs a request when its answer ends: the download is not listed yet.
+        self.assertEqual(requests(server), ["POST /updater"], "the second launcher asked nothing")
+
+        self.assertEqual(self.finish(first, timeout=60), 0)
+        data = (self.store / "files" / "sprites" / "creatures.spr").read_bytes()
+        self.assertEqual((home.client / "sprites" / "creatures.spr").read_bytes(), data)
+        self.assertFalse(part.exists())
+        self.assertEqual((home.client / "updater-revision.txt").read_text().strip(), REVISION)
+        self.assertEqual(requests(server), ["POST /updater", "GET /files/sprites/creatures.spr"])
+        self.assertTrue(wait_for((home.client / "game-started.txt").exists, timeout=5))
+
+    def test_a_killed_launcher_leaves_the_installation_unlocked(self):
+        server = self.serve()
+        publish(self.store, server.url, {"config/settings.ini": b"x=1\n"}, game=GAME.read_bytes())
+        home = Installation(self)
+        home.put_game()
+        with HangingServer() as updater:
+            killed = home.start(self.xvfb.env, updater.url)
+            self.addCleanup(lambda: killed.poll() is None and killed.kill())
+            self.assertTrue(wait_for(lambda: updater.clients, step=0.05), "the request is made")
+            self.assertEqual((home.client / "updater-lock").read_text(), str(killed.pid))
+            killed.send_signal(9)
+            self.assertEqual(self.finish(killed), -9)
+
+        process = home.start(self.xvfb.env, server.url + "/updater")
+        self.assertEqual(self.finish(process), 0)
+        self.assertEqual(requests(server)[0], "POST /updater")
+        self.assertEqual((home.client / "config/settings.ini").read_bytes(), b"x=1\n")
+        self.assertEqual((home.client / "updater-revision.txt").read_text().strip(), REVISION)
+        self.assertTrue(wait_for((home.client / "game-started.txt").exists, timeout=5))
+
+    def test_a_launcher_started_while_the_game_runs_works(self):
+        server = self.serve()
+        home = Installation(self)
+        game = self.game_that_keeps_running(home)
+        publish(self.store, server.url, {"config/settings.ini": b"x=1\n"}, game=game)
+        self.assertEqual(self.finish(home.start(self.xvfb.env, server.url + "/updater")), 0)
+        pid_file = home.client / "game.pid"
+        self.assertTrue(wait_for(pid_file.exists, timeout=5), "the game was started")
+        game_pid = pid_file.read_text().strip()
+        self.assertTrue(Path(f"/proc/{game_pid}").exists(), "the game still runs")
+        held = [os.readlink(fd) for fd in Path(f"/proc/{game_pid}/fd").iterdir()]
+        self.assertFalse([name for name in held if name.endswith("/updater-lock")], held)
+
+        # A new release while the game runs: the next launcher installs it.
+        (self.store / "files" / "config" / "settings.ini").write_bytes(b"x=2\n")
+        catalog = self.store / "catalog.json"
+        catalog.write_text(catalog.read_text().replace(
+            release.crc_hex(b"x=1\n"), release.crc_hex(b"x=2\n")).replace(REVISION, "r-2042"))
+        self.assertEqual(self.finish(home.start(self.xvfb.env, server.url + "/updater")), 0)
+        self.assertEqual((home.client / "config/settings.ini").read_bytes(), b"x=2\n")
+        self.assertEqual((home.client / "updater-revision.txt").read_text().strip(), "r-2042")
+        self.assertEqual(requests(server).count("POST /updater"), 2)
 
 
 class ResponsivenessTest(LauncherTest):

@@ -329,8 +329,8 @@ class InstallTest(LauncherCase):
 
         self.read_record()
         left = sorted(p.name for p in self.client.iterdir() if p.is_file())
-        self.assertEqual(left, ["game-record.txt", "keep.me", "kelvard.exe", "updater-revision.txt",
-                                "updater-verified.txt"])
+        self.assertEqual(left, ["game-record.txt", "keep.me", "kelvard.exe", "updater-lock",
+                                "updater-revision.txt", "updater-verified.txt"])
         self.assertEqual((self.client / "data/d.txt").read_bytes(), b"d")
         self.assertIn(b"init.lua ", self.state_files()[1])
 
@@ -421,6 +421,41 @@ class FailureTest(LauncherCase):
         self.assertEqual(self.state_files(), (None, None))
         time.sleep(2)
         self.assertFalse((self.client / "game-record.txt").exists())
+
+
+class OneLauncherTest(LauncherCase):
+    def test_second_launcher_during_a_download_leaves_it_to_the_first(self):
+        nginx = self.serve(rate=200_000)
+        big = os.urandom(3_000_000)
+        self.publish(nginx, "rev-1", {"big.bin": big})
+        first = self.start(nginx.url + "/updater")
+        self.addCleanup(PREFIX.kill, first)
+        launcher = self.launcher_window(first)
+        part = self.client / "big.bin.part"
+        self.assertTrue(wait_for(lambda: part.exists() and part.stat().st_size > 0, WINDOW_TIMEOUT))
+
+        # Another launcher window (the probe's, at 0%) over the first one, in the same place.
+        self.assertTrue(PROBE.is_file(), f"window probe not found: {PROBE}")
+        cover = PREFIX.start(PROBE, args=("0", "Probe status"), display=DISPLAY.display)
+        self.addCleanup(PREFIX.kill, cover)
+        self.assertTrue(wait_for(lambda: len(self.window_ids()) == 2, WINDOW_TIMEOUT))
+        _, _, fill = self.wait_for_bar(lambda f: f == 0, "windows-second-before.png")
+        self.assertEqual(fill, 0, "the probe's window covers the first launcher's")
+
+        second = self.start(nginx.url + "/updater")
+        self.assertEqual(PREFIX.wait(second, RUN_TIMEOUT), 0)
+        self.assertIsNone(first.poll(), "the first launcher goes on")
+        _, _, fill = self.wait_for_bar(lambda f: f > 0, "windows-second-after.png")
+        self.assertGreater(fill, 0, "the first launcher's window was brought to the front")
+        self.assertEqual(len(self.window_ids()), 2, "no box, no window of the second launcher")
+        self.assertEqual(nginx.access_log().count("POST /updater"), 1, "the second asked nothing")
+
+        self.assertEqual(PREFIX.wait(first, RUN_TIMEOUT), 0)
+        self.assertEqual((self.client / "big.bin").read_bytes(), big)
+        self.assertFalse(part.exists())
+        self.assertEqual(self.state_files()[0], b"rev-1\r\n")
+        self.read_record()
+        self.assertEqual(len(file_gets(nginx)), 2)  # big.bin and the game, once each
 
 
 class FaultTest(LauncherCase):

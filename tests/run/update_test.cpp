@@ -1,6 +1,7 @@
 // Whole update runs in-process: runUpdate against the scripted server, with the screens a
 // window would have painted, the files and state left on disk, and the requests the server saw.
 #include "common/text.h"
+#include "local/lock.h"
 #include "local/state.h"
 #include "run/recording_window.h"
 #include "run/run.h"
@@ -135,7 +136,7 @@ class UpdateTest : public testing::Test {
         server.clearLog();
         fs::remove(dir / "game.txt");
         game.clear();
-        const bool started = runUpdate(client);
+        const bool started = runUpdate(client) == RunOutcome::started;
         if (started)
             game = gameRecord();
         return started;
@@ -310,7 +311,7 @@ TEST_F(UpdateTest, RepairHashesEveryFileAndUnpacksEveryArchive) {
 
     installRecordingWindow();
     server.clearLog();
-    ASSERT_TRUE(runUpdate(client, {.repair = true}));
+    ASSERT_EQ(runUpdate(client, {.repair = true}), RunOutcome::started);
     EXPECT_EQ(g_screens, Expected()
                              .catalogPhase()
                              .entry(u"Checking ", u"a.txt", 1, 3)
@@ -360,6 +361,52 @@ TEST_F(UpdateTest, SameRevisionOnAReadyInstallationTakesTheUpToDateBranch) {
     EXPECT_EQ(readFile(client / kVerifiedFile), verified);
     EXPECT_EQ(readFile(client / "a.txt"), "changed on disk");
     EXPECT_EQ(game, expectedGameRecord());
+}
+
+// Every file below `directory` with its bytes.
+std::map<std::string, std::string> contents(const fs::path& directory) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(directory))
+        found[fs::relative(entry.path(), directory).string()] =
+            entry.is_regular_file() ? readFile(entry.path()) : "<directory>";
+    return found;
+}
+
+// A second launcher, while the first holds the lock midway through a download: it asks
+// nothing, writes nothing and removes nothing, and once the lock is free the next run works.
+TEST_F(UpdateTest, RunLeavesALockedInstallationAlone) {
+    installGame();
+    publish({{"a.txt", "alpha", ""}, {"sub/b.txt", "beta", ""}}, "r2");
+    writeFile(client / "a.txt.part", "half of a");
+    writeFile(client / "data-base.zip", "a leftover the run would remove");
+    writeFile(client / kRevisionFile, "r1\r\n");
+    InstallationLock first;
+    ASSERT_EQ(lockInstallation(client, first), LockOutcome::taken);
+    const auto before = contents(client);
+
+    EXPECT_EQ(runUpdate(client), RunOutcome::otherLauncher);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(contents(client), before);
+    EXPECT_TRUE(g_screens.empty()) << "nothing to show: the other launcher's window is shown";
+    EXPECT_FALSE(fs::exists(dir / "game.txt"));
+
+    first.reset();
+    EXPECT_TRUE(run());
+    EXPECT_EQ(readFile(client / "a.txt"), "alpha");
+    EXPECT_EQ(readFile(client / kRevisionFile), "r2\r\n");
+    EXPECT_EQ(game, expectedGameRecord());
+}
+
+// Without its lock the run cannot know it is alone in the directory: it asks nothing.
+TEST_F(UpdateTest, InstallationThatCannotBeLockedIsNotUpdated) {
+    installGame();
+    publish({{"a.txt", "alpha", ""}});
+    fs::create_directories(client / kLockFile / "in-the-way");
+    EXPECT_FALSE(run());
+    EXPECT_EQ(g_screens,
+              Expected().status(u"The installation could not be locked for the update.").screens);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(client / "a.txt"));
 }
 
 // A new revision with the same files: every entry is vouched for by the record, so nothing is

@@ -50,6 +50,7 @@ const struct RelativeCase {
     {"LPT", PathFault::none},
     {"nullable/aux-data.txt", PathFault::none},
     {"sub/updater-revision.txt", PathFault::none},
+    {"sub/updater-lock", PathFault::none},
     {"", PathFault::empty},
     {"bad\xFF.txt", PathFault::notUtf8},
     {"/etc/passwd", PathFault::rooted},
@@ -105,6 +106,7 @@ const struct RelativeCase {
     {"updater-revision.txt", PathFault::stateFile},
     {"UPDATER-Verified.TXT", PathFault::stateFile},
     {"updater-verified.txt.new", PathFault::stateFile},
+    {"Updater-Lock", PathFault::stateFile},
     {"dir/", PathFault::noFileName},
     // 255 bytes a name; the file's own while it arrives as NAME.part.
     {std::string(250, 'x'), PathFault::none},

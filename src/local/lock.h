@@ -1,0 +1,40 @@
+// One launcher per installation: an exclusive lock on a file in the client directory, held
+// for the whole run. The system drops it when the holder's process ends, however it ends, so
+// a killed launcher never leaves the installation locked; the game the launcher starts does
+// not inherit it. One implementation per platform: lock_posix.cpp, lock_win32.cpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace kelvard {
+
+// The lock file, inside the client directory. A release may not deliver a file by this name
+// (the path rule refuses it like the record files).
+inline constexpr const char* kLockFile = "updater-lock";
+
+// The open lock file; private to the platform file.
+struct LockFile;
+
+void unlockInstallation(LockFile* lock);
+
+struct LockReleaser {
+    void operator()(LockFile* lock) const { unlockInstallation(lock); }
+};
+using InstallationLock = std::unique_ptr<LockFile, LockReleaser>;
+
+enum class LockOutcome {
+    taken,         // this process holds the installation until the lock is released
+    heldElsewhere, // another process holds it
+    failed,        // the lock file could not be opened or is not a regular file
+};
+
+// Takes the lock of `clientDirectory` without waiting, and writes this process's id into the
+// lock file so that another launcher can find this one's window. `lock` holds it when taken.
+LockOutcome lockInstallation(const std::filesystem::path& clientDirectory, InstallationLock& lock);
+
+// The process id the holder wrote into the lock file; 0 when there is none to read.
+std::uint64_t lockHolder(const std::filesystem::path& clientDirectory);
+
+} // namespace kelvard
