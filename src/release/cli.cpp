@@ -66,11 +66,12 @@ Exit status: 0 written; 1 failed; 2 refused or a usage error.
 
 constexpr std::string_view kPublishHelp =
     R"(Usage: kelvard-release publish RELEASE_DIR --store STORE_DIR --url BASE_URL --revision REV
-                               [--binary NAME] [--keep N] [--copy]
+                               [--binary NAME] [--keep N] [--link]
 
 Publishes the release in RELEASE_DIR into the file store STORE_DIR, which a web server
 serves at BASE_URL (deploy/nginx/kelvard.conf does):
-  1. the files go to STORE_DIR/releases/REV/files/, hashed as placed;
+  1. the files are copied to STORE_DIR/releases/REV/files/ and hashed as written, so the
+     answer names exactly the bytes in the store;
   2. the answer (see "kelvard-release catalog --help"), with the url
      BASE_URL/releases/REV/files, goes to STORE_DIR/releases/REV/answer.json;
   3. STORE_DIR/current.json, the updater's answer to every launcher, is replaced by it in
@@ -85,9 +86,12 @@ take another release of the same name for the one they have.
 
   --keep N   keep the newest N releases (default 3); a launcher that read the previous
              answer just before the switch still fetches from its release
-  --copy     copy every file; by default files are hard links to those in RELEASE_DIR where
-             the file system allows, so a file there must then be replaced, never changed in
-             place, while a release uses it
+  --link     hard-link files to those in RELEASE_DIR where the file system allows, instead
+             of copying them (or cloning them where the file system can). A linked file IS
+             the release's file: it must be replaced (written aside and renamed over), never
+             changed in place, while any release in the store uses it, or players get bytes
+             that no longer match its checksum
+  --copy     copy every file: the default, kept for scripts that ask for it
   --binary NAME, --url, --revision: as for catalog
 
 Exit status: 0 published; 1 failed; 2 refused or a usage error.
@@ -121,7 +125,7 @@ const Command kCommands[] = {
     {"publish",
      kPublishHelp,
      {"--store", "--url", "--revision", "--binary", "--keep"},
-     {"--copy"},
+     {"--copy", "--link"},
      1,
      runPublish},
     {"check", kCheckHelp, {"--connections"}, {}, 1, runCheck},

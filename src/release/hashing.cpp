@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "local/checksum.h"
+#include "release/system.h"
 
 #include <algorithm>
 #include <atomic>
@@ -86,7 +87,7 @@ void runTask(const FileTask& task, Placement placement, std::vector<char>& buffe
             "cannot make " + pathToUtf8(task.placed.parent_path()) + ": " + error.message();
         return;
     }
-    if (placement == Placement::linkOrCopy) {
+    if (placement == Placement::link) {
         std::filesystem::create_hard_link(task.source, task.placed, error);
         if (!error) {
             outcome.linked = true;
@@ -94,6 +95,10 @@ void runTask(const FileTask& task, Placement placement, std::vector<char>& buffe
             return hashOnly({task.placed, {}}, buffer, outcome);
         }
     }
+    // A clone is a file of its own from the moment it is made: hashing it is hashing what
+    // players get, however the release file changes meanwhile.
+    if (placement == Placement::copy && cloneFile(task.source, task.placed))
+        return hashOnly({task.placed, {}}, buffer, outcome);
     copyFile(task, buffer, outcome);
 }
 

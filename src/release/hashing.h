@@ -14,8 +14,8 @@ struct FileTask {
 };
 
 enum class Placement {
-    linkOrCopy, // a hard link where the file system allows one, a copy otherwise
-    copy        // always a copy of its own
+    copy, // a copy-on-write clone where the file system has one, a copy of its own otherwise
+    link  // a hard link where the file system allows one, a copy otherwise
 };
 
 struct FileOutcome {

@@ -407,8 +407,7 @@ int runPublish(const CommandLine& line) {
 
     std::vector<FileOutcome> outcomes;
     std::string text;
-    const Placement placement =
-        line.options.count("--copy") ? Placement::copy : Placement::linkOrCopy;
+    const Placement placement = line.options.count("--link") ? Placement::link : Placement::copy;
     if (const int status =
             placeRelease(store, root, release, revision, url, placement, outcomes, text);
         status != kExitOk)

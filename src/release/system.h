@@ -41,6 +41,10 @@ std::filesystem::path entryPath(const std::filesystem::path& root, const std::st
 bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
                  std::string& error);
 
+// Makes `to` a copy-on-write clone of `from` where the file system can (Btrfs, XFS); `to`
+// must not exist. False, with nothing left at `to`, where it cannot: the caller copies.
+bool cloneFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Makes what was written to `path` durable, and on POSIX systems everything written to its
 // file system (one call for a release of thousands of files); on Windows a directory's
 // entries are left to the file system's journal. A store must not name files that a power

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +123,22 @@ bool replaceFile(const std::filesystem::path& from, const std::filesystem::path&
         return false;
     }
     return true;
+}
+
+bool cloneFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0)
+        return false;
+    const int target = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool cloned = false;
+    if (target >= 0) {
+        cloned = ioctl(target, FICLONE, source) == 0;
+        close(target);
+        if (!cloned)
+            unlink(to.c_str());
+    }
+    close(source);
+    return cloned;
 }
 
 bool flushToDisk(const std::filesystem::path& path, std::string& error) {

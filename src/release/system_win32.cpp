@@ -123,6 +123,10 @@ bool replaceFile(const std::filesystem::path& from, const std::filesystem::path&
     return true;
 }
 
+bool cloneFile(const std::filesystem::path&, const std::filesystem::path&) {
+    return false; // block cloning (ReFS) is not worth its setup for a release: a copy it is
+}
+
 bool flushToDisk(const std::filesystem::path& path, std::string& error) {
     // Windows flushes files one by one, and a directory's entries are NTFS's journal's.
     if (std::filesystem::is_directory(path))

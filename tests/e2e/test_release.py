@@ -266,7 +266,7 @@ class PublishTest(ReleaseTest):
         self.assertEqual(done.returncode, 0, done.stderr)
         summary = lines(done.stdout)
         self.assertTrue(summary[0].startswith("published r1: 4 files, "), summary)
-        self.assertTrue(summary[0].endswith(" (4 hard links, 0 copies)"), summary)
+        self.assertTrue(summary[0].endswith(" (0 hard links, 4 copies)"), summary)
         self.assertEqual(summary[1], f"current: r1, files at {server.url}/releases/r1/files")
 
         xvfb = linux.private_display()
@@ -392,15 +392,41 @@ class PublishTest(ReleaseTest):
         self.assertEqual((store / "current.json").read_bytes(), before, "a refusal changes nothing")
         self.assertEqual(sorted(p.name for p in (store / "releases").iterdir()), ["r3", "r4"])
 
-    def test_files_are_hard_links_or_copies_of_their_own(self):
+    def test_files_are_copies_of_their_own_unless_links_are_asked_for(self):
         source = self.tree({"a.txt": b"a"})
         store = self.work / "store"
-        self.assertEqual(self.publish(source, store, "http://x", "linked").returncode, 0)
-        self.assertEqual(self.publish(source, store, "http://x", "copied", "--copy").returncode, 0)
+        self.assertEqual(self.publish(source, store, "http://x", "copied").returncode, 0)
+        self.assertEqual(self.publish(source, store, "http://x", "linked", "--link").returncode, 0)
+        self.assertEqual(self.publish(source, store, "http://x", "asked", "--copy").returncode, 0)
         original = (source / "a.txt").stat()
         self.assertEqual((store / "releases/linked/files/a.txt").stat().st_ino, original.st_ino)
-        self.assertNotEqual((store / "releases/copied/files/a.txt").stat().st_ino, original.st_ino)
-        self.assertEqual((store / "releases/copied/files/a.txt").read_bytes(), b"a")
+        for revision in ("copied", "asked"):
+            placed = store / "releases" / revision / "files/a.txt"
+            self.assertNotEqual(placed.stat().st_ino, original.st_ino, revision)
+            self.assertEqual(placed.read_bytes(), b"a")
+
+    def test_what_is_published_is_what_was_hashed_while_a_file_is_rewritten(self):
+        """A build still rewriting a release file in place: whatever the copy caught, the
+        answer's checksum is that of the bytes in the store."""
+        size = 8 << 20
+        source = self.tree({"kelvard.exe": b"game", "big.bin": bytes(size)})
+        writer = subprocess.Popen(["/usr/bin/python3", "-c", f"""
+import itertools, os
+fd = os.open({str(source / 'big.bin')!r}, os.O_WRONLY)
+for round in itertools.count(1):
+    os.pwrite(fd, bytes([round % 251]) * 65536, (round * 65536) % {size})
+"""])
+        self.addCleanup(lambda: writer.poll() is None and writer.kill())
+        store = self.work / "store"
+        for revision in ("r1", "r2", "r3"):
+            done = self.publish(source, store, "http://x", revision)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            answer = json.loads((store / "releases" / revision / "answer.json").read_text())
+            stored = (store / "releases" / revision / "files/big.bin").read_bytes()
+            self.assertEqual(answer["files"]["big.bin"], crc(stored), revision)
+        self.assertIsNone(writer.poll(), "the file was rewritten throughout")
+        writer.kill()
+        writer.wait()
 
 
 # ---- check -----------------------------------------------------------------------------------

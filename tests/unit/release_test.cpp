@@ -369,7 +369,7 @@ TEST(ReleaseHashing, ChecksumsAreThoseOfThePlacedBytes) {
     writeFile(dir / "src" / "big.bin", big);
     writeFile(dir / "src" / "abc.txt", "abc");
     writeFile(dir / "src" / "empty", "");
-    for (const Placement placement : {Placement::linkOrCopy, Placement::copy}) {
+    for (const Placement placement : {Placement::link, Placement::copy}) {
         std::vector<FileTask> tasks;
         for (const char* name : {"big.bin", "abc.txt", "empty"})
             tasks.push_back({dir / "src" / name, dir / "store" / "sub" / name});
@@ -393,7 +393,7 @@ TEST(ReleaseHashing, ChecksumsAreThoseOfThePlacedBytes) {
 TEST(ReleaseHashing, AFileThatCannotBeReadIsAnErrorNotAnEmptyFile) {
     TempDir dir;
     const std::vector<FileOutcome> outcomes = runFileTasks(
-        {{dir / "missing", {}}, {dir / "missing", dir / "store" / "x"}}, Placement::linkOrCopy, 2);
+        {{dir / "missing", {}}, {dir / "missing", dir / "store" / "x"}}, Placement::link, 2);
     for (const FileOutcome& outcome : outcomes)
         EXPECT_TRUE(outcome.error.starts_with("cannot read ")) << outcome.error;
 }
