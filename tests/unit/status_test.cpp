@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,16 @@ class StatusModel : public testing::Test {
     }
 };
 
-TEST(StatusModelStart, InitialValues) {
-    // Whatever other tests did, the texts start this way in a fresh process; check the
-    // literal itself so the ellipsis is one character.
-    EXPECT_EQ(std::u16string(u"Starting\u2026").size(), 9u);
-    EXPECT_EQ(g_window, nullptr);
+// The picture a window shows before the run has set anything. Other tests change the model,
+// so it is looked at in a fresh process: the threadsafe style starts the program again and
+// runs this test alone.
+TEST(StatusModelStart, AFreshProcessStartsAtStartingAndZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(g_statusText == u"Starting\u2026" && g_detailText.empty() &&
+                                  g_percent == 0 && g_window == nullptr
+                              ? 0
+                              : 1),
+                testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StatusModel, SetProgressClamps) {
