@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     # the Linux build
     g++ cmake ninja-build pkg-config git clang-format
-    libcurl4-openssl-dev libarchive-dev libgtk-3-dev
+    libcurl4-openssl-dev libarchive-dev libgtk-3-dev libssl-dev
     libgtest-dev libgmock-dev googletest
     # benchmarks (GNU time reports their peak memory)
     libbenchmark-dev libdeflate-dev time

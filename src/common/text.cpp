@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace kelvard {
 
 namespace {
@@ -82,6 +85,62 @@ bool isWellFormedUtf8(std::string_view text) {
     // Conversion replaces every ill-formed sequence with U+FFFD, so only well-formed text
     // survives the round trip unchanged.
     return utf8(utf16(text)) == text;
+}
+
+namespace {
+
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+} // namespace
+
+std::string base64Encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k)
+            out += k <= n ? kBase64[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+    return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    const std::size_t digits = text.size() - padding;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        std::uint32_t group = 0;
+        for (std::size_t k = i; k < i + 4; ++k) {
+            const std::size_t value = k < digits ? kBase64.find(text[k]) : 0;
+            if (value == std::string_view::npos)
+                return std::nullopt; // '=' inside, or no base64 digit at all
+            group = (group << 6) | static_cast<std::uint32_t>(value);
+        }
+        const std::size_t bytes = i + 4 == text.size() ? 3 - padding : 3;
+        for (std::size_t k = 0; k < bytes; ++k)
+            out += static_cast<char>((group >> (16 - 8 * k)) & 0xFF);
+    }
+    return out;
+}
+
+std::string hexText(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+    return out;
 }
 
 std::filesystem::path pathFromUtf8(std::string_view text) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,14 @@ void appendUtf8(std::string& out, char32_t codePoint);
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool isWellFormedUtf8(std::string_view text);
+
+// Standard base64 with padding (RFC 4648), for keys and signatures on one line of text.
+std::string base64Encode(std::string_view bytes);
+// Nothing when `text` is not exactly such base64 (no white space, padding as written).
+std::optional<std::string> base64Decode(std::string_view text);
+
+// Bytes as lower-case hexadecimal, two digits each.
+std::string hexText(std::string_view bytes);
 
 std::filesystem::path pathFromUtf8(std::string_view text);
 std::string pathToUtf8(const std::filesystem::path& path);

@@ -1,0 +1,187 @@
+#include "updater/signed_answer.h"
+
+#include "common/text.h"
+
+#include <algorithm>
+
+namespace kelvard {
+
+namespace {
+
+constexpr std::string_view kBlank = " \t\r\n";
+constexpr std::size_t kPointSize = 65;
+constexpr std::size_t kSignatureSize = 64;
+
+// Reading a member backwards from `end` (one past its last byte): `"name": "value"` with
+// white space anywhere between, the value free of quotes. The position of the member's first
+// quote, or nothing when the text does not end so.
+struct Member {
+    std::size_t start;
+    std::string_view value;
+};
+
+std::size_t skipBlankBack(std::string_view text, std::size_t end) {
+    while (end > 0 && kBlank.find(text[end - 1]) != std::string_view::npos)
+        --end;
+    return end;
+}
+
+std::optional<std::size_t> stringBack(std::string_view text, std::size_t end,
+                                      std::string_view& value) {
+    end = skipBlankBack(text, end);
+    if (end < 2 || text[end - 1] != '"')
+        return std::nullopt;
+    const std::size_t open = text.rfind('"', end - 2);
+    if (open == std::string_view::npos)
+        return std::nullopt;
+    value = text.substr(open + 1, end - open - 2);
+    return open;
+}
+
+std::optional<Member> memberBack(std::string_view text, std::size_t end, std::string_view name) {
+    std::string_view value, key;
+    const auto valueStart = stringBack(text, end, value);
+    if (!valueStart)
+        return std::nullopt;
+    const std::size_t colon = skipBlankBack(text, *valueStart);
+    if (colon == 0 || text[colon - 1] != ':')
+        return std::nullopt;
+    const auto keyStart = stringBack(text, colon - 1, key);
+    if (!keyStart || key != name)
+        return std::nullopt;
+    return Member{*keyStart, value};
+}
+
+// The comma before a member that starts at `start`, or nothing.
+std::optional<std::size_t> commaBefore(std::string_view text, std::size_t start) {
+    const std::size_t at = skipBlankBack(text, start);
+    if (at == 0 || text[at - 1] != ',')
+        return std::nullopt;
+    return at - 1;
+}
+
+std::optional<std::uint64_t> serialOf(std::string_view digits) {
+    if (digits.empty() || digits.size() > 19 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t serial = 0;
+    for (const char c : digits)
+        serial = serial * 10 + static_cast<std::uint64_t>(c - '0');
+    return serial;
+}
+
+std::optional<std::vector<Sha256Digest>> digestsOf(std::string_view list) {
+    std::vector<Sha256Digest> digests;
+    const auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t at = 0; at < list.size();) {
+        if (list.size() - at < 64)
+            return std::nullopt;
+        Sha256Digest digest{};
+        for (std::size_t i = 0; i < digest.size(); ++i) {
+            const int high = hexValue(list[at + 2 * i]), low = hexValue(list[at + 2 * i + 1]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            digest[i] = static_cast<unsigned char>(high * 16 + low);
+        }
+        digests.push_back(digest);
+        at += 64;
+        if (at < list.size() && list[at++] != ' ')
+            return std::nullopt;
+    }
+    return digests;
+}
+
+} // namespace
+
+std::optional<std::string> publicKeyFromLine(std::string_view line) {
+    while (!line.empty() && kBlank.find(line.back()) != std::string_view::npos)
+        line.remove_suffix(1);
+    if (!line.starts_with(kPublicKeyPrefix))
+        return std::nullopt;
+    std::optional<std::string> point = base64Decode(line.substr(kPublicKeyPrefix.size()));
+    if (!point || point->size() != kPointSize || (*point)[0] != 0x04)
+        return std::nullopt;
+    return point;
+}
+
+std::string publicKeyLine(std::string_view point) {
+    return std::string(kPublicKeyPrefix) + base64Encode(point);
+}
+
+std::optional<std::vector<std::string>> publicKeysFromList(std::string_view list) {
+    std::vector<std::string> keys;
+    while (!list.empty()) {
+        const std::size_t end = std::min(list.find(';'), list.size());
+        std::optional<std::string> key = publicKeyFromLine(list.substr(0, end));
+        if (!key)
+            return std::nullopt;
+        keys.push_back(std::move(*key));
+        list.remove_prefix(std::min(end + 1, list.size()));
+    }
+    return keys;
+}
+
+AnswerSignature verifyAnswer(std::string_view answer, const std::vector<std::string>& keys,
+                             SignedAnswer& signedAnswer) {
+    const std::size_t close = skipBlankBack(answer, answer.size());
+    const std::optional<Member> signature =
+        close > 0 && answer[close - 1] == '}' ? memberBack(answer, close - 1, "signature")
+                                              : std::nullopt;
+    if (!signature)
+        return AnswerSignature::missing;
+    const std::optional<std::size_t> comma = commaBefore(answer, signature->start);
+    const std::optional<std::string> rs = base64Decode(signature->value);
+    if (!comma || !rs || rs->size() != kSignatureSize)
+        return AnswerSignature::malformed;
+    const std::string_view signedBytes = answer.substr(0, *comma);
+    const bool byAKey = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
+        return verifyP256(key, signedBytes, *rs);
+    });
+    if (!byAKey)
+        return AnswerSignature::notByTheKeys;
+    // Covered by the signature from here on: what the release command wrote.
+    const std::optional<Member> digests = memberBack(signedBytes, signedBytes.size(), "sha256");
+    const std::optional<std::size_t> beforeDigests =
+        digests ? commaBefore(signedBytes, digests->start) : std::nullopt;
+    const std::optional<Member> serial =
+        beforeDigests ? memberBack(signedBytes, *beforeDigests, "serial") : std::nullopt;
+    const auto serialValue = serial ? serialOf(serial->value) : std::nullopt;
+    auto digestValues = digests ? digestsOf(digests->value) : std::nullopt;
+    if (!serialValue || !digestValues || !commaBefore(signedBytes, serial->start))
+        return AnswerSignature::malformed;
+    signedAnswer.text = std::string(signedBytes) + "\n}\n";
+    signedAnswer.serial = *serialValue;
+    signedAnswer.sha256 = std::move(*digestValues);
+    return AnswerSignature::valid;
+}
+
+std::string answerToSign(std::string_view plainAnswer, std::uint64_t serial,
+                         const std::vector<Sha256Digest>& digests) {
+    // The plain answer without its closing brace.
+    std::size_t end = skipBlankBack(plainAnswer, plainAnswer.size());
+    if (end > 0 && plainAnswer[end - 1] == '}')
+        end = skipBlankBack(plainAnswer, end - 1);
+    std::string text(plainAnswer.substr(0, end));
+    text += ",\n  \"serial\": \"" + std::to_string(serial) + "\",\n  \"sha256\": \"";
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        if (i > 0)
+            text += ' ';
+        text += hexText(std::string_view(reinterpret_cast<const char*>(digests[i].data()),
+                                         digests[i].size()));
+    }
+    text += '"';
+    return text;
+}
+
+std::string signedAnswerText(std::string_view signedBytes, std::string_view signature) {
+    return std::string(signedBytes) + ",\n  \"signature\": \"" + base64Encode(signature) +
+           "\"\n}\n";
+}
+
+} // namespace kelvard
