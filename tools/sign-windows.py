@@ -36,8 +36,8 @@ class Failure(Exception):
 
 
 def arguments(argv: list) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="sign-windows.py", description="Signs Windows executables with osslsigncode (SHA-256).")
+    parser = argparse.ArgumentParser(prog="sign-windows.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     key = parser.add_argument_group("the certificate and its key (a PKCS#12 file, or PEM files)")
     key.add_argument("--pkcs12", type=Path, metavar="FILE", help="certificate chain and key in one file")
     key.add_argument("--cert", type=Path, metavar="FILE", help="PEM certificate chain, the signer first")
@@ -52,7 +52,7 @@ def arguments(argv: list) -> argparse.Namespace:
     parser.add_argument("--name", default=DEFAULT_NAME, help=f"program name in the signature (default {DEFAULT_NAME})")
     parser.add_argument("--url", help="program URL in the signature")
     parser.add_argument("--output", "-o", type=Path, metavar="FILE", help="write the signed file here (one input only)")
-    parser.add_argument("files", nargs="+", type=Path, metavar="EXE")
+    parser.add_argument("files", nargs="+", type=Path, metavar="EXE", help="a program to sign")
     options = parser.parse_args(argv)
     if (options.pkcs12 is None) == (options.cert is None and options.key is None):
         parser.error("give either --pkcs12, or --cert with --key")
