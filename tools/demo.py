@@ -10,8 +10,11 @@ changes; the release and its revision stay the same.
 
 The installation is kept between runs: the first run installs the demo game, a second run
 finds the installation up to date and only asks the updater. The window appears on $DISPLAY;
-without a display the run happens on a private Xvfb and a screenshot of the window is saved.
+without a display the run happens on a private Xvfb, and a picture of the window is saved in
+WORKDIR: launcher-installing.png mid-install (the bar part-way), launcher-up-to-date.png on a
+run that finds nothing to do.
 """
+import contextlib
 import os
 import random
 import shutil
@@ -20,6 +23,9 @@ import sys
 import time
 from pathlib import Path
 
+from PIL import Image
+from Xlib import X, display as xdisplay, error as xerror
+
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
@@ -27,9 +33,11 @@ import release  # noqa: E402
 from nginx import Nginx  # noqa: E402
 
 DEMO_GAME = ROOT / "tools" / "demo" / "kelvard.exe"
-REVISION = "demo-1"
-# Bytes a second for each download: slow enough to watch the bar move, a few seconds in all.
-RATE = 400 * 1024
+REVISION = "demo-2"
+# Bytes a second for each download: slow enough that an install takes several seconds, so the
+# bar can be watched (and photographed on a private display) while it moves. nginx sends the
+# first second's share at once, so most of the wait is in the larger files.
+RATE = 128 * 1024
 
 
 def noise(seed: int, size: int) -> bytes:
@@ -38,25 +46,25 @@ def noise(seed: int, size: int) -> bytes:
 
 
 def demo_files() -> dict:
-    """The release: catalog path -> bytes, in catalog order."""
+    """The release: catalog path -> bytes (kelvard-release orders them for the catalog)."""
     return {
         "config/settings.ini": b"[video]\nwidth=1280\nheight=720\n[audio]\nvolume=80\n",
-        "maps/world/overview.map": noise(1, 96 * 1024),
-        "sprites/creatures.spr": noise(2, 640 * 1024),
-        "sprites/items.spr": noise(3, 320 * 1024),
+        "maps/world.map": noise(1, 128 * 1024),
+        "models/alpha.bin": noise(2, 256 * 1024),
+        "models/beta.bin": noise(3, 192 * 1024),
         # Archives live below "archives/": the launcher removes a data-base.zip lying in the
         # client directory itself after each update, which would make every run download it.
         "archives/data-base.zip": release.zip_bytes({
-            "items.xml": b"<items><item id='1' name='gold coin'/></items>\n",
-            "world/spawns.xml": b"<spawns/>\n",
+            "notes/welcome.txt": b"Welcome to the demo world.\n",
+            "maps/start.map": noise(4, 32 * 1024),
         }),
-        "archives/things-1098.zip": release.zip_bytes({
-            "things.dat": noise(4, 48 * 1024),
-            "things.spr": noise(5, 200 * 1024),
+        "archives/things-alpha.zip": release.zip_bytes({
+            "models/alpha.bin": noise(5, 256 * 1024),
+            "maps/world.map": noise(6, 64 * 1024),
         }),
-        "archives/sounds-ambient.zip": release.zip_bytes({
-            "forest.ogg": noise(6, 64 * 1024),
-            "cave.ogg": noise(7, 64 * 1024),
+        "archives/sounds-wind.zip": release.zip_bytes({
+            "calm.ogg": noise(7, 64 * 1024),
+            "storm.ogg": noise(8, 64 * 1024),
         }),
     }
 
@@ -104,27 +112,84 @@ def downloads(access_log: str) -> list:
             if '"GET /releases/' in line]
 
 
-def watch_private_display(xvfb, process, shot: Path) -> None:
+# The window's bar: its row of pixels, and the gold of its filled part (the Linux window's
+# layout, as tests/e2e/test_linux.py states it).
+WINDOW_SIZE = (520, 240)
+BAR_LEFT, BAR_RIGHT, BAR_ROW = 24, 496, 158
+BAR_GOLD = (0xD4, 0xAF, 0x37)
+
+
+def bar_fill(image) -> float:
+    """How much of the bar is gold, 0.0 to 1.0."""
+    filled = 0
+    for x in range(BAR_LEFT, BAR_RIGHT):
+        if image.getpixel((x, BAR_ROW)) != BAR_GOLD:
+            break
+        filled += 1
+    return filled / (BAR_RIGHT - BAR_LEFT)
+
+
+class Camera:
+    """Pictures of the launcher's windows read straight from the X server: a look costs about
+    a millisecond, so even the fraction of a second an up-to-date run shows its window is
+    enough (a screenshot tool started for each picture would often miss it)."""
+
+    def __init__(self, display: str):
+        self.connection = xdisplay.Display(display)
+        self.root = self.connection.screen().root
+
+    def kelvard_windows(self) -> list:
+        """The visible top-level windows titled "Kelvard": the launcher's, and its failure box."""
+        found = []
+        try:
+            for window in self.root.query_tree().children:
+                if window.get_attributes().map_state == X.IsViewable and window.get_wm_name() == "Kelvard":
+                    found.append(window)
+        except xerror.XError:
+            pass  # a window went away while it was looked at: look again next time
+        return found
+
+    def picture(self, window):
+        try:
+            size = window.get_geometry()
+            raw = window.get_image(0, 0, size.width, size.height, X.ZPixmap, 0xFFFFFFFF)
+        except xerror.XError:
+            return None  # gone meanwhile
+        return Image.frombytes("RGB", (size.width, size.height), raw.data, "raw", "BGRX")
+
+    def close(self):
+        self.connection.close()
+
+
+def watch_private_display(camera: Camera, xvfb, process, shot: Path) -> None:
     """On a private display nobody can see the window or answer its message box: photograph
-    the window once the bar has moved, and dismiss the box if one comes up."""
-    window = None
-    deadline = time.monotonic() + 10
-    while window is None and process.poll() is None and time.monotonic() < deadline:
-        window = xvfb.find_window("Kelvard", timeout=0.5)
-    if window is None:
+    the window with the bar part-way (in an install: the first picture with the bar between a
+    third and three quarters full; otherwise the one nearest half full), and dismiss the box if
+    one comes up."""
+    best, best_fill = None, 0.0
+    deadline = time.monotonic() + 60
+    # Until the launcher ends, or a second window (its failure box) waits for an answer.
+    while process.poll() is None and time.monotonic() < deadline:
+        windows = camera.kelvard_windows()
+        if len(windows) > 1:
+            break
+        image = camera.picture(windows[0]) if windows else None
+        if image is not None and image.size == WINDOW_SIZE:
+            fill = bar_fill(image)
+            if best is None or abs(fill - 0.5) < abs(best_fill - 0.5):
+                best, best_fill = image, fill
+            if 1 / 3 <= fill <= 3 / 4:
+                break
+        time.sleep(0.01)
+    if best is None:
         print("the launcher was done before a screenshot could be taken")
-        return
-    time.sleep(1.5)
-    if process.poll() is None:
-        geometry = xvfb.xdotool("getwindowgeometry", window)
-        position = geometry.split("Position: ")[1].split()[0]
-        x, y = (int(v) for v in position.split(","))
-        image = xvfb.screenshot(shot.with_suffix(".screen.png"))
-        image.crop((x, y, x + 520, y + 240)).save(shot)
-        shot.with_suffix(".screen.png").unlink()
-        print(f"screenshot of the window: {shot}")
     else:
-        print("the launcher was done before a screenshot could be taken")
+        best.save(shot)
+        print(f"screenshot of the window, the bar {best_fill:.0%} full: {shot}")
+    answer_failure_box(xvfb, process)
+
+
+def answer_failure_box(xvfb, process) -> None:
     deadline = time.monotonic() + 30
     while process.poll() is None and time.monotonic() < deadline:
         windows = xvfb.xdotool("search", "--onlyvisible", "--name", "^Kelvard$").split()
@@ -151,17 +216,20 @@ def run(launcher: Path, command: Path, work: Path) -> int:
 
         env = dict(os.environ)
         env["KELVARD_UPDATER_URL"] = server.url + "/updater"
-        xvfb = None
-        if not display_works(env):
-            from xvfb import Xvfb
-            xvfb = Xvfb().__enter__()
-            env["DISPLAY"] = xvfb.display
-            print(f"no display available: running on a private Xvfb ({xvfb.display})")
-        try:
+        with contextlib.ExitStack() as private:
+            xvfb = camera = None
+            if not display_works(env):
+                from xvfb import Xvfb
+                xvfb = private.enter_context(Xvfb())
+                env["DISPLAY"] = xvfb.display
+                camera = Camera(xvfb.display)  # watching before the window can appear
+                private.callback(camera.close)
+                print(f"no display available: running on a private Xvfb ({xvfb.display})")
             started = time.monotonic()
             process = subprocess.Popen([str(copy)], env=env, cwd=home)
-            if xvfb:
-                watch_private_display(xvfb, process, work / "launcher-window.png")
+            if camera:
+                shot = work / ("launcher-installing.png" if first else "launcher-up-to-date.png")
+                watch_private_display(camera, xvfb, process, shot)
             try:
                 code = process.wait(timeout=60)
             except subprocess.TimeoutExpired:
@@ -169,9 +237,6 @@ def run(launcher: Path, command: Path, work: Path) -> int:
                 code = process.wait()
                 print("the launcher did not finish within a minute; stopped it")
             print(f"launcher exit code: {code} after {time.monotonic() - started:.1f} s")
-        finally:
-            if xvfb:
-                xvfb.__exit__(None, None, None)
         report(home / "client", downloads(server.access_log()), code)
     return code
 

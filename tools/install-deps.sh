@@ -11,8 +11,8 @@ packages=(
     libbenchmark-dev libdeflate-dev time
     # the fuzzers: clang with libFuzzer and the sanitizers' runtimes
     clang-14 libclang-rt-14-dev
-    # the Windows build and its resources
-    g++-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev
+    # the Windows build, its resources and its signature
+    g++-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev osslsigncode
     # tests and the demo: file store, displays, screenshots, Windows programs
     nginx xvfb xdotool x11-utils imagemagick wine wine64
     python3 python3-pil python3-pefile python3-xlib librsvg2-bin fonts-dejavu-core openssl curl

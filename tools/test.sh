@@ -54,6 +54,8 @@ stage "Linux launcher faults on Xvfb" env KELVARD_LAUNCHER=build/linux-release/s
 stage "release command with nginx and the launcher" env KELVARD_LAUNCHER=build/linux-release/src/window/kelvard-launcher \
     KELVARD_RELEASE=build/linux-release/src/release/kelvard-release "$python" -m unittest -v tests/e2e/test_release.py
 stage "windows-release build" build windows-release
+stage "signing the Windows executables (osslsigncode)" env KELVARD_LAUNCHER_EXE=build/windows-release/src/window/KelvardLauncher.exe \
+    KELVARD_RELEASE_EXE=build/windows-release/src/release/kelvard-release.exe "$python" -m unittest -v tests/e2e/test_signing.py
 stage "unit tests under Wine" "$python" tests/support/wine_unit_tests.py build/windows-release/tests/unit_tests.exe
 stage "HTTP exchange tests under Wine" "$python" tests/support/wine_unit_tests.py build/windows-release/tests/http_tests.exe
 stage "release command under Wine" env KELVARD_RELEASE_EXE=build/windows-release/src/release/kelvard-release.exe \
