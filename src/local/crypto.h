@@ -33,7 +33,6 @@ Sha256Digest sha256Of(std::string_view bytes);
 // A P-256 public key is the 65 bytes of its uncompressed point (0x04, X, Y); a signature is
 // the 64 bytes of r and s, each big-endian. True only when `signature` is `message`'s, made
 // with the private half of `publicPoint`; any malformed input is simply false.
-bool verifyP256(std::string_view publicPoint, std::string_view message,
-                std::string_view signature);
+bool verifyP256(std::string_view publicPoint, std::string_view message, std::string_view signature);
 
 } // namespace kelvard

@@ -112,8 +112,8 @@ bool verifyP256(std::string_view publicPoint, std::string_view message,
     const Owned<EVP_MD_CTX, EVP_MD_CTX_free> ownedContext{context};
     return !der.empty() && context &&
            EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-           EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(der.data()),
-                            der.size(), reinterpret_cast<const unsigned char*>(message.data()),
+           EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()),
                             message.size()) == 1;
 }
 

@@ -21,7 +21,7 @@ bool succeeded(NTSTATUS status) {
 BCRYPT_ALG_HANDLE provider(const wchar_t* algorithm) {
     BCRYPT_ALG_HANDLE handle = nullptr;
     return succeeded(BCryptOpenAlgorithmProvider(&handle, algorithm, nullptr, 0)) ? handle
-                                                                                 : nullptr;
+                                                                                  : nullptr;
 }
 
 BCRYPT_ALG_HANDLE sha256Provider() {
@@ -89,15 +89,15 @@ bool verifyP256(std::string_view publicPoint, std::string_view message,
     std::memcpy(blob.data(), &header, sizeof header);
     std::memcpy(blob.data() + sizeof header, publicPoint.data() + 1, 64);
     BCRYPT_KEY_HANDLE key = nullptr;
-    if (!p256Provider() || !succeeded(BCryptImportKeyPair(p256Provider(), nullptr,
-                                       BCRYPT_ECCPUBLIC_BLOB, &key, blob.data(),
-                                       static_cast<ULONG>(blob.size()), 0)))
+    if (!p256Provider() ||
+        !succeeded(BCryptImportKeyPair(p256Provider(), nullptr, BCRYPT_ECCPUBLIC_BLOB, &key,
+                                       blob.data(), static_cast<ULONG>(blob.size()), 0)))
         return false;
     Sha256Digest digest = sha256Of(message);
     std::vector<unsigned char> rs(signature.begin(), signature.end());
     const bool valid = succeeded(BCryptVerifySignature(key, nullptr, digest.data(),
-                                                       static_cast<ULONG>(digest.size()),
-                                                       rs.data(), static_cast<ULONG>(rs.size()), 0));
+                                                       static_cast<ULONG>(digest.size()), rs.data(),
+                                                       static_cast<ULONG>(rs.size()), 0));
     BCryptDestroyKey(key);
     return valid;
 }

@@ -39,8 +39,7 @@ std::string publicPointOf(EVP_PKEY* key) {
     unsigned char point[65] = {};
     std::size_t length = 0;
     // Uncompressed: the key was made or read as such; 65 bytes is what the launcher takes.
-    EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
-                                   "uncompressed");
+    EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "uncompressed");
     if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
                                         &length) != 1 ||
         length != sizeof point)
@@ -59,7 +58,8 @@ bool generateKeyPair(KeyPair& pair, std::string& error) {
     const Owned<EVP_PKEY, EVP_PKEY_free> owned{key};
     BIO* memory = BIO_new(BIO_s_mem());
     const Owned<BIO, BIO_free_all> ownedMemory{memory};
-    if (!memory || PEM_write_bio_PrivateKey(memory, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!memory ||
+        PEM_write_bio_PrivateKey(memory, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         error = openSslError("cannot write the private key");
         return false;
     }

@@ -130,9 +130,9 @@ std::optional<std::vector<std::string>> publicKeysFromList(std::string_view list
 AnswerSignature verifyAnswer(std::string_view answer, const std::vector<std::string>& keys,
                              SignedAnswer& signedAnswer) {
     const std::size_t close = skipBlankBack(answer, answer.size());
-    const std::optional<Member> signature =
-        close > 0 && answer[close - 1] == '}' ? memberBack(answer, close - 1, "signature")
-                                              : std::nullopt;
+    const std::optional<Member> signature = close > 0 && answer[close - 1] == '}'
+                                                ? memberBack(answer, close - 1, "signature")
+                                                : std::nullopt;
     if (!signature)
         return AnswerSignature::missing;
     const std::optional<std::size_t> comma = commaBefore(answer, signature->start);
@@ -172,8 +172,8 @@ std::string answerToSign(std::string_view plainAnswer, std::uint64_t serial,
     for (std::size_t i = 0; i < digests.size(); ++i) {
         if (i > 0)
             text += ' ';
-        text += hexText(std::string_view(reinterpret_cast<const char*>(digests[i].data()),
-                                         digests[i].size()));
+        text += hexText(
+            std::string_view(reinterpret_cast<const char*>(digests[i].data()), digests[i].size()));
     }
     text += '"';
     return text;

@@ -41,13 +41,13 @@ std::optional<std::vector<std::string>> publicKeysFromList(std::string_view list
 
 enum class AnswerSignature {
     valid,
-    missing,    // no "signature" member at the end
-    malformed,  // a signature member, but no signature, serial or digests that can be read
+    missing,     // no "signature" member at the end
+    malformed,   // a signature member, but no signature, serial or digests that can be read
     notByTheKeys // well-formed, but made by none of the keys (or over other bytes)
 };
 
 struct SignedAnswer {
-    std::string text;    // the bytes the signature covers, closed: what the launcher reads
+    std::string text; // the bytes the signature covers, closed: what the launcher reads
     std::uint64_t serial = 0;
     std::vector<Sha256Digest> sha256; // one a catalog entry, in catalog order
 };
