@@ -6,8 +6,9 @@ Usage: relay.py --target PORT --delay-ms MS [--drop-after BYTES] [--exit-on-stdi
 
 Prints the port it listens on as the first line of stdout. Every byte is passed on MS
 milliseconds after it arrived, in order, in both directions, and a new connection's first
-bytes wait one round trip more, as a connection's handshake does; bandwidth is not limited. With --drop-after, the first connection whose
-answers pass BYTES in all is reset once there (a dropped connection); later ones are not.
+bytes wait one round trip more, as a connection's handshake does; bandwidth is not limited.
+With --drop-after, the first connection whose answers pass BYTES in all is reset once there
+(a dropped connection); later ones are not.
 
 As a module: `with Relay(port, delay_ms) as relay: relay.port`.
 """
@@ -60,6 +61,7 @@ async def pipe(reader, writer, link: Link, answers: bool):
                 writer.transport.abort()
                 return
             queue.put_nowait((loop.time() + link.delay + handshake, data))
+            handshake = 0.0  # later pieces queue behind the first
     except (ConnectionError, OSError):
         pass
     finally:
