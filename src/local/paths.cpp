@@ -100,9 +100,10 @@ bool isStateFile(std::string_view relative) {
     static const std::string revision = pathIdentity(kRevisionFile);
     static const std::string verified = pathIdentity(kVerifiedFile);
     static const std::string lock = pathIdentity(kLockFile);
+    static const std::string serial = pathIdentity(kSerialFile);
     const std::string identity = pathIdentity(relative);
     return identity.starts_with(revision) || identity.starts_with(verified) ||
-           identity.starts_with(lock);
+           identity.starts_with(lock) || identity.starts_with(serial);
 }
 
 } // namespace

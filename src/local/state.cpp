@@ -89,4 +89,24 @@ bool writeUpdaterState(const std::filesystem::path& clientDirectory, const Updat
                        state.revision + "\r\n");
 }
 
+std::uint64_t readInstalledSerial(const std::filesystem::path& clientDirectory) {
+    const auto bytes = readRegularFile(clientDirectory / kSerialFile);
+    if (!bytes)
+        return 0;
+    std::string_view rest = *bytes;
+    const std::string_view line = takeLine(rest);
+    if (line.empty() || line.size() > 19 ||
+        line.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    std::uint64_t serial = 0;
+    for (const char c : line)
+        serial = serial * 10 + static_cast<std::uint64_t>(c - '0');
+    return serial;
+}
+
+bool writeInstalledSerial(const std::filesystem::path& clientDirectory, std::uint64_t serial) {
+    return replaceFile(clientDirectory / kSerialFile, clientDirectory / kSerialTemporary,
+                       std::to_string(serial) + "\r\n");
+}
+
 } // namespace kelvard

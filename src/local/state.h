@@ -2,6 +2,7 @@
 // client directory with CR LF line ends on every platform.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,6 +20,15 @@ inline constexpr const char* kVerifiedFile = "updater-verified.txt";
 // Each file is written whole under this name first and then renamed over the file.
 inline constexpr const char* kRevisionTemporary = "updater-revision.txt.new";
 inline constexpr const char* kVerifiedTemporary = "updater-verified.txt.new";
+
+// The highest serial of a signed release installed here (launchers built with release keys
+// only): an answer with a lower one is a rollback and is refused.
+inline constexpr const char* kSerialFile = "updater-serial.txt";
+inline constexpr const char* kSerialTemporary = "updater-serial.txt.new";
+
+// 0 when there is none, or it is no plain decimal number.
+std::uint64_t readInstalledSerial(const std::filesystem::path& clientDirectory);
+bool writeInstalledSerial(const std::filesystem::path& clientDirectory, std::uint64_t serial);
 
 // Never fails: whatever cannot be read contributes nothing. Only regular files are read; a
 // link, a directory, a FIFO or a device at a state file counts as missing.

@@ -6,13 +6,43 @@
 #include "local/lock.h"
 #include "local/paths.h"
 #include "updater/http.h"
+#include "updater/signed_answer.h"
 
 namespace kelvard {
 
 namespace {
 
+constexpr const char16_t* kNotSigned = u"The updater answer is not signed by the game's publisher.";
+constexpr const char16_t* kRolledBack = u"The updater answer is older than the installed release.";
+
+// With release keys, only what the publisher signed is read, and only a release at least as
+// new as the one installed: a stolen updater or store can neither change a file nor bring
+// back an older release with known faults.
+bool takeSignedAnswer(const std::filesystem::path& clientDirectory, const RunOptions& options,
+                      std::string& answer, Catalog& catalog) {
+    SignedAnswer signedAnswer;
+    if (verifyAnswer(answer, options.releaseKeys, signedAnswer) != AnswerSignature::valid) {
+        setStatus(kNotSigned);
+        return false;
+    }
+    answer = std::move(signedAnswer.text);
+    catalog = parseCatalog(answer);
+    catalog.serial = signedAnswer.serial;
+    catalog.sha256 = std::move(signedAnswer.sha256);
+    if (catalog.sha256.size() != catalog.files.size()) {
+        setStatus(kNotSigned);
+        return false;
+    }
+    if (catalog.serial < readInstalledSerial(clientDirectory)) {
+        setStatus(kRolledBack);
+        return false;
+    }
+    return true;
+}
+
 // The catalog phase: the updater's answer as a usable catalog, or false with the reason shown.
-bool fetchCatalog(Catalog& catalog) {
+bool fetchCatalog(const std::filesystem::path& clientDirectory, const RunOptions& options,
+                  Catalog& catalog) {
     setStatus(u"Checking for updates\u2026");
     setDetail(u"Talking to the Kelvard updater");
     setProgress(4);
@@ -23,7 +53,10 @@ bool fetchCatalog(Catalog& catalog) {
         setStatus(utf16(result.error));
         return false;
     }
-    catalog = parseCatalog(result.body);
+    if (options.releaseKeys.empty())
+        catalog = parseCatalog(result.body);
+    else if (!takeSignedAnswer(clientDirectory, options, result.body, catalog))
+        return false;
     if (const std::string refusal = answerRefusal(result.body, catalog); !refusal.empty()) {
         setStatus(utf16(refusal));
         return false;
@@ -39,7 +72,7 @@ bool upToDate(const std::filesystem::path& clientDirectory, const Catalog& catal
 
 bool updateAndLaunch(const std::filesystem::path& clientDirectory, const RunOptions& options) {
     Catalog catalog;
-    if (!fetchCatalog(catalog))
+    if (!fetchCatalog(clientDirectory, options, catalog))
         return false;
     UpdaterState stored = readUpdaterState(clientDirectory);
     if (options.repair || !upToDate(clientDirectory, catalog, stored)) {
@@ -50,6 +83,10 @@ bool updateAndLaunch(const std::filesystem::path& clientDirectory, const RunOpti
         setDetail(u"Launching the game client");
         setProgress(100);
     }
+    // The installation is now this signed release: an older one is refused from here on. A
+    // serial that cannot be written costs only that protection, not the run.
+    if (!options.releaseKeys.empty() && catalog.serial > readInstalledSerial(clientDirectory))
+        writeInstalledSerial(clientDirectory, catalog.serial);
     return launchGame(clientDirectory);
 }
 
@@ -90,6 +127,14 @@ bool launchGame(const std::filesystem::path& clientDirectory) {
         return false;
     }
     return true;
+}
+
+const std::vector<std::string>& builtInReleaseKeys() {
+    // Checked when the launcher is configured; should the list still not read, no answer is
+    // taken rather than every answer (a key that verifies nothing).
+    static const std::vector<std::string> keys =
+        publicKeysFromList(KELVARD_RELEASE_KEYS).value_or(std::vector<std::string>{""});
+    return keys;
 }
 
 RunOptions runOptionsFrom(const std::vector<std::string>& arguments) {

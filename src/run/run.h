@@ -16,12 +16,19 @@ namespace kelvard {
 inline constexpr const char* kClientExe = "kelvard.exe";
 inline constexpr const char* kClientDirectory = "client";
 
-// How the player asked for the run.
+// The keys the launcher was built with (KELVARD_RELEASE_KEYS); none by default.
+const std::vector<std::string>& builtInReleaseKeys();
+
+// How the run goes: as the player asked, with the keys of the build.
 struct RunOptions {
     // "--repair": nothing is taken on trust. The up-to-date and known-file shortcuts are
     // skipped, every file of the release is hashed and fetched again when it differs, every
     // archive is unpacked again; then the record is written and the game started as ever.
     bool repair = false;
+    // The publisher's public keys (points, as publicKeyFromLine gives them) an answer must be
+    // signed by: the build's own, from KELVARD_RELEASE_KEYS. None: answers are taken as the
+    // updater sends them.
+    std::vector<std::string> releaseKeys = builtInReleaseKeys();
 };
 
 // The options of a command line (the program's name left out): "--repair" alone asks for a

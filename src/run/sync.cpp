@@ -103,9 +103,13 @@ bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std:
     if (download) {
         setStatus(u"Downloading " + shown);
         // A link on the way is the player's (archives never make one): it is followed.
+        const std::string url = joinUrl(walk.catalog.url, entry.path);
+        // A signed answer names the file's SHA-256 too: CRC-32 alone is easily forged.
         const DownloadResult fetched =
-            downloadFile(joinUrl(walk.catalog.url, entry.path), local, entry.checksum,
-                         progressWithin(share), pumpMessages);
+            walk.catalog.sha256.empty()
+                ? downloadFile(url, local, entry.checksum, progressWithin(share), pumpMessages)
+                : downloadFile(url, local, entry.checksum, walk.catalog.sha256[position - 1],
+                               progressWithin(share), pumpMessages);
         // Whatever went wrong, the player sees the file that could not be had.
         if (!fetched.ok()) {
             setStatus(u"Could not download " + shown);

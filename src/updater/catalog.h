@@ -6,7 +6,10 @@
 // tolerate and what they lose, so they must not be "improved" into a real parser.
 #pragma once
 
+#include "local/crypto.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +26,10 @@ struct Catalog {
     std::string error;              // the updater's message to the player
     std::string revision;           // normalised release identifier
     std::vector<CatalogFile> files; // answer order; the "binary" entry last
+    // From a signed answer only (a launcher built with release keys): its serial, and one
+    // SHA-256 a file, in the order of `files`. Empty otherwise.
+    std::uint64_t serial = 0;
+    std::vector<Sha256Digest> sha256;
 };
 
 // The fixed 66-byte request body.

@@ -25,22 +25,26 @@ std::filesystem::path partFile(const std::filesystem::path& target) {
     return part;
 }
 
-DownloadResult downloadFile(const std::string& url, const std::filesystem::path& target,
-                            const std::string& expected, const ProgressCallback& progress,
-                            const KeepResponsive& keepResponsive) {
+namespace {
+
+DownloadResult fetch(const std::string& url, const std::filesystem::path& target,
+                     const std::string& expected, const Sha256Digest* expectedSha256,
+                     const ProgressCallback& progress, const KeepResponsive& keepResponsive) {
     const std::filesystem::path part = partFile(target);
     std::error_code ignored;
     // A failure here shows up as a transfer that cannot open its file.
     std::filesystem::create_directories(target.parent_path(), ignored);
 
     HttpResult result;
-    if (!httpRequest(url, "GET", {}, &part, result, progress, keepResponsive)) {
+    if (!httpRequest(url, "GET", {}, &part, result, progress, keepResponsive,
+                     expectedSha256 ? BodyDigest::sha256Too : BodyDigest::crcOnly)) {
         std::filesystem::remove(part, ignored);
         return {DownloadFault::transfer, std::move(result.error)};
     }
     // The CRC of the bytes written, taken as they arrived: the file is not read again. Exact
     // comparison: the catalog's checksum is already normalised.
-    if (!expected.empty() && checksumText(result.bodyCrc) != expected) {
+    if ((!expected.empty() && checksumText(result.bodyCrc) != expected) ||
+        (expectedSha256 && result.bodySha256 != *expectedSha256)) {
         std::filesystem::remove(part, ignored);
         return {DownloadFault::checksum, {}, result.bodyCrc};
     }
@@ -50,6 +54,21 @@ DownloadResult downloadFile(const std::string& url, const std::filesystem::path&
     if (renamed)
         return {DownloadFault::placement, {}, result.bodyCrc};
     return {DownloadFault::none, {}, result.bodyCrc};
+}
+
+} // namespace
+
+DownloadResult downloadFile(const std::string& url, const std::filesystem::path& target,
+                            const std::string& expected, const ProgressCallback& progress,
+                            const KeepResponsive& keepResponsive) {
+    return fetch(url, target, expected, nullptr, progress, keepResponsive);
+}
+
+DownloadResult downloadFile(const std::string& url, const std::filesystem::path& target,
+                            const std::string& expected, const Sha256Digest& expectedSha256,
+                            const ProgressCallback& progress,
+                            const KeepResponsive& keepResponsive) {
+    return fetch(url, target, expected, &expectedSha256, progress, keepResponsive);
 }
 
 } // namespace kelvard

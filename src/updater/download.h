@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/callbacks.h"
+#include "local/crypto.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,7 @@ std::filesystem::path partFile(const std::filesystem::path& target);
 enum class DownloadFault {
     none,
     transfer, // the exchange failed or the store answered outside 2xx; see `error`
-    checksum, // the file arrived but its CRC-32 is not the expected one
+    checksum, // the file arrived but its CRC-32 (or its SHA-256) is not the expected one
     placement // the verified file could not be moved over the target, or a link is in the way
 };
 
@@ -39,5 +40,11 @@ struct DownloadResult {
 DownloadResult downloadFile(const std::string& url, const std::filesystem::path& target,
                             const std::string& expected, const ProgressCallback& progress,
                             const KeepResponsive& keepResponsive);
+
+// The same, when a signed answer also names the file's SHA-256: both must match before the
+// file is moved over `target`.
+DownloadResult downloadFile(const std::string& url, const std::filesystem::path& target,
+                            const std::string& expected, const Sha256Digest& expectedSha256,
+                            const ProgressCallback& progress, const KeepResponsive& keepResponsive);
 
 } // namespace kelvard

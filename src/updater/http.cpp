@@ -31,14 +31,19 @@ bool fail(HttpResult& result, HttpExchange* exchange, std::string message) {
 // an empty text when the body arrived whole.
 std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::string& target,
                      HttpResult& result, std::uint64_t total, const ProgressCallback& progress,
-                     const KeepResponsive& keepResponsive) {
+                     const KeepResponsive& keepResponsive, BodyDigest digest) {
     std::uint64_t received = 0;
     std::uint32_t crc = 0xFFFFFFFFu;
+    const Sha256 sha256 = digest == BodyDigest::sha256Too ? sha256Start() : nullptr;
+    if (digest == BodyDigest::sha256Too && !sha256)
+        return "Could not take the SHA-256 of " + target;
     bool written = true;
     bool tooLarge = false;
     const bool whole = httpReceiveBody(exchange, [&](const char* data, std::size_t size) {
         received += size;
         crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(data), size);
+        if (sha256)
+            sha256Update(*sha256, reinterpret_cast<const unsigned char*>(data), size);
         if (file) {
             // A full disk must not pass for a complete download.
             written = static_cast<bool>(file->write(data, static_cast<std::streamsize>(size)));
@@ -58,6 +63,8 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::str
         return true;
     });
     result.bodyCrc = crc ^ 0xFFFFFFFFu;
+    if (sha256)
+        result.bodySha256 = sha256Finish(*sha256);
     if (!written)
         return "Could not write " + target;
     if (tooLarge)
@@ -95,7 +102,8 @@ std::uint64_t contentLengthValue(std::u16string_view text) {
 
 bool httpRequest(const std::string& url, const std::string& verb, const std::string& body,
                  const std::filesystem::path* target, HttpResult& result,
-                 const ProgressCallback& progress, const KeepResponsive& keepResponsive) {
+                 const ProgressCallback& progress, const KeepResponsive& keepResponsive,
+                 BodyDigest digest) {
     const std::optional<UrlParts> parts = parseUrl(url);
     if (!parts) {
         result.error = "Invalid URL: " + url;
@@ -125,7 +133,7 @@ bool httpRequest(const std::string& url, const std::string& verb, const std::str
             return fail(result, exchange, "Could not write " + targetText);
     }
     std::string error = readBody(*exchange, target ? &file : nullptr, targetText, result, total,
-                                 progress, keepResponsive);
+                                 progress, keepResponsive, digest);
     httpClose(exchange);
     if (target) {
         file.close();

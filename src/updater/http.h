@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/callbacks.h"
+#include "local/crypto.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,11 @@ struct HttpResult {
     std::string body;          // the response body when no target file is given
     std::string error;         // the failure message; never written on success
     std::uint32_t bodyCrc = 0; // CRC-32 of the body bytes received, wherever they went
+    Sha256Digest bodySha256{}; // their SHA-256, when the exchange was asked to take it
 };
+
+// What an exchange takes of the body besides its CRC-32.
+enum class BodyDigest { crcOnly, sha256Too };
 
 inline constexpr const char* kUserAgent = "KelvardLauncher/1.0";
 
@@ -28,13 +33,15 @@ inline constexpr std::size_t kMaxBodyInMemory = std::size_t{16} << 20;
 
 // Runs one exchange. `target`, when not null, receives the body instead of result.body; it is
 // opened only once the response headers have arrived. The body's CRC-32 is taken as it
-// arrives, so a downloaded file need not be read again to be verified. A body taken into memory
+// arrives (and its SHA-256 with sha256Too), so a downloaded file need not be read again to be
+// verified. A body taken into memory
 // that would pass kMaxBodyInMemory ends the exchange as a failure. After every received chunk
 // `progress` (when set) hears of it and then `keepResponsive` (when set) runs. Returns result.ok;
 // every failure leaves its message in result.error.
 bool httpRequest(const std::string& url, const std::string& verb, const std::string& body,
                  const std::filesystem::path* target, HttpResult& result,
-                 const ProgressCallback& progress, const KeepResponsive& keepResponsive);
+                 const ProgressCallback& progress, const KeepResponsive& keepResponsive,
+                 BodyDigest digest = BodyDigest::crcOnly);
 
 // The Content-Length header's text read as the C library's wcstoull reads it: leading white
 // space skipped, an optional sign, digits up to the first non-digit, 0 without digits, the

@@ -117,7 +117,7 @@ std::string publicKeyLine(std::string_view point) {
 std::optional<std::vector<std::string>> publicKeysFromList(std::string_view list) {
     std::vector<std::string> keys;
     while (!list.empty()) {
-        const std::size_t end = std::min(list.find(';'), list.size());
+        const std::size_t end = std::min(list.find_first_of(";,"), list.size());
         std::optional<std::string> key = publicKeyFromLine(list.substr(0, end));
         if (!key)
             return std::nullopt;

@@ -35,8 +35,8 @@ inline constexpr std::string_view kPublicKeyPrefix = "kelvard-p256:";
 std::optional<std::string> publicKeyFromLine(std::string_view line);
 std::string publicKeyLine(std::string_view point);
 
-// The keys of a list such as the build's KELVARD_RELEASE_KEYS, separated by ';'; nothing
-// when any of them is no key.
+// The keys of a list such as the build's KELVARD_RELEASE_KEYS, separated by ';' or ','
+// (base64 has neither); nothing when any of them is no key.
 std::optional<std::vector<std::string>> publicKeysFromList(std::string_view list);
 
 enum class AnswerSignature {

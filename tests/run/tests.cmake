@@ -11,3 +11,5 @@ add_kelvard_test(run_tests
 find_package(LibArchive REQUIRED)
 target_link_libraries(run_tests PRIVATE LibArchive::LibArchive)
 
+# Signed releases are signed here with the release command's own code.
+target_link_libraries(run_tests PRIVATE kelvard::release)

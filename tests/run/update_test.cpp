@@ -1,14 +1,18 @@
 // Whole update runs in-process: runUpdate against the scripted server, with the screens a
 // window would have painted, the files and state left on disk, and the requests the server saw.
 #include "common/text.h"
+#include "local/checksum.h"
+#include "local/crypto.h"
 #include "local/lock.h"
 #include "local/state.h"
+#include "release/signing.h"
 #include "run/recording_window.h"
 #include "run/run.h"
 #include "run/test_server.h"
 #include "unit/temp_dir.h"
 #include "unit/zip_writer.h"
 #include "updater/catalog.h"
+#include "updater/signed_answer.h"
 
 #include <gtest/gtest.h>
 
@@ -912,5 +916,192 @@ TEST_F(UpdateTest, GameDeliveredByTheUpdaterIsStarted) {
     EXPECT_EQ(game, expectedGameRecord());
 }
 
+// ---- signed releases ---------------------------------------------------------------------
+
+// Bytes of the same size and CRC-32 as `bytes` but not the same: the first byte changed, and
+// bytes 8 to 11 set to cancel the change. CRC-32 is linear, so a forger solves 32 equations;
+// a signed SHA-256 is what stops such a file.
+std::string sameCrcOtherBytes(std::string bytes) {
+    const std::size_t n = bytes.size();
+    const auto linear = [n](const std::string& delta) { // the CRC's linear part at length n
+        return crc32Update(0, reinterpret_cast<const unsigned char*>(delta.data()), n);
+    };
+    std::string change(n, '\0');
+    change[0] = '\x01';
+    std::uint32_t target = linear(change);
+    std::uint32_t columns[32];
+    for (int bit = 0; bit < 32; ++bit) {
+        std::string unit(n, '\0');
+        unit[8 + bit / 8] = static_cast<char>(1 << (bit % 8));
+        columns[bit] = linear(unit);
+    }
+    // Gauss-Jordan over GF(2): which of the 32 bits make up `target`.
+    std::uint32_t chosen[32];
+    for (int bit = 0; bit < 32; ++bit)
+        chosen[bit] = 1u << bit;
+    for (int row = 0, col = 0; col < 32 && row < 32; ++row) {
+        int pivot = col;
+        while (pivot < 32 && !((columns[pivot] >> row) & 1))
+            ++pivot;
+        if (pivot == 32)
+            continue;
+        std::swap(columns[pivot], columns[col]);
+        std::swap(chosen[pivot], chosen[col]);
+        for (int other = 0; other < 32; ++other) {
+            if (other != col && ((columns[other] >> row) & 1)) {
+                columns[other] ^= columns[col];
+                chosen[other] ^= chosen[col];
+            }
+        }
+        if ((target >> row) & 1) {
+            target ^= columns[col];
+            for (int bit = 0; bit < 32; ++bit)
+                if ((chosen[col] >> bit) & 1)
+                    change[8 + bit / 8] = static_cast<char>(change[8 + bit / 8] ^ (1 << (bit % 8)));
+        }
+        ++col;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ change[i]);
+    return bytes;
+}
+
+TEST(SameCrcOtherBytes, ForgesTheCrcOfAnyFile) {
+    for (const std::string& bytes : {std::string(16, 'a'), std::string(5000, '\x7f')}) {
+        const std::string forged = sameCrcOtherBytes(bytes);
+        EXPECT_NE(forged, bytes);
+        EXPECT_EQ(forged.size(), bytes.size());
+        EXPECT_EQ(crcText(forged), crcText(bytes));
+    }
+}
+
+class SignedUpdateTest : public UpdateTest {
+  protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(generateKeyPair(key, error)) << error;
+        ASSERT_TRUE(generateKeyPair(otherKey, error)) << error;
+    }
+
+    // The release signed with `signer`: the store holds `stored` where given (a file swapped
+    // after signing), the answer names `files` as they were signed.
+    void publishSigned(const std::vector<ReleaseFile>& files, std::uint64_t serial,
+                       const KeyPair& signer,
+                       const std::map<std::string, std::string>& stored = {}) {
+        std::vector<std::pair<std::string, std::string>> listed;
+        std::vector<Sha256Digest> digests;
+        for (const ReleaseFile& file : files) {
+            const auto swapped = stored.find(file.path);
+            writeFile(dir / "store" / file.path,
+                      swapped != stored.end() ? swapped->second : file.bytes);
+            listed.emplace_back("/" + file.path, crcText(file.bytes));
+            digests.push_back(sha256Of(file.bytes));
+        }
+        answer(signedText(catalogJson(server.url("/"), "r" + std::to_string(serial), listed),
+                          serial, digests, signer));
+    }
+
+    std::string signedText(const std::string& plain, std::uint64_t serial,
+                           const std::vector<Sha256Digest>& digests, const KeyPair& signer) {
+        const std::string toSign = answerToSign(plain, serial, digests);
+        std::string rs, point, error;
+        EXPECT_TRUE(signMessage(signer.privatePem, toSign, rs, point, error)) << error;
+        return signedAnswerText(toSign, rs);
+    }
+
+    RunOutcome runWithKeys() {
+        installRecordingWindow();
+        server.clearLog();
+        fs::remove(dir / "game.txt");
+        const RunOutcome outcome =
+            runUpdate(client, {.repair = false, .releaseKeys = {key.publicPoint}});
+        if (outcome == RunOutcome::started)
+            game = gameRecord(); // the game has run before the test changes its files
+        return outcome;
+    }
+
+    KeyPair key, otherKey;
+};
+
+TEST_F(SignedUpdateTest, ASignedReleaseInstallsAndItsSerialIsKept) {
+    installGame();
+    publishSigned(
+        {{"a.txt", "alpha", ""}, {"data/things-alpha.zip", zipBytes({{"m/a.bin", "a"}}), ""}}, 5,
+        key);
+    ASSERT_EQ(runWithKeys(), RunOutcome::started) << g_screens.back();
+    EXPECT_EQ(readFile(client / "a.txt"), "alpha");
+    EXPECT_EQ(readFile(client / "data" / "things" / "alpha" / "m" / "a.bin"), "a");
+    EXPECT_EQ(readInstalledSerial(client), 5u);
+    // A launcher built without keys reads the same signed answer as any other.
+    fs::remove_all(client);
+    installGame();
+    ASSERT_TRUE(run());
+    EXPECT_EQ(readFile(client / "a.txt"), "alpha");
+    EXPECT_EQ(readInstalledSerial(client), 0u);
+}
+
+// A file swapped in the store for one of the same size and CRC-32: its SHA-256 gives it away
+// before it is moved into place.
+TEST_F(SignedUpdateTest, AFileWithTheSameCrcIsRefusedAndNotPlaced) {
+    installGame();
+    writeFile(client / "a.txt", "the old alpha");
+    const std::string alpha(4096, 'a');
+    publishSigned({{"a.txt", alpha, ""}}, 5, key, {{"a.txt", sameCrcOtherBytes(alpha)}});
+    EXPECT_EQ(runWithKeys(), RunOutcome::failed);
+    EXPECT_EQ(g_screens.back().status, u"Could not download a.txt");
+    EXPECT_EQ(readFile(client / "a.txt"), "the old alpha");
+    EXPECT_EQ(parts(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(client / kRevisionFile));
+}
+
+// Answers a stolen updater could send: each is refused before anything is fetched or written.
+TEST_F(SignedUpdateTest, AnswersNotMadeByThePublisherAreRefusedBeforeAnyFile) {
+    installGame();
+    const std::vector<std::pair<std::string, std::string>> listed = {{"/a.txt", crcText("alpha")}};
+    writeFile(dir / "store" / "a.txt", "alpha");
+    const std::string plain = catalogJson(server.url("/"), "r5", listed);
+    const std::string good = signedText(plain, 5, {sha256Of("alpha")}, key);
+    std::string changed = good;
+    changed.replace(changed.find(crcText("alpha")), crcText("alpha").size(), crcText("evil"));
+    const struct {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"a changed checksum", changed},
+        {"no signature", plain},
+        {"another key's signature", signedText(plain, 5, {sha256Of("alpha")}, otherKey)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.answer);
+        EXPECT_EQ(runWithKeys(), RunOutcome::failed);
+        EXPECT_EQ(g_screens.back().status,
+                  u"The updater answer is not signed by the game's publisher.");
+        EXPECT_EQ(server.fetched(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(client / "a.txt"));
+        EXPECT_FALSE(fs::exists(client / kRevisionFile));
+    }
+}
+
+TEST_F(SignedUpdateTest, AnOlderSerialThanTheInstalledOneIsRefused) {
+    installGame();
+    publishSigned({{"a.txt", "new", ""}}, 8, key);
+    ASSERT_EQ(runWithKeys(), RunOutcome::started);
+    const std::string record = readFile(client / kVerifiedFile);
+    publishSigned({{"a.txt", "old, with a known fault", ""}}, 7, key);
+    EXPECT_EQ(runWithKeys(), RunOutcome::failed);
+    EXPECT_EQ(g_screens.back().status, u"The updater answer is older than the installed release.");
+    EXPECT_EQ(server.fetched(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(client / "a.txt"), "new");
+    EXPECT_EQ(readFile(client / kVerifiedFile), record);
+    EXPECT_EQ(readInstalledSerial(client), 8u);
+    publishSigned({{"a.txt", "newer", ""}}, 9, key); // the next release goes on as ever
+    ASSERT_EQ(runWithKeys(), RunOutcome::started);
+    EXPECT_EQ(readFile(client / "a.txt"), "newer");
+    EXPECT_EQ(readInstalledSerial(client), 9u);
+}
+
 } // namespace
+
 } // namespace kelvard::test

@@ -4,7 +4,7 @@ platform headers.
 Layers, lowest first: common <- local <- updater <- run <- window (the release command stands
 beside window, on the same core). A file may include its own layer and those below it.
 Platform files carry their platform in their name (`*_win32`, `*_posix`, `*_curl`,
-`*_winhttp`, `*_libarchive`, `*_gtk`, `*_x86`); every other file is portable and includes no
+`*_winhttp`, `*_libarchive`, `*_openssl`, `*_gtk`, `*_x86`); every other file is portable and includes no
 system header beyond the C++ standard library.
 
 Run with /usr/bin/python3 -m unittest tests/structure/test_layers.py
@@ -16,7 +16,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 LAYERS = {"common": 0, "local": 1, "updater": 2, "run": 3, "window": 4, "release": 4}
-PLATFORM_SUFFIXES = ("_win32", "_posix", "_curl", "_winhttp", "_libarchive", "_gtk", "_x86")
+PLATFORM_SUFFIXES = ("_win32", "_posix", "_curl", "_winhttp", "_libarchive", "_openssl", "_gtk",
+                     "_x86")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 # Headers of the C++ standard library (and the C headers it carries as <cxxx>).
 STANDARD = re.compile(r"^(c[a-z]+|[a-z_]+)$")

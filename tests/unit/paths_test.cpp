@@ -105,6 +105,7 @@ const struct RelativeCase {
     {"data/con/x.txt", PathFault::deviceName},
     {"updater-revision.txt", PathFault::stateFile},
     {"UPDATER-Verified.TXT", PathFault::stateFile},
+    {"Updater-Serial.txt", PathFault::stateFile},
     {"updater-verified.txt.new", PathFault::stateFile},
     {"Updater-Lock", PathFault::stateFile},
     {"dir/", PathFault::noFileName},
