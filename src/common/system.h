@@ -20,4 +20,9 @@ std::u16string environmentVariable(const char* name);
 bool startGame(const std::filesystem::path& executable,
                const std::filesystem::path& workingDirectory);
 
+// The operating system in a few words, for the launcher's log: its name, version and
+// processor ("Linux 6.1.0 x86_64", "Windows 10.0.19045 x64", with "under Wine 8.0" where
+// Wine runs it).
+std::string systemDescription();
+
 } // namespace kelvard

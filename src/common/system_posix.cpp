@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 
 extern char** environ;
 
@@ -61,6 +62,13 @@ bool startGame(const std::filesystem::path& executable,
     }
     posix_spawn_file_actions_destroy(&actions);
     return started;
+}
+
+std::string systemDescription() {
+    struct utsname name {};
+    if (uname(&name) != 0)
+        return "an unknown system";
+    return std::string(name.sysname) + " " + name.release + " " + name.machine;
 }
 
 } // namespace kelvard

@@ -59,4 +59,27 @@ bool startGame(const std::filesystem::path& executable,
     return true;
 }
 
+std::string systemDescription() {
+    // RtlGetVersion tells the truth where GetVersionEx answers as the manifest allows.
+    using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+    using WineGetVersion = const char*(CDECL*)();
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    std::string description = "Windows";
+    if (const auto get = ntdll ? reinterpret_cast<RtlGetVersion>(
+                                     reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                               : nullptr;
+        get && get(&version) == 0)
+        description += " " + std::to_string(version.dwMajorVersion) + "." +
+                       std::to_string(version.dwMinorVersion) + "." +
+                       std::to_string(version.dwBuildNumber);
+    description += " x64";
+    if (const auto wine = ntdll ? reinterpret_cast<WineGetVersion>(reinterpret_cast<void*>(
+                                      GetProcAddress(ntdll, "wine_get_version")))
+                                : nullptr)
+        description += std::string(" under Wine ") + wine();
+    return description;
+}
+
 } // namespace kelvard

@@ -1,0 +1,107 @@
+#include "run/log.h"
+
+#include "common/system.h"
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+namespace kelvard {
+
+namespace {
+
+constexpr std::string_view kRunStart = "==== ";
+
+struct Log {
+    std::ofstream file;
+    std::chrono::steady_clock::time_point started;
+    RunCounts counts;
+};
+
+Log g_log;
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    char text[32] = "an unknown time";
+    if (const std::tm* utc = std::gmtime(&now))
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", utc);
+    return text;
+}
+
+// Keeps the newest runs that fit half the limit, so a file is trimmed once in many runs.
+void trim(const std::filesystem::path& file) {
+    std::error_code error;
+    if (std::filesystem::file_size(file, error) <= kLogLimit || error)
+        return;
+    std::ifstream in(file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    in.close();
+    std::size_t keep = text.find(std::string("\n") + std::string(kRunStart),
+                                 text.size() - kLogLimit / 2);
+    keep = keep == std::string::npos ? text.size() : keep + 1;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data() + keep, static_cast<std::streamsize>(text.size() - keep));
+}
+
+std::string sizeText(std::uint64_t bytes) {
+    if (bytes < 1024)
+        return std::to_string(bytes) + " bytes";
+    const double kib = static_cast<double>(bytes) / 1024;
+    char text[32];
+    std::snprintf(text, sizeof text, kib < 1024 ? "%.1f KiB" : "%.1f MiB",
+                  kib < 1024 ? kib : kib / 1024);
+    return text;
+}
+
+} // namespace
+
+std::string urlForLog(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos)
+        return std::string(url);
+    const std::size_t authority = scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t at = url.substr(authority, end - authority).rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(url);
+    return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
+void startLog(const std::filesystem::path& file, std::string_view updaterUrl) {
+    trim(file);
+    g_log.file = std::ofstream(file, std::ios::binary | std::ios::app);
+    g_log.started = std::chrono::steady_clock::now();
+    g_log.counts = {};
+    logLine(std::string(kRunStart) + utcNow() + ", Kelvard launcher " KELVARD_VERSION ", " +
+            systemDescription());
+    logLine("updater: " + urlForLog(updaterUrl));
+}
+
+void logLine(std::string_view line) {
+    if (!g_log.file.is_open())
+        return;
+    // CR LF: the file is read in Notepad as often as anywhere.
+    g_log.file << line << "\r\n";
+    g_log.file.flush();
+}
+
+RunCounts& runCounts() {
+    return g_log.counts;
+}
+
+void endLog(std::string_view outcome) {
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                       g_log.started)
+                             .count();
+    const RunCounts& c = g_log.counts;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", elapsed);
+    logLine(std::string(outcome) + " after " + seconds + ": " + std::to_string(c.checked) +
+            " files checked (" + std::to_string(c.hashed) + " read), " +
+            std::to_string(c.downloaded) + " downloaded (" + sizeText(c.bytes) + "), " +
+            std::to_string(c.unpacked) + " unpacked, " + std::to_string(c.removed) + " removed");
+    g_log.file.close();
+}
+
+} // namespace kelvard
