@@ -3,6 +3,7 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "local/archive.h"
+#include "local/files.h"
 #include "local/paths.h"
 #include "updater/http.h"
 
@@ -37,8 +38,7 @@ bool upToDate(const std::filesystem::path& clientDirectory, const Catalog& catal
 }
 
 bool updateAndLaunch(const std::filesystem::path& clientDirectory) {
-    std::error_code ignored; // a directory that cannot be made shows up later
-    std::filesystem::create_directories(clientDirectory, ignored);
+    makeDirectories(clientDirectory); // a directory that cannot be made shows up later
 
     Catalog catalog;
     if (!fetchCatalog(catalog))

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "local/archive.h"
 #include "local/checksum.h"
+#include "local/files.h"
 #include "local/guard.h"
 #include "local/paths.h"
 #include "updater/download.h"
@@ -143,9 +144,8 @@ bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& ca
     changes = {};
     next.revision = catalog.revision;
     writeUpdaterState(clientDirectory, next); // a failed write only costs a re-check next run
-    std::error_code ignored;                  // a missing file is the usual case
     for (const char* leftover : kRemovalList)
-        std::filesystem::remove(clientDirectory / leftover, ignored);
+        removeFile(clientDirectory / leftover); // a missing file is the usual case
     return true;
 }
 
