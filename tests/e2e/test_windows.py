@@ -491,6 +491,20 @@ class FaultTest(LauncherCase):
         self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
         self.assertEqual((self.client / "a.txt").read_bytes(), b"a")
 
+    def test_folder_name_with_an_unpaired_surrogate_fails_safely(self):
+        # The launcher is told it lies in "Kelvard Launcher \uD800" (see surrogate_start.c):
+        # a folder Wine cannot make, so every download fails, with the box and exit code 1,
+        # never with an exception. Nothing lands beside the launcher's real place.
+        nginx = self.serve()
+        self.publish(nginx, "rev-1", {"a.txt": b"a"})
+        process = PREFIX.start(PREFIX.tools["surrogate_start"], args=(windows_path(self.exe),),
+                               display=DISPLAY.display, env={"KELVARD_UPDATER_URL": nginx.url + "/updater"})
+        self.dismiss(self.wait_for_box(self.launcher_window(process)))
+        self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+        self.assertIn("POST /updater", nginx.access_log())
+        self.assertEqual(sorted(p.name for p in self.tmp.rglob("*") if "store" not in p.parts),
+                         ["Kelvard Launcher", "KelvardLauncher.exe"])
+
     def test_cut_updater_answer_fails_and_the_whole_answer_then_installs(self):
         with ScriptedServer(self.store) as server:
             files = {"a.txt": b"a", "b.txt": b"b", "c.txt": b"c"}
