@@ -1,7 +1,7 @@
 // Path forms for Windows. The extended-length form ("\\?\C:\...", "\\?\UNC\server\share\...")
 // is the one every file call takes beyond MAX_PATH (260 units) without the system's long-path
-// setting; the plain form is the one that places which never take it need (a process's
-// current directory, a command line read by another program).
+// setting; some places never take it and need the plain form (a process's current directory,
+// a command line read by another program).
 #pragma once
 
 #include <string>
