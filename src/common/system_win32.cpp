@@ -1,6 +1,7 @@
 // Process, module path and environment on Windows.
 #include "common/system.h"
 
+#include "common/long_path_win32.h"
 #include "common/text.h"
 #include "common/wide_win32.h"
 
@@ -26,7 +27,10 @@ std::filesystem::path launcherDirectory() {
     }
     if (length == 0 || length == buffer.size())
         return {};
-    return std::filesystem::path(buffer.substr(0, length)).parent_path();
+    // Everything the launcher touches lies below this directory: in the extended-length form
+    // every path built on it stays usable past MAX_PATH.
+    buffer.resize(length);
+    return std::filesystem::path(extendedLengthPath(buffer)).parent_path();
 }
 
 std::u16string environmentVariable(const char* name) {
@@ -45,13 +49,16 @@ std::u16string environmentVariable(const char* name) {
 
 bool startGame(const std::filesystem::path& executable,
                const std::filesystem::path& workingDirectory) {
+    // Neither a program's name nor a current directory may pass MAX_PATH, whatever the form.
+    const std::wstring program = shortEnoughPath(executable.native());
+    const std::wstring directory = shortEnoughPath(workingDirectory.native());
     // CreateProcessW may write into the command line, so it lives in a buffer of our own.
-    std::wstring commandLine = L"\"" + executable.native() + L"\" --from-launcher";
+    std::wstring commandLine = L"\"" + program + L"\" --from-launcher";
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        workingDirectory.c_str(), &startup, &process))
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        directory.c_str(), &startup, &process))
         return false;
     // The game runs on alone: the launcher neither waits for it nor watches it.
     CloseHandle(process.hThread);

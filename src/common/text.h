@@ -44,6 +44,9 @@ std::optional<std::string> base64Decode(std::string_view text);
 std::string hexText(std::string_view bytes);
 
 std::filesystem::path pathFromUtf8(std::string_view text);
+// The path as UTF-8; never throws. A Windows name may hold an unpaired surrogate, which gets
+// its three-byte form (see appendUtf8): such a text is for people and for refusing, and never
+// names the file again. Implemented by the platform layer.
 std::string pathToUtf8(const std::filesystem::path& path);
 
 } // namespace kelvard

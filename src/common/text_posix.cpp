@@ -37,4 +37,8 @@ std::string utf8(std::u16string_view text) {
     return out;
 }
 
+std::string pathToUtf8(const std::filesystem::path& path) {
+    return path.native(); // the name's bytes, as the system holds them
+}
+
 } // namespace kelvard

@@ -46,4 +46,21 @@ std::string utf8(std::u16string_view text) {
     return out;
 }
 
+std::string pathToUtf8(const std::filesystem::path& path) {
+    // Not path::u8string(): it throws for a name holding an unpaired surrogate, which NTFS
+    // allows, and the launcher may lie in such a folder.
+    const std::wstring& units = path.native();
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t unit = units[i];
+        const bool paired = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() &&
+                            units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+        if (paired)
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (units[++i] - 0xDC00);
+        appendUtf8(out, unit);
+    }
+    return out;
+}
+
 } // namespace kelvard

@@ -1,6 +1,7 @@
 #include "local/archive.h"
 
 #include "common/text.h"
+#include "local/files.h"
 
 namespace kelvard {
 
@@ -32,14 +33,8 @@ std::u16string extractDestination(std::string_view fileName) {
 }
 
 bool extractDirReady(const std::filesystem::path& directory) {
-    std::error_code error;
-    if (!std::filesystem::exists(directory, error) || error)
-        return false;
-    if (!std::filesystem::is_directory(directory, error) || error)
-        return false;
     // A directory that exists but cannot be listed counts as ready.
-    const bool empty = std::filesystem::is_empty(directory, error);
-    return error || !empty;
+    return fileType(directory) == FileType::directory && holdsEntries(directory).value_or(true);
 }
 
 } // namespace kelvard

@@ -27,20 +27,28 @@ bool flushFile(const fs::path& path, std::string& error) {
     return ok;
 }
 
-bool flushTree(const fs::path& tree, std::string& error) {
-    bool ok = true;
-    std::error_code walkError;
-    fs::recursive_directory_iterator walk(tree, fs::directory_options::follow_directory_symlink,
-                                          walkError);
-    for (; !walkError && walk != fs::recursive_directory_iterator(); walk.increment(walkError)) {
-        std::error_code ignored;
-        if (walk->is_regular_file(ignored))
-            ok = flushFile(walk->path(), error) && ok;
-    }
-    if (walkError) {
-        error = "cannot list " + pathToUtf8(tree) + ": " + walkError.message();
+// Every file below `directory`, links followed (a link is the player's: data moved to another
+// disk). Listed with FindFirstFileW: the C runtime's listing stops at MAX_PATH and refuses the
+// extended-length paths the launcher works with.
+bool flushTree(const fs::path& directory, std::string& error) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((directory / L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        error =
+            "cannot list " + pathToUtf8(directory) + ": error " + std::to_string(GetLastError());
         return false;
     }
+    bool ok = true;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        ok = ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                  ? flushTree(directory / name, error)
+                  : flushFile(directory / name, error)) &&
+             ok;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
     return ok;
 }
 

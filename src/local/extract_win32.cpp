@@ -2,7 +2,9 @@
 // go on being handled.
 #include "local/archive.h"
 
+#include "common/long_path_win32.h"
 #include "common/wait_win32.h"
+#include "local/files.h"
 #include "local/guard.h"
 
 #include <windows.h>
@@ -24,8 +26,9 @@ std::wstring systemTar() {
     return std::wstring(directory, length) + L"\\tar.exe";
 }
 
+// tar.exe reads its paths as any program does: in the plain form, up to MAX_PATH.
 std::wstring nativeText(std::filesystem::path path) {
-    return path.make_preferred().native();
+    return shortEnoughPath(path.make_preferred().native());
 }
 
 } // namespace
@@ -33,8 +36,7 @@ std::wstring nativeText(std::filesystem::path path) {
 bool extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                     const KeepResponsive& keepResponsive) {
     // An unusable destination is not reported here: tar.exe then fails on its own.
-    std::error_code ignored;
-    std::filesystem::create_directories(destination, ignored);
+    makeDirectories(destination);
 
     // Links already there are the player's, and stay; only one that tar.exe makes is the
     // archive's.

@@ -1,6 +1,7 @@
 #include "local/paths.h"
 
 #include "common/text.h"
+#include "local/files.h"
 #include "local/lock.h"
 #include "local/state.h"
 
@@ -226,7 +227,9 @@ std::filesystem::path localPath(const std::filesystem::path& clientDirectory,
     // resolves them (Windows takes every element of a "\\?\" path literally).
     std::string portable = withoutCurrentElements(relative);
     std::replace(portable.begin(), portable.end(), '\\', '/');
-    return (clientDirectory / pathFromUtf8(portable)).make_preferred();
+    // Repeated separators go: an extended-length path takes every element verbatim, and an
+    // empty one names nothing.
+    return (clientDirectory / pathFromUtf8(portable).lexically_normal()).make_preferred();
 }
 
 std::string fileNameOf(std::string_view relative) {
@@ -236,16 +239,26 @@ std::string fileNameOf(std::string_view relative) {
 
 std::optional<std::filesystem::path> pathBelow(const std::filesystem::path& root,
                                                const std::filesystem::path& target) {
-    const std::filesystem::path relative =
-        target.lexically_normal().lexically_relative(root.lexically_normal());
-    if (relative.empty() || *relative.begin() == "..")
+    // Element by element: lexically_relative gives up on any element that reads as a drive,
+    // as the "C:" inside an extended-length path ("\\?\C:\...") does.
+    const std::filesystem::path base = root.lexically_normal();
+    const std::filesystem::path full = target.lexically_normal();
+    const auto [rest, below] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+    // A root written with a separator at its end ("client/") ends in an empty element.
+    if (rest != base.end() && !(rest->empty() && std::next(rest) == base.end()))
+        return std::nullopt;
+    std::filesystem::path relative;
+    for (auto element = below; element != full.end(); ++element)
+        relative /= *element;
+    if (relative.empty())
+        return ".";
+    if (*relative.begin() == "..")
         return std::nullopt;
     return relative;
 }
 
 bool isRegularFile(const std::filesystem::path& path) {
-    std::error_code error; // an error counts as a missing file
-    return std::filesystem::is_regular_file(path, error);
+    return fileType(path) == FileType::regular; // an error counts as a missing file
 }
 
 } // namespace kelvard

@@ -37,8 +37,8 @@ void trim(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     in.close();
-    std::size_t keep = text.find(std::string("\n") + std::string(kRunStart),
-                                 text.size() - kLogLimit / 2);
+    std::size_t keep =
+        text.find(std::string("\n") + std::string(kRunStart), text.size() - kLogLimit / 2);
     keep = keep == std::string::npos ? text.size() : keep + 1;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(text.data() + keep, static_cast<std::streamsize>(text.size() - keep));
@@ -91,9 +91,8 @@ RunCounts& runCounts() {
 }
 
 void endLog(std::string_view outcome) {
-    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                       g_log.started)
-                             .count();
+    const auto elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - g_log.started).count();
     const RunCounts& c = g_log.counts;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", elapsed);

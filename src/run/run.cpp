@@ -3,6 +3,7 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "local/archive.h"
+#include "local/files.h"
 #include "local/lock.h"
 #include "local/paths.h"
 #include "updater/http.h"
@@ -146,8 +147,7 @@ RunOutcome runUpdate(const RunOptions& options) {
 }
 
 RunOutcome runUpdate(const std::filesystem::path& clientDirectory, const RunOptions& options) {
-    std::error_code ignored; // a directory that cannot be made shows up as a lock that fails
-    std::filesystem::create_directories(clientDirectory, ignored);
+    makeDirectories(clientDirectory); // one that cannot be made shows up as a lock that fails
     // Two launchers in one directory would write the same .part files and each remove what
     // the other recorded: the second leaves the directory to the first.
     InstallationLock lock;

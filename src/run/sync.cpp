@@ -6,6 +6,7 @@
 #include "local/archive.h"
 #include "local/checksum.h"
 #include "local/durable.h"
+#include "local/files.h"
 #include "local/paths.h"
 #include "updater/download.h"
 
@@ -164,9 +165,8 @@ bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& ca
     std::string notFlushed;
     if (makeDurable(walk.written.files, walk.written.trees, notFlushed))
         writeUpdaterState(clientDirectory, next);
-    std::error_code ignored; // a missing file is the usual case
     for (const char* leftover : kRemovalList)
-        std::filesystem::remove(clientDirectory / leftover, ignored);
+        removeFile(clientDirectory / leftover); // a missing file is the usual case
     return true;
 }
 

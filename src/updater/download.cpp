@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "local/checksum.h"
+#include "local/files.h"
 #include "local/paths.h"
 #include "updater/http.h"
 
@@ -31,27 +32,24 @@ DownloadResult fetch(const std::string& url, const std::filesystem::path& target
                      const std::string& expected, const Sha256Digest* expectedSha256,
                      const ProgressCallback& progress, const KeepResponsive& keepResponsive) {
     const std::filesystem::path part = partFile(target);
-    std::error_code ignored;
     // A failure here shows up as a transfer that cannot open its file.
-    std::filesystem::create_directories(target.parent_path(), ignored);
+    makeDirectories(target.parent_path());
 
     HttpResult result;
     if (!httpRequest(url, "GET", {}, &part, result, progress, keepResponsive,
                      expectedSha256 ? BodyDigest::sha256Too : BodyDigest::crcOnly)) {
-        std::filesystem::remove(part, ignored);
+        removeFile(part);
         return {DownloadFault::transfer, std::move(result.error)};
     }
     // The CRC of the bytes written, taken as they arrived: the file is not read again. Exact
     // comparison: the catalog's checksum is already normalised.
     if ((!expected.empty() && checksumText(result.bodyCrc) != expected) ||
         (expectedSha256 && result.bodySha256 != *expectedSha256)) {
-        std::filesystem::remove(part, ignored);
+        removeFile(part);
         return {DownloadFault::checksum, {}, result.bodyCrc};
     }
-    std::filesystem::remove(target, ignored);
-    std::error_code renamed;
-    std::filesystem::rename(part, target, renamed);
-    if (renamed)
+    removeFile(target);
+    if (!renameFile(part, target))
         return {DownloadFault::placement, {}, result.bodyCrc};
     return {DownloadFault::none, {}, result.bodyCrc};
 }

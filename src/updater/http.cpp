@@ -27,16 +27,22 @@ bool fail(HttpResult& result, HttpExchange* exchange, std::string message) {
     return false;
 }
 
+// The target stays a path until a message names it: its name may not be valid UTF-16.
+std::string cannotWrite(const std::filesystem::path& target) {
+    return "Could not write " + pathToUtf8(target);
+}
+
 // Takes the body chunk by chunk into `file` or result.body. Returns the failure message, or
 // an empty text when the body arrived whole.
-std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::string& target,
-                     HttpResult& result, std::uint64_t total, const ProgressCallback& progress,
-                     const KeepResponsive& keepResponsive, BodyDigest digest) {
+std::string readBody(HttpExchange& exchange, std::ofstream* file,
+                     const std::filesystem::path* target, HttpResult& result, std::uint64_t total,
+                     const ProgressCallback& progress, const KeepResponsive& keepResponsive,
+                     BodyDigest digest) {
     std::uint64_t received = 0;
     std::uint32_t crc = 0xFFFFFFFFu;
     const Sha256 sha256 = digest == BodyDigest::sha256Too ? sha256Start() : nullptr;
     if (digest == BodyDigest::sha256Too && !sha256)
-        return "Could not take the SHA-256 of " + target;
+        return "Could not take the SHA-256 of the body.";
     bool written = true;
     bool tooLarge = false;
     const bool whole = httpReceiveBody(exchange, [&](const char* data, std::size_t size) {
@@ -66,7 +72,7 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file, const std::str
     if (sha256)
         result.bodySha256 = sha256Finish(*sha256);
     if (!written)
-        return "Could not write " + target;
+        return cannotWrite(*target);
     if (tooLarge)
         return "The answer was larger than " + std::to_string(kMaxBodyInMemory >> 20) + " MiB.";
     // A connection that breaks before the end, or fewer bytes than announced, is an
@@ -126,19 +132,18 @@ bool httpRequest(const std::string& url, const std::string& verb, const std::str
 
     // The file is opened only now that a response exists, whatever its status.
     std::ofstream file;
-    const std::string targetText = target ? pathToUtf8(*target) : std::string();
     if (target) {
         file.open(*target, std::ios::binary | std::ios::trunc);
         if (!file)
-            return fail(result, exchange, "Could not write " + targetText);
+            return fail(result, exchange, cannotWrite(*target));
     }
-    std::string error = readBody(*exchange, target ? &file : nullptr, targetText, result, total,
+    std::string error = readBody(*exchange, target ? &file : nullptr, target, result, total,
                                  progress, keepResponsive, digest);
     httpClose(exchange);
     if (target) {
         file.close();
         if (error.empty() && file.fail())
-            error = "Could not write " + targetText;
+            error = cannotWrite(*target);
     }
     if (!error.empty()) {
         result.error = std::move(error);

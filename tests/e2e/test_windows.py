@@ -241,6 +241,14 @@ class LauncherCase(unittest.TestCase):
         self.assertTrue(text, "the game was not started")
         return text.splitlines()
 
+    def place_launcher(self, *folders: str):
+        """Puts the launcher into `folders` below the test's directory instead."""
+        self.launcher_dir = self.tmp.joinpath(*folders)
+        self.launcher_dir.mkdir(parents=True)
+        self.exe = self.launcher_dir / "KelvardLauncher.exe"
+        shutil.copyfile(EXE, self.exe)
+        self.client = self.launcher_dir / "client"
+
     def state_files(self) -> tuple:
         def read(name):
             path = self.client / name
@@ -274,7 +282,33 @@ class InstallTest(LauncherCase):
     def test_fresh_install_places_files_unpacks_archives_records_state_and_starts_game(self):
         nginx = self.serve()
         self.install(nginx)
+        self.assert_fresh_install(nginx, windows_path(self.client))
+        self.assertEqual(len(file_gets(nginx)), len(FRESH_FILES) + 1)
 
+    def test_client_directories_near_and_past_max_path(self):
+        # Every file and archive entry lies past MAX_PATH (260 units); a program's name and a
+        # current directory never may, so tar.exe and the game get short (8.3) names where
+        # the plain ones are too long. Wine 8 cannot start a program whose long name is past
+        # MAX_PATH (its CreateProcessW turns a short name back into the long one in a
+        # MAX_PATH buffer), so there the launcher must say so and end with 1.
+        nginx = self.serve()
+        self.publish(nginx, "Rev-7", FRESH_FILES)
+        for client_length, game_starts in ((245, True), (261, False)):
+            with self.subTest(client_length=client_length):
+                folder = f"Kelvard {client_length} "
+                folder += "d" * (client_length - len(windows_path(self.tmp / folder / "client")))
+                self.place_launcher(folder)
+                self.assertEqual(len(windows_path(self.client)), client_length)
+                process = self.start(nginx.url + "/updater")
+                if not game_starts:
+                    self.dismiss(self.wait_for_box(self.launcher_window(process)))
+                self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 0 if game_starts else 1)
+                self.assert_fresh_install(nginx, windows_path(self.client) if game_starts else None)
+                PREFIX.stop_server()
+
+    def assert_fresh_install(self, nginx: Nginx, game_directory: str):
+        """What the first run of the launcher leaves behind: every file, every archive unpacked,
+        the record, and the game started in `game_directory` (None: not started)."""
         for path, data in FRESH_FILES.items():
             self.assertEqual((self.client / path).read_bytes(), data, path)
         self.assertEqual((self.client / "kelvard.exe").read_bytes(), self.game)
@@ -298,11 +332,12 @@ class InstallTest(LauncherCase):
                     f"extract things-x.zip {crc['packages/things-x.zip']}\r\n")
         self.assertEqual(verified.decode(), expected)
 
-        command_line, directory = self.read_record()
-        client = windows_path(self.client)
-        self.assertEqual(command_line, f'"{client}\\kelvard.exe" --from-launcher')
-        self.assertEqual(directory, client)
-        self.assertEqual(len(file_gets(nginx)), len(FRESH_FILES) + 1)
+        if game_directory is None:
+            self.assertFalse((self.client / "game-record.txt").exists())
+        else:
+            command_line, directory = self.read_record()
+            self.assertEqual(directory, game_directory)
+            self.assertEqual(command_line, f'"{directory}\\kelvard.exe" --from-launcher')
 
     def test_second_run_is_up_to_date_and_fetches_nothing(self):
         nginx = self.serve()
@@ -491,6 +526,20 @@ class FaultTest(LauncherCase):
         self.publish(nginx, "rev-1", {"a.txt": b"a"})
         self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
         self.assertEqual((self.client / "a.txt").read_bytes(), b"a")
+
+    def test_folder_name_with_an_unpaired_surrogate_fails_safely(self):
+        # The launcher is told it lies in "Kelvard Launcher \uD800" (see surrogate_start.c):
+        # a folder Wine cannot make, so every download fails, with the box and exit code 1,
+        # never with an exception. Nothing lands beside the launcher's real place.
+        nginx = self.serve()
+        self.publish(nginx, "rev-1", {"a.txt": b"a"})
+        process = PREFIX.start(PREFIX.tools["surrogate_start"], args=(windows_path(self.exe),),
+                               display=DISPLAY.display, env={"KELVARD_UPDATER_URL": nginx.url + "/updater"})
+        self.dismiss(self.wait_for_box(self.launcher_window(process)))
+        self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+        self.assertIn("POST /updater", nginx.access_log())
+        self.assertEqual(sorted(p.name for p in self.tmp.rglob("*") if "store" not in p.parts),
+                         ["Kelvard Launcher", "KelvardLauncher.exe"])
 
     def test_cut_updater_answer_fails_and_the_whole_answer_then_installs(self):
         with ScriptedServer(self.store) as server:
@@ -743,12 +792,15 @@ class TarStandinTest(unittest.TestCase):
         good = release.zip_bytes({"f.txt": b"content of f"}, stored=True)
         flipped = good.replace(b"content of f", b"content of g")  # data no longer matches its CRC
         archive_path = windows_path(self.tmp / "archive.zip")
+        deep = self.tmp / ("d" * 200) / ("e" * 100)
+        deep.mkdir(parents=True)
         cases = {  # label: (exit code, archive, command line arguments or none for the usual ones)
             "not a zip": (1, os.urandom(500)),
             "empty file": (1, b""),
             "cut short": (1, good[: len(good) - 30]),
             "checksum mismatch": (1, flipped),
             "missing destination": (1, good, "-xf", archive_path, "-C", windows_path(self.tmp / "nowhere")),
+            "destination past MAX_PATH": (1, good, "-xf", archive_path, "-C", windows_path(deep)),
             "no -C": (2, good, "-xf", archive_path),
             "other option": (2, good, "-tf", archive_path, "-C", windows_path(self.destination)),
         }

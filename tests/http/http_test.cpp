@@ -2,6 +2,7 @@
 // and how much of it may be taken into memory.
 #include "scripted_transport.h"
 
+#include "common/text.h"
 #include "unit/temp_dir.h"
 #include "updater/http.h"
 
@@ -55,6 +56,48 @@ TEST(HttpExchange, ShortBodyIntoAFileIsInterruptedToo) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, "Download interrupted.");
     EXPECT_EQ(readFile(target), std::string(40, 'x')); // what arrived stays for the caller
+}
+
+// A folder name that is no valid text: a lone surrogate on Windows (NTFS allows one), bytes
+// that are not UTF-8 elsewhere; as UTF-8 the surrogate keeps its three-byte form.
+#ifdef _WIN32
+const std::filesystem::path kOddName = std::wstring(L"odd \xD800 name");
+#else
+const std::filesystem::path kOddName = "odd \xED\xA0\x80 name";
+#endif
+constexpr const char* kOddText = "odd \xED\xA0\x80 name";
+
+// The target travels as a path: a name that is no valid text is written to like any other,
+// and only a failure's message spells it, never by throwing.
+TEST(HttpExchange, TargetsWhoseNamesAreNoValidText) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::filesystem::path target;
+        bool ok;
+    };
+    std::vector<Case> cases = {
+        {"in a missing folder", dir.path() / kOddName / kOddName / "file.part", false},
+    };
+    // Wine keeps no such name (it maps names through UTF-8); NTFS and Linux do.
+    std::error_code error;
+    if (std::filesystem::create_directory(dir.path() / kOddName, error))
+        cases.push_back({"written", dir.path() / kOddName / "file.part", true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_script = {};
+        g_script.contentLength = "3";
+        g_script.chunks = {"abc"};
+        const HttpResult result = exchange(&c.target);
+        EXPECT_EQ(result.ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(readFile(c.target), "abc");
+        } else {
+            const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+            EXPECT_EQ(result.error, "Could not write " + pathToUtf8(dir.path()) + separator +
+                                        kOddText + separator + kOddText + separator + "file.part");
+        }
+    }
 }
 
 TEST(HttpExchange, ConnectionFailingMidBodyIsInterrupted) {

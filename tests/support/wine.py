@@ -35,12 +35,14 @@ def _compile(source: Path, output: Path, flags: list, libraries: list = ()) -> P
 
 
 def build_tools(directory: Path = WORK / "bin") -> dict:
-    """Builds the two helper programs (when their sources changed) and returns their paths:
-    {"fake_game": ..., "tar": ...}."""
+    """Builds the helper programs (when their sources changed) and returns their paths:
+    {"fake_game": ..., "tar": ..., "surrogate_start": ...}."""
     directory.mkdir(parents=True, exist_ok=True)
     return {
         "fake_game": _compile(SOURCES / "fake_game.c", directory / "fake_game.exe", ["-mwindows"]),
         "tar": _compile(SOURCES / "tar_standin.c", directory / "tar.exe", ["-municode"], ["-l:libz.a"]),
+        "surrogate_start": _compile(SOURCES / "surrogate_start.c", directory / "surrogate_start.exe",
+                                    ["-municode"]),
     }
 
 

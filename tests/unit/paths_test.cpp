@@ -202,6 +202,8 @@ TEST(LocalPath, BackslashSeparatesOnEveryPlatform) {
               std::filesystem::path("/games/client/data/things/a.spr").make_preferred());
     EXPECT_EQ(localPath(client, "data/x.pak"),
               std::filesystem::path("/games/client/data/x.pak").make_preferred());
+    EXPECT_EQ(localPath(client, "data//x.pak\\/y"),
+              std::filesystem::path("/games/client/data/x.pak/y").make_preferred());
 }
 
 // The file of "./data/./x.png" is data/x.png, with no "." left for the system to resolve.
@@ -214,6 +216,15 @@ TEST(LocalPath, CurrentElementsFoldAway) {
     EXPECT_EQ(withoutCurrentElements("./a/./b"), "a/b");
     EXPECT_EQ(withoutCurrentElements("a/."), "a/.");
 }
+
+#ifdef _WIN32
+// An extended-length path takes every element verbatim: no '/', no empty element.
+TEST(LocalPath, BelowAnExtendedLengthDirectory) {
+    const std::filesystem::path client = L"\\\\?\\C:\\games\\client";
+    EXPECT_EQ(localPath(client, "data//things/a.spr").native(),
+              L"\\\\?\\C:\\games\\client\\data\\things\\a.spr");
+}
+#endif
 
 TEST(FileNameOf, LastElementWithEitherSeparator) {
     EXPECT_EQ(fileNameOf("data/things-a1.zip"), "things-a1.zip");
@@ -235,6 +246,18 @@ TEST(PathBelow, ThePartBelowTheRootOrNothing) {
         {"/c/client", "/c/client/../client-old/a.txt", std::nullopt},
         {"/c/client", "/c/other", std::nullopt},
         {"/c/client", "relative/a.txt", std::nullopt},
+        {"/c/client", "/c/client//data//a.txt", "data/a.txt"},
+        {"/c/client/", "/c/client", "."},
+        {"/c/client/data", "/c/client", std::nullopt},
+#ifdef _WIN32
+        // The launcher's own form; "C:" inside it is an element like any other.
+        {"\\\\?\\C:\\games\\client", "\\\\?\\C:\\games\\client\\data\\a.txt", "data/a.txt"},
+        {"\\\\?\\C:\\games\\client", "\\\\?\\C:\\games\\client", "."},
+        {"\\\\?\\C:\\games\\client", "\\\\?\\C:\\games\\client-old\\a.txt", std::nullopt},
+        {"\\\\?\\C:\\games\\client", "\\\\?\\D:\\games\\client\\a.txt", std::nullopt},
+        {"\\\\?\\C:\\games\\client", "C:\\games\\client\\a.txt", std::nullopt},
+        {"\\\\?\\UNC\\server\\share\\client", "\\\\?\\UNC\\server\\share\\client\\a.txt", "a.txt"},
+#endif
     };
     for (const auto& c : cases) {
         const std::optional<std::filesystem::path> below = pathBelow(c.root, c.target);

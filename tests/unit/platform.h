@@ -7,6 +7,14 @@
 
 namespace kelvard::test {
 
+inline constexpr bool runningOnWindows() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
 // Whether this Windows program runs under Wine rather than Windows: Wine's ntdll exports its
 // own version. Wine's system converters differ from Windows' in a few ill-formed inputs.
 inline bool runningUnderWine() {

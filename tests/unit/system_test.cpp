@@ -2,6 +2,8 @@
 
 #include "common/text.h"
 #include "environment.h"
+#include "local/files.h"
+#include "platform.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +12,17 @@ namespace {
 
 TEST(LauncherDirectory, HoldsTheRunningExecutable) {
     const std::filesystem::path directory = launcherDirectory();
-    EXPECT_TRUE(directory.is_absolute()) << pathToUtf8(directory);
-    EXPECT_TRUE(std::filesystem::is_regular_file(directory / KELVARD_TEST_EXECUTABLE))
+    // Rooted; libstdc++ reads no drive in "\\?\C:\..." and would not call it absolute.
+    EXPECT_TRUE(directory.has_root_directory()) << pathToUtf8(directory);
+    EXPECT_EQ(fileType(directory / KELVARD_TEST_EXECUTABLE), FileType::regular)
         << pathToUtf8(directory);
     // A runner that placed the executable itself says where, in the platform's own spelling
-    // (the Wine runner uses a directory with a non-ASCII name).
+    // (the Wine runner uses a directory with a non-ASCII name). On Windows the launcher works
+    // in the extended-length form, so that the paths below it may pass MAX_PATH.
     const std::u16string expected = environmentVariable("KELVARD_TEST_EXECUTABLE_DIRECTORY");
     if (!expected.empty()) {
-        EXPECT_EQ(pathToUtf8(directory), utf8(expected));
+        const std::string prefix = test::runningOnWindows() ? "\\\\?\\" : "";
+        EXPECT_EQ(pathToUtf8(directory), prefix + utf8(expected));
     }
 }
 

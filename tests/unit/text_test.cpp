@@ -77,5 +77,27 @@ TEST(Paths, Utf8RoundTrip) {
     EXPECT_EQ(pathToUtf8(pathFromUtf8(name).filename()), "\xE6\x97\xA5.pak");
 }
 
+#ifdef _WIN32
+// NTFS names may hold unpaired surrogates; their text keeps them recognisably ill-formed.
+TEST(Paths, NamesWithLoneSurrogatesConvertWithoutThrowing) {
+    const struct {
+        std::wstring name;
+        std::string utf8;
+        bool wellFormed;
+    } cases[] = {
+        {L"a\xD800z", "a\xED\xA0\x80z", false},
+        {L"x\\\xDC00", "x\\\xED\xB0\x80", false},
+        {L"\xD83C", "\xED\xA0\xBC", false},
+        {L"\xDFAE\xD83C", "\xED\xBE\xAE\xED\xA0\xBC", false}, // reversed: no pair
+        {L"\xD83C\xDFAE.pak", "\xF0\x9F\x8E\xAE.pak", true},
+    };
+    for (const auto& c : cases) {
+        const std::string text = pathToUtf8(std::filesystem::path(c.name));
+        EXPECT_EQ(text, c.utf8);
+        EXPECT_EQ(isWellFormedUtf8(text), c.wellFormed) << c.utf8;
+    }
+}
+#endif
+
 } // namespace
 } // namespace kelvard

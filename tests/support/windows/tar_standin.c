@@ -9,6 +9,9 @@
  * 1 on a refused or damaged entry, a corrupt archive or an unusable destination; 2 on a
  * command line of another shape.
  *
+ * Like a program without long-path support, it takes no path of MAX_PATH units or more
+ * (terminator included), whatever its form: that is the launcher's to avoid (exit code 1).
+ *
  * For tests of a long unpacking: when KELVARD_TEST_TAR_DELAY_MS names a number of
  * milliseconds, the stand-in sleeps that long before it unpacks; KELVARD_TEST_TAR_ENTRY_DELAY_MS
  * likewise after each entry, so a test can stop it half-way.
@@ -224,6 +227,10 @@ int wmain(int argc, wchar_t** argv) {
     if (argc != 5 || wcscmp(argv[1], L"-xf") != 0 || wcscmp(argv[3], L"-C") != 0) {
         fwprintf(stderr, L"usage: tar.exe -xf <archive> -C <destination>\n");
         return 2;
+    }
+    if (wcslen(argv[2]) >= MAX_PATH - 1 || wcslen(argv[4]) >= MAX_PATH - 1) {
+        fwprintf(stderr, L"tar: a path past MAX_PATH\n");
+        return 1;
     }
     DWORD attributes = GetFileAttributesW(argv[4]);
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
