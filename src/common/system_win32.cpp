@@ -74,8 +74,8 @@ std::string systemDescription() {
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;
     std::string description = "Windows";
-    if (const auto get = ntdll ? reinterpret_cast<RtlGetVersion>(
-                                     reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+    if (const auto get = ntdll ? reinterpret_cast<RtlGetVersion>(reinterpret_cast<void*>(
+                                     GetProcAddress(ntdll, "RtlGetVersion")))
                                : nullptr;
         get && get(&version) == 0)
         description += " " + std::to_string(version.dwMajorVersion) + "." +
