@@ -529,15 +529,15 @@ class FaultTest(LauncherCase):
 
     def test_folder_name_with_an_unpaired_surrogate_fails_safely(self):
         # The launcher is told it lies in "Kelvard Launcher \uD800" (see surrogate_start.c):
-        # a folder Wine cannot make, so every download fails, with the box and exit code 1,
-        # never with an exception. Nothing lands beside the launcher's real place.
+        # a folder Wine cannot make, so the run fails (at the lock it takes first), with the
+        # box and exit code 1, never with an exception. Nothing lands beside the launcher's
+        # real place. A download target so named is the HTTP tests' case.
         nginx = self.serve()
         self.publish(nginx, "rev-1", {"a.txt": b"a"})
         process = PREFIX.start(PREFIX.tools["surrogate_start"], args=(windows_path(self.exe),),
                                display=DISPLAY.display, env={"KELVARD_UPDATER_URL": nginx.url + "/updater"})
         self.dismiss(self.wait_for_box(self.launcher_window(process)))
         self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
-        self.assertIn("POST /updater", nginx.access_log())
         self.assertEqual(sorted(p.name for p in self.tmp.rglob("*") if "store" not in p.parts),
                          ["Kelvard Launcher", "KelvardLauncher.exe"])
 
