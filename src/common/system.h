@@ -20,6 +20,11 @@ std::u16string environmentVariable(const char* name);
 bool startGame(const std::filesystem::path& executable,
                const std::filesystem::path& workingDirectory);
 
+// The system's own words for the error of the last system call that failed on this thread
+// (errno on POSIX, GetLastError on Windows), with its number: "No space left on device
+// (errno 28)". For the log; read it right after the failing call.
+std::string lastSystemError();
+
 // The operating system in a few words, for the launcher's log: its name, version and
 // processor ("Linux 6.1.0 x86_64", "Windows 10.0.19045 x64", with "under Wine 8.0" where
 // Wine runs it).

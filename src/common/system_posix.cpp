@@ -3,7 +3,9 @@
 
 #include "common/text.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
@@ -58,10 +60,17 @@ bool startGame(const std::filesystem::path& executable,
         char* argv[] = {program.data(), flag.data(), nullptr};
         pid_t pid = 0;
         // Not waited for: the game outlives the launcher, which exits right after.
-        started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
+        const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+        started = error == 0;
+        errno = error; // posix_spawn answers with the error; lastSystemError reads errno
     }
     posix_spawn_file_actions_destroy(&actions);
     return started;
+}
+
+std::string lastSystemError() {
+    const int code = errno;
+    return std::string(std::strerror(code)) + " (errno " + std::to_string(code) + ")";
 }
 
 std::string systemDescription() {

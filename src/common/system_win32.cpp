@@ -66,6 +66,21 @@ bool startGame(const std::filesystem::path& executable,
     return true;
 }
 
+std::string lastSystemError() {
+    const DWORD code = GetLastError();
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::u16string words(text, text + length);
+    LocalFree(text);
+    while (!words.empty() && (words.back() == u'\r' || words.back() == u'\n' ||
+                              words.back() == u' ' || words.back() == u'.'))
+        words.pop_back();
+    return (words.empty() ? std::string("error") : utf8(words)) + " (error " +
+           std::to_string(code) + ")";
+}
+
 std::string systemDescription() {
     // RtlGetVersion tells the truth where GetVersionEx answers as the manifest allows.
     using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);

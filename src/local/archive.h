@@ -24,8 +24,9 @@ bool extractDirReady(const std::filesystem::path& directory);
 // when a write fails (a full disk). Links that were in or above `destination` before are
 // the player's: they are followed and stay. `keepResponsive` (when set) runs while the
 // unpacking goes on, so a large archive does not freeze the window. Implemented by the
-// platform layer: extract_win32.cpp (the system's tar.exe), extract_libarchive.cpp.
+// platform layer: extract_win32.cpp (the system's tar.exe), extract_libarchive.cpp. When it
+// fails and `why` is given, `why` says what failed, for the log: the entry and the reason.
 bool extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                    const KeepResponsive& keepResponsive);
+                    const KeepResponsive& keepResponsive, std::string* why = nullptr);
 
 } // namespace kelvard

@@ -10,6 +10,7 @@
 #include <archive_entry.h>
 
 #include <clocale>
+#include <cstring>
 #include <system_error>
 
 #include <locale.h>
@@ -85,8 +86,18 @@ bool copyData(archive* reader, archive* writer, const KeepResponsive& keepRespon
 // Writes every entry. A refused entry is skipped and the rest still unpacked, as tar does,
 // and the archive fails at its end. A read error stops everything (the archive cannot be
 // trusted past it), and so does a failed write (the disk is full or the destination unusable).
+// What libarchive says of a failure, with the system's words where it has them.
+std::string failure(archive* a) {
+    const char* text = archive_error_string(a);
+    std::string words = text ? text : "unknown error";
+    if (const int code = archive_errno(a);
+        code > 0 && words.find(std::strerror(code)) == std::string::npos)
+        words += std::string(": ") + std::strerror(code);
+    return words;
+}
+
 bool unpack(archive* reader, archive* writer, const std::string& root,
-            const KeepResponsive& keepResponsive) {
+            const KeepResponsive& keepResponsive, std::string& why) {
     bool complete = true;
     for (;;) {
         // Between entries too: an archive of many small files has few data blocks each.
@@ -96,16 +107,25 @@ bool unpack(archive* reader, archive* writer, const std::string& root,
         const int r = archive_read_next_header(reader, &entry);
         if (r == ARCHIVE_EOF)
             return complete;
-        if (r < ARCHIVE_WARN)
+        if (r < ARCHIVE_WARN) {
+            why = "cannot read the archive: " + failure(reader);
             return false;
+        }
+        const std::string name = entryName(entry);
         if (!placeEntry(entry, root)) {
+            if (complete)
+                why = "entry " + name + " refused: " +
+                      (isPlainEntry(entry) ? "it would land outside its directory"
+                                           : "a link, device, FIFO or socket");
             complete = false;
             continue;
         }
         if (archive_write_header(writer, entry) != ARCHIVE_OK ||
             !copyData(reader, writer, keepResponsive) ||
-            archive_write_finish_entry(writer) != ARCHIVE_OK)
+            archive_write_finish_entry(writer) != ARCHIVE_OK) {
+            why = "cannot unpack entry " + name + ": " + failure(writer) + "; " + failure(reader);
             return false;
+        }
     }
 }
 
@@ -130,8 +150,9 @@ struct Utf8Locale {
 } // namespace
 
 bool extractArchive(const std::filesystem::path& archivePath,
-                    const std::filesystem::path& destination,
-                    const KeepResponsive& keepResponsive) {
+                    const std::filesystem::path& destination, const KeepResponsive& keepResponsive,
+                    std::string* why) {
+    std::string failed;
     std::error_code error;
     std::filesystem::create_directories(destination, error);
     // Links in or above the destination are the player's and are followed; the archive
@@ -153,15 +174,21 @@ bool extractArchive(const std::filesystem::path& archivePath,
                                        ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
         archive_write_disk_set_standard_lookup(writer);
         if (archive_read_open_filename(reader, archivePath.c_str(), 64 * 1024) == ARCHIVE_OK)
-            ok = unpack(reader, writer, pathToUtf8(root), keepResponsive);
+            ok = unpack(reader, writer, pathToUtf8(root), keepResponsive, failed);
+        else
+            failed = "cannot open the archive: " + failure(reader);
     }
     if (writer) {
-        if (archive_write_close(writer) != ARCHIVE_OK)
+        if (archive_write_close(writer) != ARCHIVE_OK && ok) {
             ok = false;
+            failed = "cannot finish unpacking: " + failure(writer);
+        }
         archive_write_free(writer);
     }
     if (reader)
         archive_read_free(reader);
+    if (!ok && why)
+        *why = failed.empty() ? "libarchive could not be started" : failed;
     return ok;
 }
 

@@ -3,6 +3,8 @@
 #include "local/archive.h"
 
 #include "common/long_path_win32.h"
+#include "common/system.h"
+#include "common/text.h"
 #include "common/wait_win32.h"
 #include "local/files.h"
 #include "local/guard.h"
@@ -34,7 +36,12 @@ std::wstring nativeText(std::filesystem::path path) {
 } // namespace
 
 bool extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                    const KeepResponsive& keepResponsive) {
+                    const KeepResponsive& keepResponsive, std::string* why) {
+    const auto fail = [why](std::string reason) {
+        if (why)
+            *why = std::move(reason);
+        return false;
+    };
     // An unusable destination is not reported here: tar.exe then fails on its own.
     makeDirectories(destination);
 
@@ -44,7 +51,7 @@ bool extractArchive(const std::filesystem::path& archive, const std::filesystem:
     std::sort(playersLinks.begin(), playersLinks.end());
     const std::wstring program = systemTar();
     if (program.empty())
-        return false;
+        return fail("the system directory, where tar.exe is, cannot be found");
     // No escaping: Windows paths cannot hold '"', and neither path ends in a separator.
     std::wstring commandLine =
         L"tar.exe -xf \"" + nativeText(archive) + L"\" -C \"" + nativeText(destination) + L"\"";
@@ -55,7 +62,8 @@ bool extractArchive(const std::filesystem::path& archive, const std::filesystem:
     PROCESS_INFORMATION process = {};
     if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
-        return false;
+        return fail("cannot start " + utf8(std::u16string(program.begin(), program.end())) + ": " +
+                    lastSystemError());
     // However long tar.exe takes, the window goes on answering meanwhile.
     waitResponsive(process.hProcess, keepResponsive);
     // Preset to failure: when the exit code cannot be read, the unpacking did not succeed.
@@ -65,14 +73,18 @@ bool extractArchive(const std::filesystem::path& archive, const std::filesystem:
     CloseHandle(process.hProcess);
     // A link the archive made (tar.exe makes symbolic links where it may) would take a later
     // archive or download elsewhere: it goes again, and the archive fails.
-    bool linkFree = true;
+    std::string madeLink;
     for (const std::filesystem::path& link : linksInside(destination)) {
         if (std::binary_search(playersLinks.begin(), playersLinks.end(), link))
             continue;
         removeLink(link);
-        linkFree = false;
+        madeLink = pathToUtf8(link);
     }
-    return exitCode == 0 && linkFree;
+    if (exitCode != 0)
+        return fail("tar.exe ended with exit code " + std::to_string(exitCode));
+    if (!madeLink.empty())
+        return fail("the archive made a link, removed again: " + madeLink);
+    return true;
 }
 
 } // namespace kelvard

@@ -5,6 +5,7 @@
 // files_posix.cpp.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -22,6 +23,9 @@ bool removeFile(const std::filesystem::path& path);
 
 // Renames `from` to `to`, replacing a file at `to`. True when it was renamed.
 bool renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The size of a regular file; 0 when it has none or cannot be asked.
+std::uint64_t fileSize(const std::filesystem::path& path);
 
 // Whether the directory holds anything; nothing when it cannot be listed.
 std::optional<bool> holdsEntries(const std::filesystem::path& directory);

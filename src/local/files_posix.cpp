@@ -42,6 +42,12 @@ bool renameFile(const fs::path& from, const fs::path& to) {
     return !error;
 }
 
+std::uint64_t fileSize(const fs::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
 std::optional<bool> holdsEntries(const fs::path& directory) {
     std::error_code error;
     const bool empty = fs::is_empty(directory, error);

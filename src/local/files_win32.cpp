@@ -77,6 +77,13 @@ bool renameFile(const fs::path& from, const fs::path& to) {
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
+std::uint64_t fileSize(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return 0;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 std::optional<bool> holdsEntries(const fs::path& directory) {
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW((directory / L"*").c_str(), &found);

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kRunStart = "==== ";
 
 struct Log {
-    std::ofstream file;
+    std::filesystem::path file; // empty before startLog
     std::chrono::steady_clock::time_point started;
     RunCounts counts;
 };
@@ -54,6 +54,10 @@ std::string sizeText(std::uint64_t bytes) {
     return text;
 }
 
+std::string files(std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
 } // namespace
 
 std::string urlForLog(std::string_view url) {
@@ -70,7 +74,7 @@ std::string urlForLog(std::string_view url) {
 
 void startLog(const std::filesystem::path& file, std::string_view updaterUrl) {
     trim(file);
-    g_log.file = std::ofstream(file, std::ios::binary | std::ios::app);
+    g_log.file = file;
     g_log.started = std::chrono::steady_clock::now();
     g_log.counts = {};
     logLine(std::string(kRunStart) + utcNow() + ", Kelvard launcher " KELVARD_VERSION ", " +
@@ -79,11 +83,13 @@ void startLog(const std::filesystem::path& file, std::string_view updaterUrl) {
 }
 
 void logLine(std::string_view line) {
-    if (!g_log.file.is_open())
+    if (g_log.file.empty())
         return;
-    // CR LF: the file is read in Notepad as often as anywhere.
-    g_log.file << line << "\r\n";
-    g_log.file.flush();
+    // Opened for each line and closed again: the game the run starts inherits no handle on
+    // it, and a run that is killed has written every line it logged. CR LF: the file is read
+    // in Notepad as often as anywhere.
+    std::ofstream out(g_log.file, std::ios::binary | std::ios::app);
+    out << line << "\r\n";
 }
 
 RunCounts& runCounts() {
@@ -96,11 +102,12 @@ void endLog(std::string_view outcome) {
     const RunCounts& c = g_log.counts;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", elapsed);
-    logLine(std::string(outcome) + " after " + seconds + ": " + std::to_string(c.checked) +
-            " files checked (" + std::to_string(c.hashed) + " read), " +
-            std::to_string(c.downloaded) + " downloaded (" + sizeText(c.bytes) + "), " +
-            std::to_string(c.unpacked) + " unpacked, " + std::to_string(c.removed) + " removed");
-    g_log.file.close();
+    logLine(outcome);
+    logLine(std::string("after ") + seconds + ": " + files(c.checked) + " checked (" +
+            std::to_string(c.hashed) + " read), " + std::to_string(c.downloaded) + " downloaded (" +
+            sizeText(c.bytes) + "), " + std::to_string(c.unpacked) + " unpacked, " +
+            std::to_string(c.removed) + " removed");
+    g_log.file.clear();
 }
 
 } // namespace kelvard

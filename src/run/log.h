@@ -21,7 +21,7 @@ inline constexpr std::uintmax_t kLogLimit = 256 * 1024;
 // What a synchronisation did, for the run's last line.
 struct RunCounts {
     std::uint64_t checked = 0;    // catalog entries looked at
-    std::uint64_t hashed = 0;     // files read to compare their checksum
+    std::uint64_t hashed = 0;     // files there but not vouched for, read to compare them
     std::uint64_t downloaded = 0; // files fetched and placed
     std::uint64_t bytes = 0;      // their size
     std::uint64_t unpacked = 0;   // archives unpacked
@@ -34,7 +34,7 @@ void startLog(const std::filesystem::path& file, std::string_view updaterUrl);
 // One line of this run's block; nothing before startLog.
 void logLine(std::string_view line);
 RunCounts& runCounts();
-// The run's last line: how it ended, how long it took, what it did.
+// The run's last lines: how it ended; how long it took and what it did.
 void endLog(std::string_view outcome);
 
 // A URL as the log shows it: user information ("user:password@") left out.

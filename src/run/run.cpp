@@ -6,6 +6,7 @@
 #include "local/files.h"
 #include "local/lock.h"
 #include "local/paths.h"
+#include "run/log.h"
 #include "updater/http.h"
 #include "updater/signed_answer.h"
 
@@ -22,7 +23,20 @@ constexpr const char16_t* kRolledBack = u"The updater answer is older than the i
 bool takeSignedAnswer(const std::filesystem::path& clientDirectory, const RunOptions& options,
                       std::string& answer, Catalog& catalog) {
     SignedAnswer signedAnswer;
-    if (verifyAnswer(answer, options.releaseKeys, signedAnswer) != AnswerSignature::valid) {
+    switch (verifyAnswer(answer, options.releaseKeys, signedAnswer)) {
+    case AnswerSignature::valid:
+        break;
+    case AnswerSignature::missing:
+        logLine("the answer carries no signature");
+        setStatus(kNotSigned);
+        return false;
+    case AnswerSignature::malformed:
+        logLine("the answer's signature, serial or digests cannot be read");
+        setStatus(kNotSigned);
+        return false;
+    case AnswerSignature::notByTheKeys:
+        logLine("the answer's signature was made by none of the launcher's " +
+                std::to_string(options.releaseKeys.size()) + " keys, or over other bytes");
         setStatus(kNotSigned);
         return false;
     }
@@ -31,10 +45,15 @@ bool takeSignedAnswer(const std::filesystem::path& clientDirectory, const RunOpt
     catalog.serial = signedAnswer.serial;
     catalog.sha256 = std::move(signedAnswer.sha256);
     if (catalog.sha256.size() != catalog.files.size()) {
+        logLine("the signed answer names " + std::to_string(catalog.sha256.size()) +
+                " digests for " + std::to_string(catalog.files.size()) + " files");
         setStatus(kNotSigned);
         return false;
     }
-    if (catalog.serial < readInstalledSerial(clientDirectory)) {
+    const std::uint64_t installed = readInstalledSerial(clientDirectory);
+    logLine("signed by the publisher, serial " + std::to_string(catalog.serial) +
+            " (installed: " + std::to_string(installed) + ")");
+    if (catalog.serial < installed) {
         setStatus(kRolledBack);
         return false;
     }
@@ -51,13 +70,20 @@ bool fetchCatalog(const std::filesystem::path& clientDirectory, const RunOptions
     HttpResult result;
     if (!httpRequest(updaterUrl(), "POST", std::string(kUpdaterRequest), nullptr, result, {},
                      pumpMessages)) {
+        logLine("the updater: " + result.error +
+                (result.status != 0 ? ", HTTP " + std::to_string(result.status) : "") +
+                (result.detail.empty() ? "" : "; " + result.detail));
         setStatus(utf16(result.error));
         return false;
     }
+    logLine("answer: HTTP " + std::to_string(result.status) + ", " +
+            std::to_string(result.body.size()) + " bytes");
     if (options.releaseKeys.empty())
         catalog = parseCatalog(result.body);
     else if (!takeSignedAnswer(clientDirectory, options, result.body, catalog))
         return false;
+    logLine("release: revision " + (catalog.revision.empty() ? "(none)" : catalog.revision) + ", " +
+            std::to_string(catalog.files.size()) + " files at " + urlForLog(catalog.url));
     if (const std::string refusal = answerRefusal(result.body, catalog); !refusal.empty()) {
         setStatus(utf16(refusal));
         return false;
@@ -80,6 +106,7 @@ bool updateAndLaunch(const std::filesystem::path& clientDirectory, const RunOpti
         if (!synchronise(clientDirectory, catalog, std::move(stored), options))
             return false;
     } else {
+        logLine("up to date");
         setStatus(u"Up to date");
         setDetail(u"Launching the game client");
         setProgress(100);
@@ -124,6 +151,7 @@ bool launchGame(const std::filesystem::path& clientDirectory) {
     setDetail(u"Launching the game client");
     setProgress(100);
     if (!startGame(executable, clientDirectory)) {
+        logLine("cannot start " + pathToUtf8(executable) + ": " + lastSystemError());
         setStatus(u"Could not start the game.");
         return false;
     }
@@ -161,7 +189,13 @@ RunOutcome runUpdate(const std::filesystem::path& clientDirectory, const RunOpti
     case LockOutcome::taken:
         break;
     }
+    // Beside the launcher, where a player finds it; taken after the lock, so two launchers
+    // never write it at once.
+    startLog(clientDirectory.parent_path() / kLogFile, updaterUrl());
+    if (options.repair)
+        logLine("a repair: every file is read, every archive unpacked again");
     const bool started = updateAndLaunch(clientDirectory, options);
+    endLog(started ? "started the game" : "failed: " + utf8(g_statusText));
     // What follows (the failure box, or the end of the process) keeps the thread from the
     // window: the last state must be on screen first.
     showStatusNow();

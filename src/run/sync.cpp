@@ -2,12 +2,14 @@
 // then the record rewritten and the leftovers removed.
 #include "run/run.h"
 
+#include "common/system.h"
 #include "common/text.h"
 #include "local/archive.h"
 #include "local/checksum.h"
 #include "local/durable.h"
 #include "local/files.h"
 #include "local/paths.h"
+#include "run/log.h"
 #include "updater/download.h"
 
 #include <algorithm>
@@ -83,13 +85,30 @@ struct Walk {
     Written written;
 };
 
+// A failed download in the log's words: the step that failed, then exactly how.
+std::string downloadFailure(const DownloadResult& fetched) {
+    const std::string step = fetched.fault == DownloadFault::transfer ? fetched.error
+                             : fetched.fault == DownloadFault::checksum
+                                 ? "the file is not what the answer names"
+                                 : "the file arrived whole";
+    return fetched.detail.empty() ? step : step + "; " + fetched.detail;
+}
+
 // Brings one entry in line with the catalog and notes it in the walk's changes.
 bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std::int32_t count) {
     const std::filesystem::path& clientDirectory = walk.clientDirectory;
     const UpdaterState& old = walk.old;
     const std::string relative = catalogRelative(entry.path);
     const std::u16string shown = utf16(relative);
-    if (!isValidRelative(relative) || !sameNameAsBefore(walk.seen, relative)) {
+    ++runCounts().checked;
+    if (const PathFault fault = checkRelative(relative); fault != PathFault::none) {
+        logLine("refused: " + relative + ": " + std::string(describe(fault)));
+        setStatus(u"Could not download " + shown);
+        return false;
+    }
+    if (!sameNameAsBefore(walk.seen, relative)) {
+        logLine("refused: " + relative + ": names the same file as " +
+                walk.seen.at(pathIdentity(relative)) + " on Windows");
         setStatus(u"Could not download " + shown);
         return false;
     }
@@ -100,6 +119,7 @@ bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std:
     const ProgressShare share = progressShare(position, count);
     setProgress(share.base);
 
+    runCounts().hashed += !known && fileType(local) == FileType::regular ? 1 : 0;
     const bool download = !known && !localMatches(local, entry.checksum, pumpMessages);
     if (download) {
         setStatus(u"Downloading " + shown);
@@ -113,10 +133,14 @@ bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std:
                                progressWithin(share), pumpMessages);
         // Whatever went wrong, the player sees the file that could not be had.
         if (!fetched.ok()) {
+            logLine("cannot download " + relative + " from " + urlForLog(url) + ": " +
+                    downloadFailure(fetched));
             setStatus(u"Could not download " + shown);
             return false;
         }
         walk.written.files.push_back(local);
+        ++runCounts().downloaded;
+        runCounts().bytes += fileSize(local);
     } else {
         setProgress(share.base + share.span);
     }
@@ -128,11 +152,14 @@ bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std:
         if (walk.repair || !alreadyExtracted(old, name, entry.checksum, directory, download)) {
             setStatus(u"Extracting " + shown);
             setDetail(shown);
-            if (!extractArchive(local, directory, pumpMessages)) {
+            std::string why;
+            if (!extractArchive(local, directory, pumpMessages, &why)) {
+                logLine("cannot unpack " + relative + ": " + why);
                 setStatus(u"Could not extract " + shown);
                 return false;
             }
             walk.written.trees.push_back(directory);
+            ++runCounts().unpacked;
         }
         note(walk.next.extracted, old.extracted, name, entry.checksum);
     }
@@ -163,10 +190,16 @@ bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& ca
     // The record vouches only for bytes on disk; when they cannot be put there, no record is
     // written and the next run checks again, as after a failed write.
     std::string notFlushed;
-    if (makeDurable(walk.written.files, walk.written.trees, notFlushed))
-        writeUpdaterState(clientDirectory, next);
-    for (const char* leftover : kRemovalList)
-        removeFile(clientDirectory / leftover); // a missing file is the usual case
+    if (!makeDurable(walk.written.files, walk.written.trees, notFlushed))
+        logLine("the record is not written: " + notFlushed);
+    else if (!writeUpdaterState(clientDirectory, next))
+        logLine("the record could not be written: " + lastSystemError());
+    for (const char* leftover : kRemovalList) {
+        // A missing file is the usual case.
+        const bool there = fileType(clientDirectory / leftover) != FileType::missing;
+        if (removeFile(clientDirectory / leftover) && there)
+            ++runCounts().removed;
+    }
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "updater/download.h"
 
+#include "common/system.h"
 #include "common/text.h"
 #include "local/checksum.h"
 #include "local/files.h"
@@ -28,6 +29,10 @@ std::filesystem::path partFile(const std::filesystem::path& target) {
 
 namespace {
 
+std::string digestText(const Sha256Digest& digest) {
+    return hexText(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
 DownloadResult fetch(const std::string& url, const std::filesystem::path& target,
                      const std::string& expected, const Sha256Digest* expectedSha256,
                      const ProgressCallback& progress, const KeepResponsive& keepResponsive) {
@@ -39,19 +44,34 @@ DownloadResult fetch(const std::string& url, const std::filesystem::path& target
     if (!httpRequest(url, "GET", {}, &part, result, progress, keepResponsive,
                      expectedSha256 ? BodyDigest::sha256Too : BodyDigest::crcOnly)) {
         removeFile(part);
-        return {DownloadFault::transfer, std::move(result.error)};
+        return {DownloadFault::transfer, std::move(result.error), 0, std::move(result.detail)};
     }
     // The CRC of the bytes written, taken as they arrived: the file is not read again. Exact
     // comparison: the catalog's checksum is already normalised.
-    if ((!expected.empty() && checksumText(result.bodyCrc) != expected) ||
-        (expectedSha256 && result.bodySha256 != *expectedSha256)) {
+    if (!expected.empty() && checksumText(result.bodyCrc) != expected) {
         removeFile(part);
-        return {DownloadFault::checksum, {}, result.bodyCrc};
+        return {DownloadFault::checksum,
+                {},
+                result.bodyCrc,
+                "CRC-32 " + checksumText(result.bodyCrc) + " instead of " + expected};
     }
-    removeFile(target);
-    if (!renameFile(part, target))
-        return {DownloadFault::placement, {}, result.bodyCrc};
-    return {DownloadFault::none, {}, result.bodyCrc};
+    if (expectedSha256 && result.bodySha256 != *expectedSha256) {
+        removeFile(part);
+        return {DownloadFault::checksum,
+                {},
+                result.bodyCrc,
+                "SHA-256 " + digestText(result.bodySha256) + " instead of the signed " +
+                    digestText(*expectedSha256)};
+    }
+    // On Windows a file held open by the running game cannot be removed: that is the error
+    // to tell, not the rename's that follows from it.
+    const std::string notRemoved = removeFile(target) ? std::string() : lastSystemError();
+    if (!renameFile(part, target)) {
+        const std::string why = notRemoved.empty() ? lastSystemError() : notRemoved;
+        return {
+            DownloadFault::placement, {}, result.bodyCrc, "cannot put the file in place: " + why};
+    }
+    return {DownloadFault::none, {}, result.bodyCrc, {}};
 }
 
 } // namespace

@@ -29,6 +29,7 @@ struct DownloadResult {
     DownloadFault fault = DownloadFault::none;
     std::string error;     // the exchange's message, for a failed transfer
     std::uint32_t crc = 0; // the CRC-32 of the bytes received, unless the transfer failed
+    std::string detail;    // for the log: what exactly failed, in the system's own words
 
     bool ok() const { return fault == DownloadFault::none; }
 };

@@ -1,5 +1,6 @@
 #include "updater/http.h"
 
+#include "common/system.h"
 #include "common/text.h"
 #include "local/checksum.h"
 #include "updater/transport.h"
@@ -22,6 +23,8 @@ std::string headerText(const std::string& body) {
 
 // Fails the exchange with `message`, closing whatever the platform opened.
 bool fail(HttpResult& result, HttpExchange* exchange, std::string message) {
+    if (exchange && result.detail.empty())
+        result.detail = httpFailureDetail(*exchange);
     httpClose(exchange);
     result.error = std::move(message);
     return false;
@@ -53,8 +56,10 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file,
         if (file) {
             // A full disk must not pass for a complete download.
             written = static_cast<bool>(file->write(data, static_cast<std::streamsize>(size)));
-            if (!written)
+            if (!written) {
+                result.detail = lastSystemError();
                 return false;
+            }
         } else {
             // An endless answer must not take all memory: reading stops here.
             tooLarge = size > kMaxBodyInMemory - result.body.size();
@@ -134,16 +139,22 @@ bool httpRequest(const std::string& url, const std::string& verb, const std::str
     std::ofstream file;
     if (target) {
         file.open(*target, std::ios::binary | std::ios::trunc);
-        if (!file)
+        if (!file) {
+            result.detail = lastSystemError();
             return fail(result, exchange, cannotWrite(*target));
+        }
     }
     std::string error = readBody(*exchange, target ? &file : nullptr, target, result, total,
                                  progress, keepResponsive, digest);
+    if (!error.empty() && result.detail.empty())
+        result.detail = httpFailureDetail(*exchange); // a connection cut, a time-out
     httpClose(exchange);
     if (target) {
         file.close();
-        if (error.empty() && file.fail())
+        if (error.empty() && file.fail()) {
             error = cannotWrite(*target);
+            result.detail = lastSystemError();
+        }
     }
     if (!error.empty()) {
         result.error = std::move(error);

@@ -17,6 +17,7 @@ struct HttpResult {
     std::uint32_t status = 0;  // known as soon as the response headers arrived; 0 if none
     std::string body;          // the response body when no target file is given
     std::string error;         // the failure message; never written on success
+    std::string detail;        // for the log: the transport's or the system's own words
     std::uint32_t bodyCrc = 0; // CRC-32 of the body bytes received, wherever they went
     Sha256Digest bodySha256{}; // their SHA-256, when the exchange was asked to take it
 };

@@ -53,6 +53,10 @@ using BodySink = std::function<bool(const char* data, std::size_t size)>;
 // it can: no copy in between), until its end. False when the connection failed before the end
 // or the sink stopped the transfer.
 bool httpReceiveBody(HttpExchange& exchange, const BodySink& sink);
+// What the transport itself said of the last step that failed, for the log: libcurl's code and
+// words, WinHTTP's error number and name (for a certificate, which checks failed). Empty when
+// nothing failed inside the transport.
+std::string httpFailureDetail(HttpExchange& exchange);
 // Closes the request, the connection and the session, whichever are open, in that order.
 void httpClose(HttpExchange* exchange);
 

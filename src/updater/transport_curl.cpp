@@ -44,6 +44,7 @@ struct HttpExchange {
     bool answerWithoutBody = false; // see answeredAnyway
     bool done = false;
     CURLcode outcome = CURLE_OK;
+    char errors[CURL_ERROR_SIZE] = {}; // curl's own words for the failure, when it has any
 };
 
 namespace {
@@ -292,7 +293,8 @@ bool configure(HttpExchange& x, bool secure) {
            // A proxy's answer to CONNECT is not the server's response.
            set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
            set(e, CURLOPT_HEADERFUNCTION, &onHeader) && set(e, CURLOPT_HEADERDATA, &x) &&
-           set(e, CURLOPT_WRITEFUNCTION, &onBody) && set(e, CURLOPT_WRITEDATA, &x);
+           set(e, CURLOPT_WRITEFUNCTION, &onBody) && set(e, CURLOPT_WRITEDATA, &x) &&
+           set(e, CURLOPT_ERRORBUFFER, x.errors);
 }
 
 bool setVerbAndBody(HttpExchange& x) {
@@ -459,6 +461,16 @@ bool httpReceiveBody(HttpExchange& exchange, const BodySink& sink) {
     exchange.sink = nullptr;
     // A clean end, or a transfer that broke (reset, short body) or was stopped.
     return !exchange.stopped && (exchange.outcome == CURLE_OK || exchange.answerWithoutBody);
+}
+
+std::string httpFailureDetail(HttpExchange& exchange) {
+    if (exchange.outcome == CURLE_OK)
+        return {};
+    std::string detail = "libcurl error " + std::to_string(static_cast<int>(exchange.outcome)) +
+                         " (" + curl_easy_strerror(exchange.outcome) + ")";
+    if (exchange.errors[0] != '\0')
+        detail += ": " + std::string(exchange.errors);
+    return detail;
 }
 
 void httpClose(HttpExchange* exchange) {

@@ -36,6 +36,9 @@ struct HttpExchange {
     // The step's outcome, written by onStatus before it signals `completed`.
     std::atomic<bool> failed = false;
     std::atomic<DWORD> count = 0; // bytes available, or bytes read
+    // For the log: the error of the step that failed, and the certificate checks that did.
+    std::atomic<DWORD> error = 0;
+    std::atomic<DWORD> secureFailure = 0;
 };
 
 namespace {
@@ -63,8 +66,12 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID inform
         x->count = length;
         break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        x->error = static_cast<const WINHTTP_ASYNC_RESULT*>(information)->dwError;
         x->failed = true;
         break;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+        x->secureFailure = *static_cast<const DWORD*>(information);
+        return; // the request error that follows completes the step
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
         SetEvent(x->closed);
         return;
@@ -74,13 +81,74 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID inform
     SetEvent(x->completed);
 }
 
-constexpr DWORD kNotifications =
-    WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
+constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                 WINHTTP_CALLBACK_FLAG_HANDLES |
+                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+
+// WinHTTP's names for the errors a launcher meets, as support will search for them.
+const char* errorName(DWORD error) {
+    switch (error) {
+    case ERROR_WINHTTP_TIMEOUT:
+        return "ERROR_WINHTTP_TIMEOUT";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return "ERROR_WINHTTP_NAME_NOT_RESOLVED";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+        return "ERROR_WINHTTP_CANNOT_CONNECT";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+        return "ERROR_WINHTTP_CONNECTION_ERROR";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return "ERROR_WINHTTP_INVALID_SERVER_RESPONSE";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+        return "ERROR_WINHTTP_REDIRECT_FAILED";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+        return "ERROR_WINHTTP_SECURE_FAILURE";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        return "ERROR_WINHTTP_SECURE_CERT_DATE_INVALID";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        return "ERROR_WINHTTP_SECURE_CERT_CN_INVALID";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+        return "ERROR_WINHTTP_SECURE_INVALID_CA";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        return "ERROR_WINHTTP_SECURE_INVALID_CERT";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        return "ERROR_WINHTTP_SECURE_CERT_REVOKED";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+        return "ERROR_WINHTTP_OPERATION_CANCELLED";
+    default:
+        return "";
+    }
+}
+
+// Which certificate checks failed, from the flags of a secure failure.
+std::string certificateChecks(DWORD flags) {
+    const struct {
+        DWORD flag;
+        const char* words;
+    } kChecks[] = {
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+         "the certificate has expired or is not yet valid"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "the certificate is for another host"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "the certificate's issuer is not trusted"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "the certificate is invalid"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "the certificate was revoked"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "its revocation could not be checked"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "the certificate is not for servers"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the secure channel failed"},
+    };
+    std::string words;
+    for (const auto& check : kChecks) {
+        if (flags & check.flag)
+            words += (words.empty() ? "" : ", ") + std::string(check.words);
+    }
+    return words;
+}
 
 // Waits for the step that `started` began; true when it completed without an error.
 bool completes(HttpExchange& x, BOOL started) {
-    if (!started)
+    if (!started) {
+        x.error = GetLastError();
         return false;
+    }
     if (!waitResponsive(x.completed, x.keepResponsive))
         return false;
     return !x.failed;
@@ -242,6 +310,18 @@ bool httpReceiveBody(HttpExchange& exchange, const BodySink& sink) {
         if (count > 0 && !sink(chunk.data(), count))
             return false;
     }
+}
+
+std::string httpFailureDetail(HttpExchange& exchange) {
+    const DWORD error = exchange.error;
+    if (error == 0)
+        return {};
+    std::string detail = "WinHTTP error " + std::to_string(error);
+    if (const std::string name = errorName(error); !name.empty())
+        detail += " " + name;
+    if (const std::string checks = certificateChecks(exchange.secureFailure); !checks.empty())
+        detail += ": " + checks;
+    return detail;
 }
 
 void httpClose(HttpExchange* exchange) {

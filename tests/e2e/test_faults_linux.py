@@ -81,9 +81,15 @@ class FaultTest(linux.WindowChecks):
         self.home.home.chmod(0o755)  # nginx's workers may run as another user
 
     def beside_client(self) -> dict:
-        """Everything in the launcher's directory outside the client directory."""
+        """Everything in the launcher's directory outside the client directory, but for the
+        launcher's own log."""
         return {k: v for k, v in tree(self.home.home).items()
-                if not k.startswith(("client/", "store")) and k != "client"}
+                if not k.startswith(("client/", "store")) and k not in ("client", "launcher-log.txt")}
+
+    def last_run_log(self) -> str:
+        """The log's block of the last run."""
+        text = (self.home.home / "launcher-log.txt").read_bytes().decode()
+        return text[text.rindex("==== "):]
 
     def assertNothingOutside(self, before: dict):
         self.assertEqual(self.beside_client(), before, "something changed outside the client directory")
@@ -141,6 +147,10 @@ class DiskFaultTest(FaultTest):
         self.run_fails(server.url + "/updater")
         self.assertEqual(self.state(), (None, None), "a failed unpacking was recorded")
         self.assertNothingOutside(before)
+        log = self.last_run_log()
+        self.assertIn("cannot unpack data-base.zip: cannot unpack entry maps/part", log)
+        self.assertIn("No space left on device", log)
+        self.assertIn("failed: Could not extract data-base.zip\r\n", log)
 
         subprocess.run(["mount", "-o", "remount,size=16m", str(self.client)], check=True)
         self.run_ok(server.url + "/updater")
@@ -351,6 +361,73 @@ class PlayersMachineTest(FaultTest):
         self.assertEqual((self.client / "b.txt").read_bytes(), b"bravo")
         self.assertEqual((self.client / "data/things/alpha/models/alpha.bin").read_bytes(), b"x")
         self.assertEqual(server.access_log().count("GET /files/"), gets + 1, "only the damaged file")
+
+
+class LogTest(FaultTest):
+    """launcher-log.txt beside the launcher: what support reads when a player writes in."""
+
+    def test_each_run_says_what_it_did_and_precisely_why_it_failed(self):
+        server = self.nginx()
+        self.home.put_game()
+        listed = release.write_store(self.store / "files", {"a.txt": b"alpha", "b.txt": b"bravo"})
+        (self.store / "files" / "b.txt").unlink()  # listed, not stored: a 404
+        (self.store / "catalog.json").write_text(release.catalog_json(server.url + "/files", "r1", listed))
+        self.run_fails(server.url + "/updater")
+        log = self.last_run_log()
+        self.assertRegex(log.splitlines()[0], r"^==== \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, "
+                         r"Kelvard launcher \d+\.\d+\.\d+, Linux \S+ \S+\r?$")
+        self.assertIn(f"updater: {server.url}/updater", log)
+        self.assertIn("release: revision r1, 2 files at " + server.url + "/files", log)
+        self.assertIn(f"cannot download b.txt from {server.url}/files/b.txt: HTTP 404 from "
+                      f"{server.url}/files/b.txt", log)
+        self.assertRegex(log, r"failed: Could not download b.txt\r\nafter \d+\.\d s: 2 files checked "
+                              r"\(0 read\), 1 downloaded \(5 bytes\), 0 unpacked, 0 removed")
+
+        (self.store / "files" / "b.txt").write_bytes(b"BRAVO")  # not what the answer names
+        self.run_fails(server.url + "/updater")
+        self.assertIn(f"cannot download b.txt from {server.url}/files/b.txt: the file is not what "
+                      f"the answer names; CRC-32 {release.crc_hex(b'BRAVO')} instead of "
+                      f"{release.crc_hex(b'bravo')}", self.last_run_log())
+
+        (self.store / "files" / "b.txt").write_bytes(b"bravo")
+        self.run_ok(server.url + "/updater")
+        self.assertRegex(self.last_run_log(), r"started the game\r\nafter \d+\.\d s: 2 files checked "
+                                              r"\(1 read\), 1 downloaded \(5 bytes\)")
+        # The log is the launcher's only: beside it, never in the client directory.
+        self.assertEqual((self.home.home / "launcher-log.txt").read_text().count("==== "), 3)
+        self.assertFalse((self.client / "launcher-log.txt").exists())
+
+    def test_the_log_says_which_certificate_check_failed(self):
+        if os.geteuid() != 0:
+            self.skipTest("trusting a test certificate needs a private mount (root; CI runs as root)")
+        certificate = release.expired_certificate(self.home.home / "tls")
+        with ScriptedServer(self.store, tls=self.home.home / "tls") as server:
+            self.home.put_game()
+            server.configure('{"url":"https://127.0.0.1/files","files":{}}')
+            # The launcher trusts only the test certificate, in a mount namespace of its own.
+            wrapper = ("unshare", "--mount", "sh", "-c",
+                       f'mount --bind "{certificate}" /etc/ssl/certs/ca-certificates.crt && exec "$0"')
+            process = self.home.start(self.xvfb.env, server.url + "/updater", wrapper=wrapper)
+            self.addCleanup(lambda: process.poll() is None and process.kill())
+            box = linux.message_box(self.xvfb)
+            self.assertIsNotNone(box, f"no failure box (exit code {process.poll()})")
+            self.dismiss(box)
+            self.assertEqual(self.finish(process), 1)
+        log = self.last_run_log()
+        self.assertIn("the updater: The server did not respond.; libcurl error 60", log)
+        self.assertIn("certificate has expired", log)
+
+    def test_the_log_keeps_the_newest_runs_within_its_limit(self):
+        server = self.nginx()
+        self.home.put_game()
+        self.publish(server.url, {"a.txt": b"a"})
+        old = "==== an old run\r\n" + "x" * 1000 + "\r\n"
+        (self.home.home / "launcher-log.txt").write_text(old * 300, newline="")  # ~300 KB
+        self.run_ok(server.url + "/updater")
+        text = (self.home.home / "launcher-log.txt").read_bytes().decode()
+        self.assertLess(len(text), 256 * 1024)
+        self.assertTrue(text.startswith("==== an old run"), "trimmed at a run's start")
+        self.assertEqual(text.splitlines()[-2], "started the game")
 
 
 class UpdaterAnswerTest(FaultTest):

@@ -499,7 +499,8 @@ class FaultTest(LauncherCase):
 
     def beside_client(self) -> list:
         return sorted(str(p.relative_to(self.launcher_dir)) for p in self.launcher_dir.rglob("*")
-                      if p != self.client and self.client not in p.parents)
+                      if p != self.client and self.client not in p.parents
+                      and p.name != "launcher-log.txt")
 
     def run_fails(self, updater_url: str, env: dict = None):
         process = PREFIX.start(self.exe, display=DISPLAY.display,
@@ -580,6 +581,44 @@ class FaultTest(LauncherCase):
         self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
         for name, data in entries.items():
             self.assertEqual((self.client / "data" / name).read_bytes(), data, name)
+
+
+class LogTest(LauncherCase):
+    """launcher-log.txt beside KelvardLauncher.exe: what support reads."""
+
+    def last_run_log(self) -> str:
+        text = (self.launcher_dir / "launcher-log.txt").read_bytes().decode()
+        return text[text.rindex("==== "):]
+
+    def test_the_log_names_a_missing_file_and_a_file_held_by_the_game(self):
+        nginx = self.serve()
+        self.publish(nginx, "rev-1", {"data/held.bin": b"old"}, missing=("gone.txt",))
+        self.assertEqual(self.run_fails_quietly(nginx), 1)
+        log = self.last_run_log()
+        self.assertRegex(log.splitlines()[0], r"^==== .* UTC, Kelvard launcher \d+\.\d+\.\d+, "
+                                              r"Windows \d+\.\d+\.\d+ x64 under Wine ")
+        self.assertIn(f"cannot download gone.txt from {nginx.url}/gone.txt: HTTP 404 from "
+                      f"{nginx.url}/gone.txt", log)
+
+        # The game holds its file open while the launcher brings a new one.
+        self.publish(nginx, "rev-2", {"data/held.bin": b"new"})
+        holder = PREFIX.start(PREFIX.tools["hold_file"],
+                              args=(windows_path(self.client / "data/held.bin"), "60"))
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertTrue(wait_for((self.client / "data/held.bin.held").exists, WINDOW_TIMEOUT))
+        self.assertEqual(self.run_fails_quietly(nginx), 1)
+        log = self.last_run_log()
+        self.assertIn("cannot download data/held.bin from", log)
+        self.assertIn("the file arrived whole; cannot put the file in place:", log)
+        self.assertIn("(error 32)", log)  # ERROR_SHARING_VIOLATION: used by another process
+        self.assertEqual((self.client / "data/held.bin").read_bytes(), b"old")
+
+    def run_fails_quietly(self, nginx) -> int:
+        """A run that fails: its box dismissed; returns the exit code."""
+        process = self.start(nginx.url + "/updater")
+        self.dismiss(self.wait_for_box(self.launcher_window(process)))
+        return PREFIX.wait(process, RUN_TIMEOUT)
 
 
 class PlayersMachineTest(LauncherCase):

@@ -88,6 +88,10 @@ bool httpReceiveBody(HttpExchange& exchange, const BodySink& sink) {
     }
 }
 
+std::string httpFailureDetail(HttpExchange&) {
+    return {};
+}
+
 void httpClose(HttpExchange* exchange) {
     ++g_script.closes;
     delete exchange;

@@ -6,6 +6,7 @@ answer that lists those files with their CRC-32 checksums.
 import gzip
 import io
 import json
+import subprocess
 import zipfile
 import zlib
 from pathlib import Path
@@ -72,3 +73,42 @@ def write_store(store: Path, files: dict) -> list:
         target.write_bytes(data)
         listed.append((path, crc_hex(data)))
     return listed
+
+
+EXPIRED_CONFIG = """
+[ ca ]
+default_ca = this
+[ this ]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = anything
+copy_extensions = copy
+[ anything ]
+commonName = supplied
+[ req ]
+distinguished_name = name
+prompt = no
+[ name ]
+CN = 127.0.0.1
+"""
+
+
+def expired_certificate(directory: Path) -> Path:
+    """cert.pem and key.pem in `directory`: a certificate for 127.0.0.1 that expired on
+    2 January 2020, signed by its own key, so that trusting it leaves expiry as the one fault.
+    Returns the certificate's path."""
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "ca.cnf").write_text(EXPIRED_CONFIG)
+    (directory / "index.txt").write_text("")
+    (directory / "serial").write_text("01\n")
+    quiet = {"cwd": directory, "check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem",
+                    "-out", "request.pem", "-config", "ca.cnf",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], **quiet)
+    subprocess.run(["openssl", "ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", "key.pem",
+                    "-in", "request.pem", "-out", "cert.pem", "-startdate", "20200101000000Z",
+                    "-enddate", "20200102000000Z"], **quiet)
+    return directory / "cert.pem"
+

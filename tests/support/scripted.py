@@ -14,8 +14,11 @@ SERVER = Path(__file__).resolve().parent / "testserver.py"
 class ScriptedServer:
     """Serves `store` (GET) and an updater answer at /updater; `url` is the base URL."""
 
-    def __init__(self, store: Path):
+    def __init__(self, store: Path, tls: Path = None):
+        """With `tls`, a directory holding cert.pem and key.pem (made there when missing), the
+        server speaks https."""
         self.store = Path(store).resolve()
+        self.tls = tls
         self.directory = Path(tempfile.mkdtemp(prefix="kelvard-scripted-"))
         self.process = None
         self.port = 0
@@ -23,7 +26,7 @@ class ScriptedServer:
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
     def configure(self, answer: str, updater_fault: dict = None) -> None:
         """The updater's answer text and, optionally, a fault for it (cut, length, endless)."""
@@ -42,7 +45,8 @@ class ScriptedServer:
     def __enter__(self):
         self.process = subprocess.Popen(
             ["/usr/bin/python3", str(SERVER), "--config", str(self.directory / "config.json"),
-             "--log", str(self.directory / "log.jsonl"), "--exit-on-stdin-eof"],
+             "--log", str(self.directory / "log.jsonl"), "--exit-on-stdin-eof",
+             *(["--tls", str(self.tls)] if self.tls else [])],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.process.stdout.readline().strip()
         if not line:

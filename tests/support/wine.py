@@ -36,13 +36,14 @@ def _compile(source: Path, output: Path, flags: list, libraries: list = ()) -> P
 
 def build_tools(directory: Path = WORK / "bin") -> dict:
     """Builds the helper programs (when their sources changed) and returns their paths:
-    {"fake_game": ..., "tar": ..., "surrogate_start": ...}."""
+    {"fake_game": ..., "tar": ..., "surrogate_start": ..., "hold_file": ...}."""
     directory.mkdir(parents=True, exist_ok=True)
     return {
         "fake_game": _compile(SOURCES / "fake_game.c", directory / "fake_game.exe", ["-mwindows"]),
         "tar": _compile(SOURCES / "tar_standin.c", directory / "tar.exe", ["-municode"], ["-l:libz.a"]),
         "surrogate_start": _compile(SOURCES / "surrogate_start.c", directory / "surrogate_start.exe",
                                     ["-municode"]),
+        "hold_file": _compile(SOURCES / "hold_file.c", directory / "hold_file.exe", ["-municode"]),
     }
 
 
