@@ -9,7 +9,7 @@
 //       "revision": "r7",
 //       "binary": {"file": "kelvard.exe", "checksum": "5d0a9c3e"},
 //       "files": {
-//         "data/things-1098.zip": "1c291ca3",
+//         "data/things-alpha.zip": "1c291ca3",
 //         ...
 //       }
 //     }

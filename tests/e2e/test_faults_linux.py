@@ -161,24 +161,24 @@ class DiskFaultTest(FaultTest):
 
     def test_killed_during_unpacking_the_next_run_unpacks_again(self):
         count = 3000
-        unpacked = {f"sprites/s{i:04}.spr": bytes([i % 251]) * 65536 for i in range(count)}
+        unpacked = {f"parts/p{i:04}.bin": bytes([i % 251]) * 65536 for i in range(count)}
         server = self.nginx()
         self.publish(server.url, {"data-base.zip": release.zip_bytes(unpacked)})
         self.home.put_game()
         before = self.beside_client()
 
         process = self.home.start(self.xvfb.env, server.url + "/updater")
-        first = self.client / "data" / "sprites" / "s0000.spr"
+        first = self.client / "data" / "parts" / "p0000.bin"
         self.assertTrue(linux.wait_for(first.exists, step=0.002), "the unpacking did not start")
         process.send_signal(signal.SIGKILL)
         process.wait(timeout=linux.WAIT)
-        left = len(list((self.client / "data" / "sprites").iterdir()))
+        left = len(list((self.client / "data" / "parts").iterdir()))
         self.assertLess(left, count, "the unpacking ended before the kill; make the archive larger")
         self.assertEqual(self.state(), (None, None))
 
         self.run_ok(server.url + "/updater")
-        self.assertEqual(len(list((self.client / "data" / "sprites").iterdir())), count)
-        for name in (f"sprites/s{i:04}.spr" for i in (0, count // 2, count - 1)):
+        self.assertEqual(len(list((self.client / "data" / "parts").iterdir())), count)
+        for name in (f"parts/p{i:04}.bin" for i in (0, count // 2, count - 1)):
             self.assertEqual((self.client / "data" / name).read_bytes(), unpacked[name], name)
         self.assertNothingOutside(before)
 

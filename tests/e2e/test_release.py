@@ -101,7 +101,7 @@ class CatalogTest(ReleaseTest):
         "kelvard.exe": b"game",
         "config/settings.ini": b"[video]\nwidth=1280\n",
         "Maps/world.map": os.urandom(70000),
-        "data/things-1098.zip": release.zip_bytes({"things.dat": b"\x01\x02"}),
+        "data/things-alpha.zip": release.zip_bytes({"models/alpha.bin": b"\x01\x02"}),
         "d\u00e9j\u00e0 vu/notes.txt": b"",
         "a-b/c": b"abc",
         "a/b": b"ab",
@@ -251,8 +251,8 @@ def demo_files(seed: int) -> dict:
     return {
         "kelvard.exe": GAME.read_bytes(),
         "config/settings.ini": f"[release]\nseed={seed}\n".encode(),
-        "sprites/creatures.spr": bytes([seed]) * 50000,
-        "archives/things-1098.zip": release.zip_bytes({"things.dat": bytes([seed, 1, 2])}),
+        "models/beta.bin": bytes([seed]) * 50000,
+        "archives/things-alpha.zip": release.zip_bytes({"models/alpha.bin": bytes([seed, 1, 2])}),
     }
 
 
@@ -285,7 +285,7 @@ class PublishTest(ReleaseTest):
                                  downloads, made)
                 for name, data in files.items():
                     self.assertEqual((home.client / name).read_bytes(), data, name)
-                self.assertEqual((home.client / "data/things/1098/things.dat").read_bytes(), b"\x01\x01\x02")
+                self.assertEqual((home.client / "data/things/alpha/models/alpha.bin").read_bytes(), b"\x01\x01\x02")
                 self.assertEqual((home.client / "updater-revision.txt").read_text().strip(), "r1")
 
     def test_the_shipped_server_caches_files_but_never_the_answer(self):
@@ -456,17 +456,17 @@ class CheckTest(ReleaseTest):
     def test_catches_a_missing_and_a_corrupted_file(self):
         files, store, server = self.published()
         (store / "releases/r1/files/config/settings.ini").unlink()
-        corrupt = store / "releases/r1/files/sprites/creatures.spr"
+        corrupt = store / "releases/r1/files/models/beta.bin"
         corrupt.unlink()  # a hard link: the release directory's file stays as it was
-        corrupt.write_bytes(b"\x04" + files["sprites/creatures.spr"][1:])
+        corrupt.write_bytes(b"\x04" + files["models/beta.bin"][1:])
         done = run("check", server.url + "/updater", "--connections", "2")
         self.assertEqual(done.returncode, 1)
         report = lines(done.stdout)
         self.assertIn(f"missing: config/settings.ini: HTTP 404 from {server.url}/releases/r1/files/config/settings.ini",
                       report)
         wrong = crc(corrupt.read_bytes())
-        self.assertIn(f"wrong: sprites/creatures.spr: CRC-32 {wrong} instead of "
-                      f"{crc(files['sprites/creatures.spr'])}", report)
+        self.assertIn(f"wrong: models/beta.bin: CRC-32 {wrong} instead of "
+                      f"{crc(files['models/beta.bin'])}", report)
         self.assertIn("missing: 1, wrong: 1", report[-1])
         self.assertEqual(lines(done.stderr), ["kelvard-release: a launcher would not install this release completely"])
 

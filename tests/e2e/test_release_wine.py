@@ -28,7 +28,7 @@ FILES = {
     "kelvard.exe": b"game",
     "config/settings.ini": b"[video]\r\nwidth=1280\r\n",
     "d\u00e9j\u00e0 vu/\u00fcber.txt": b"\xfc",
-    "data/things-1098.zip": release.zip_bytes({"things.dat": os.urandom(5000)}),
+    "data/things-alpha.zip": release.zip_bytes({"models/alpha.bin": os.urandom(5000)}),
     "data/Maps/world.map": os.urandom(300000),
 }
 

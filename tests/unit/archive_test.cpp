@@ -70,10 +70,10 @@ void makeZip(const std::filesystem::path& zip,
 
 TEST(ExtractArchive, UnpacksIntoNewNestedDestination) {
     TempDir dir;
-    makeZip(dir / "things-a.zip", {{"sprites/a.spr", "AAA"}, {"readme.txt", "hello"}});
+    makeZip(dir / "things-a.zip", {{"models/a.bin", "AAA"}, {"readme.txt", "hello"}});
     const auto destination = dir / "client/data/things/a";
     ASSERT_TRUE(extractArchive(dir / "things-a.zip", destination, {}));
-    EXPECT_EQ(readFile(destination / "sprites/a.spr"), "AAA");
+    EXPECT_EQ(readFile(destination / "models/a.bin"), "AAA");
     EXPECT_EQ(readFile(destination / "readme.txt"), "hello");
     EXPECT_TRUE(std::filesystem::exists(dir / "things-a.zip")); // the archive stays
 }

@@ -39,7 +39,7 @@ const struct RelativeCase {
     PathFault fault;
 } kRelativeCases[] = {
     {"kelvard.exe", PathFault::none},
-    {"data/things/a.spr", PathFault::none},
+    {"data/things/a.bin", PathFault::none},
     {"data\\sounds\\b.ogg", PathFault::none},
     {"a//b", PathFault::none},
     {"a..b/..c", PathFault::none},
@@ -148,7 +148,7 @@ TEST(ValidRelative, EveryFaultHasItsOwnReason) {
 
 TEST(PathIdentity, NamesThatWindowsTakesForOneFile) {
     EXPECT_EQ(pathIdentity("KELVARD.EXE"), pathIdentity("kelvard.exe"));
-    EXPECT_EQ(pathIdentity("Data\\Things\\A.spr"), "data/things/a.spr");
+    EXPECT_EQ(pathIdentity("Data\\Things\\A.bin"), "data/things/a.bin");
     EXPECT_EQ(pathIdentity("a//b\\/\\c"), "a/b/c"); // a run of separators is one
     EXPECT_NE(pathIdentity("a.txt"), pathIdentity("a.txt "));
     EXPECT_EQ(pathIdentity("./Data/.\\x.png"), "data/x.png"); // as `find .` lists it
@@ -198,8 +198,8 @@ TEST(LocalPath, EveryAcceptedPathStaysInsideTheClientDirectory) {
 
 TEST(LocalPath, BackslashSeparatesOnEveryPlatform) {
     const std::filesystem::path client = "/games/client";
-    EXPECT_EQ(localPath(client, "data\\things\\a.spr"),
-              std::filesystem::path("/games/client/data/things/a.spr").make_preferred());
+    EXPECT_EQ(localPath(client, "data\\things\\a.bin"),
+              std::filesystem::path("/games/client/data/things/a.bin").make_preferred());
     EXPECT_EQ(localPath(client, "data/x.pak"),
               std::filesystem::path("/games/client/data/x.pak").make_preferred());
     EXPECT_EQ(localPath(client, "data//x.pak\\/y"),
@@ -221,8 +221,8 @@ TEST(LocalPath, CurrentElementsFoldAway) {
 // An extended-length path takes every element verbatim: no '/', no empty element.
 TEST(LocalPath, BelowAnExtendedLengthDirectory) {
     const std::filesystem::path client = L"\\\\?\\C:\\games\\client";
-    EXPECT_EQ(localPath(client, "data//things/a.spr").native(),
-              L"\\\\?\\C:\\games\\client\\data\\things\\a.spr");
+    EXPECT_EQ(localPath(client, "data//things/a.bin").native(),
+              L"\\\\?\\C:\\games\\client\\data\\things\\a.bin");
 }
 #endif
 

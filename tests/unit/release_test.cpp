@@ -38,8 +38,8 @@ const struct NameCase {
     std::string refusal;
 } kNameCases[] = {
     {"kelvard.exe", ""},
-    {"data/things-1098.zip", ""},
-    {"maps/world map.otbm", ""},
+    {"data/things-alpha.zip", ""},
+    {"maps/world map.map", ""},
     {"d\xC3\xA9j\xC3\xA0/vu.txt", ""},
     {"a+b=c;d,e!f'g(h)[i]{j", ""},
     {"archives/data-base.zip", ""},
@@ -117,10 +117,10 @@ TEST(ReleaseReview, NamesThatAreOneFileOnWindowsAreAllRefused) {
                                                   {"Maps", EntryKind::directory},
                                                   {"Maps/a.map", EntryKind::file},
                                                   {"maps", EntryKind::file},
-                                                  {"sprites", EntryKind::directory},
-                                                  {"sprites/A.spr", EntryKind::file},
-                                                  {"sprites/a.SPR", EntryKind::file},
-                                                  {"sprites/b.spr", EntryKind::file},
+                                                  {"models", EntryKind::directory},
+                                                  {"models/A.bin", EntryKind::file},
+                                                  {"models/a.BIN", EntryKind::file},
+                                                  {"models/b.bin", EntryKind::file},
                                                   {"\xC3\x89t\xC3\xA9.txt", EntryKind::file},
                                                   {"\xC3\xA9t\xC3\xA9.txt", EntryKind::file}}),
                                             kUrl);
@@ -128,9 +128,9 @@ TEST(ReleaseReview, NamesThatAreOneFileOnWindowsAreAllRefused) {
               (std::vector<std::string>{
                   "maps: names the same place as the directory Maps on Windows, where letter "
                   "case does not count",
-                  "sprites/A.spr: names the same file as sprites/a.SPR on Windows, where letter "
+                  "models/A.bin: names the same file as models/a.BIN on Windows, where letter "
                   "case does not count",
-                  "sprites/a.SPR: names the same file as sprites/A.spr on Windows, where letter "
+                  "models/a.BIN: names the same file as models/A.bin on Windows, where letter "
                   "case does not count",
                   "\xC3\x89t\xC3\xA9.txt: names the same file as \xC3\xA9t\xC3\xA9.txt on Windows, "
                   "where letter case does not count",
@@ -231,7 +231,7 @@ TEST(ReleaseNames, PrintableNamesKeepToOneLine) {
 ReleaseAnswer sampleAnswer() {
     return {kUrl,
             "R-7",
-            {{"config/settings.ini", "1a2b3c4d"}, {"data/things-1098.zip", "0"}},
+            {{"config/settings.ini", "1a2b3c4d"}, {"data/things-alpha.zip", "0"}},
             CatalogFile{"kelvard.exe", "352441c2"}};
 }
 
@@ -245,7 +245,7 @@ TEST(ReleaseAnswerText, TheLauncherReadsBackExactlyWhatWasWritten) {
     EXPECT_EQ(catalog.error, "");
     ASSERT_EQ(catalog.files.size(), 3u);
     EXPECT_EQ(catalog.files[0].path, "config/settings.ini");
-    EXPECT_EQ(catalog.files[1].path, "data/things-1098.zip");
+    EXPECT_EQ(catalog.files[1].path, "data/things-alpha.zip");
     EXPECT_EQ(catalog.files[2].path, "kelvard.exe");
     EXPECT_EQ(text.back(), '\n');
 }
@@ -280,7 +280,7 @@ TEST(ReleaseAnswerText, TheReadBackCatchesWhatTheLauncherWouldMisread) {
     answer.binary.reset();
     answer.files.push_back({"z}", "5"});
     EXPECT_EQ(readBackDifference(answerText(answer), answer),
-              "the launcher reads 2 of 3 files, up to data/things-1098.zip (0)");
+              "the launcher reads 2 of 3 files, up to data/things-alpha.zip (0)");
 
     answer = sampleAnswer();
     answer.files[1].path = "say\"hi\".txt";
@@ -298,7 +298,7 @@ TEST(ReleaseAnswerText, TheReadBackComparesWithTheAnswerItWasGiven) {
     ReleaseAnswer other = answer;
     other.files.pop_back();
     EXPECT_EQ(readBackDifference(text, other),
-              "file 2 reads as data/things-1098.zip (0) instead of kelvard.exe (352441c2)");
+              "file 2 reads as data/things-alpha.zip (0) instead of kelvard.exe (352441c2)");
     other = answer;
     other.binary.reset();
     EXPECT_EQ(readBackDifference(text, other),
@@ -315,7 +315,7 @@ TEST(ReleaseAnswerText, TheReadBackComparesWithTheAnswerItWasGiven) {
 TEST(ReleaseTree, ListsEveryEntryWithItsKindAndSlashes) {
     TempDir dir;
     writeFile(dir / "kelvard.exe", "game");
-    writeFile(dir / "data" / "things" / "a.spr", "spr");
+    writeFile(dir / "data" / "things" / "a.bin", "bin");
     writeFile(dir.path() / pathFromUtf8("d\xC3\xA9j\xC3\xA0.txt"), "u");
     std::filesystem::create_directories(dir / "empty");
     std::vector<TreeEntry> entries;
@@ -327,10 +327,10 @@ TEST(ReleaseTree, ListsEveryEntryWithItsKindAndSlashes) {
     std::sort(listed.begin(), listed.end());
     // Byte order: 'a' (0x61) before the 0xC3 that starts "é".
     EXPECT_EQ(listed,
-              (std::vector<std::string>{"data/", "data/things/", "data/things/a.spr",
+              (std::vector<std::string>{"data/", "data/things/", "data/things/a.bin",
                                         "d\xC3\xA9j\xC3\xA0.txt", "empty/", "kelvard.exe"}));
     EXPECT_EQ(readFile(entryPath(dir.path(), "d\xC3\xA9j\xC3\xA0.txt")), "u");
-    EXPECT_EQ(readFile(entryPath(dir.path(), "data/things/a.spr")), "spr");
+    EXPECT_EQ(readFile(entryPath(dir.path(), "data/things/a.bin")), "bin");
 }
 
 TEST(ReleaseTree, AMissingDirectoryIsAnError) {
