@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace kelvard {
 
@@ -26,5 +28,12 @@ OpenFile openRegularFile(const std::filesystem::path& path);
 // Reads up to `size` bytes into `buffer`: the count read, 0 at the end of the file or on a
 // read error.
 std::size_t readFile(RegularFile& file, unsigned char* buffer, std::size_t size);
+
+// Whether the last readFile gave 0 for a read error rather than for the end of the file.
+bool readFailed(const RegularFile& file);
+
+// The whole file at `path` (links followed), read as above; nothing when it names no regular
+// file or a read fails. For small files: text the release command keeps in its store.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 
 } // namespace kelvard

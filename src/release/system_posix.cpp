@@ -115,8 +115,8 @@ std::filesystem::path entryPath(const std::filesystem::path& root, const std::st
     return root / std::filesystem::path(relative); // the bytes as listed, whatever they are
 }
 
-bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                 std::string& error) {
+bool renameOver(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::string& error) {
     if (std::rename(from.c_str(), to.c_str()) != 0) {
         error =
             "cannot rename " + from.string() + " to " + to.string() + ": " + describeErrno(errno);
