@@ -1,6 +1,12 @@
-// Reading regular files in large blocks straight from the system, for checksums: no stream
-// buffer in between, and nothing that could block on a pipe or a device. One implementation
-// per platform: file_reader_posix.cpp, file_reader_win32.cpp.
+// Reading regular files in large blocks straight from the system, for checksums (the
+// launcher's, and the release command's hashing and copying): no stream buffer in between,
+// and nothing that could block on a pipe or a device. One implementation per platform:
+// file_reader_posix.cpp, file_reader_win32.cpp.
+//
+// The state files have their own reader (guard.h readRegularFile): it must refuse a link,
+// where this one follows the player's links, and on Windows what counts as a link is the
+// guards' rule (symbolic links and junctions by their reparse tag, other reparse points being
+// plain files), decided before anything is opened.
 #pragma once
 
 #include <cstddef>
