@@ -11,6 +11,7 @@ namespace kelvard {
 
 struct RegularFile {
     int descriptor;
+    bool failed = false;
 };
 
 namespace {
@@ -34,17 +35,22 @@ OpenFile openRegularFile(const std::filesystem::path& path) {
     // kernel reading further ahead. (A small one is not worth the call.)
     if (status.st_size >= kLargeFile)
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return OpenFile(new RegularFile{descriptor});
+    return OpenFile(new RegularFile{descriptor, false});
 }
 
 std::size_t readFile(RegularFile& file, unsigned char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t count = read(file.descriptor, buffer, size < SSIZE_MAX ? size : SSIZE_MAX);
+        file.failed = count < 0 && errno != EINTR;
         if (count >= 0)
             return static_cast<std::size_t>(count);
-        if (errno != EINTR)
+        if (file.failed)
             return 0;
     }
+}
+
+bool readFailed(const RegularFile& file) {
+    return file.failed;
 }
 
 void closeFile(RegularFile* file) {

@@ -8,6 +8,7 @@ namespace kelvard {
 
 struct RegularFile {
     HANDLE handle;
+    bool failed = false;
 };
 
 OpenFile openRegularFile(const std::filesystem::path& path) {
@@ -22,15 +23,18 @@ OpenFile openRegularFile(const std::filesystem::path& path) {
         CloseHandle(handle);
         return nullptr;
     }
-    return OpenFile(new RegularFile{handle});
+    return OpenFile(new RegularFile{handle, false});
 }
 
 std::size_t readFile(RegularFile& file, unsigned char* buffer, std::size_t size) {
     DWORD count = 0;
     const DWORD room = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!ReadFile(file.handle, buffer, room, &count, nullptr))
-        return 0;
-    return count;
+    file.failed = !ReadFile(file.handle, buffer, room, &count, nullptr);
+    return file.failed ? 0 : count;
+}
+
+bool readFailed(const RegularFile& file) {
+    return file.failed;
 }
 
 void closeFile(RegularFile* file) {

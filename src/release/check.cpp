@@ -1,4 +1,6 @@
 // check: a live release as players' launchers meet it.
+#include "release/check.h"
+
 #include "release/answer.h"
 #include "release/commands.h"
 #include "release/names.h"
@@ -13,6 +15,7 @@
 #include "updater/http.h"
 #include "updater/transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -22,15 +25,6 @@
 namespace kelvard {
 
 namespace {
-
-constexpr unsigned kDefaultConnections = 4;
-constexpr unsigned kMostConnections = 32;
-
-struct Fetch {
-    std::string relative;
-    std::string url;
-    std::string checksum;
-};
 
 // The report as it grows, shared by the fetching threads; one line at a time.
 class Report {
@@ -137,87 +131,45 @@ void checkFile(const Fetch& fetch, const std::filesystem::path& scratch,
     report.fileDone(seen);
 }
 
-// The entries of the answer that a launcher would fetch, with a line for each one it
-// refuses or that works against the operator. False when any is refused.
-bool reviewEntries(const Catalog& catalog, std::vector<Fetch>& fetches) {
-    bool accepted = true;
-    NamesSeen seen;
-    for (const CatalogFile& entry : catalog.files) {
-        const std::string relative = catalogRelative(entry.path);
-        const std::string shown = printableName(relative);
-        if (const PathFault fault = checkRelative(relative); fault != PathFault::none) {
-            printLine(stdout, "refused: " + shown + ": " + std::string(describe(fault)));
-            accepted = false;
-            continue;
-        }
-        if (!sameNameAsBefore(seen, relative)) {
-            printLine(stdout, "refused: " + shown + ": names the same file as " +
-                                  printableName(seen.at(pathIdentity(relative))) + " on Windows");
-            accepted = false;
-            continue;
-        }
-        if (entry.checksum.empty())
-            printLine(stdout, "warning: " + shown +
-                                  ": no checksum; launchers take whatever arrives, unverified");
-        if (const std::string reason = nameWarning(relative); !reason.empty())
-            printLine(stdout, "warning: " + shown + ": " + reason);
-        fetches.push_back({relative, joinUrl(catalog.url, entry.path), entry.checksum});
-    }
-    std::vector<std::string> placed;
-    for (const Fetch& fetch : fetches)
-        placed.push_back(fetch.relative);
-    for (const NameProblem& conflict : placementConflicts(placed)) {
-        printLine(stdout, "refused: " + printableName(conflict.name) + ": " + conflict.reason);
-        accepted = false;
-    }
-    return accepted;
-}
-
 std::filesystem::path scratchDirectory() {
     std::random_device random;
     return std::filesystem::temp_directory_path() /
            ("kelvard-check-" + std::to_string(random()) + std::to_string(random()));
 }
 
-} // namespace
-
-int runCheck(const CommandLine& line) {
-    const std::string& updater = line.operands[0];
-    unsigned connections = 0;
-    if (!countOption(line, "--connections", kDefaultConnections, connections) ||
-        connections > kMostConnections)
-        return refuseWith("--connections takes a count from 1 to " +
-                          std::to_string(kMostConnections));
-    if (!parseUrl(updater))
-        return refuseWith(updater + ": not a URL the launcher can use");
-
+// Asks the updater as a launcher does; not ok with what would stop a launcher.
+Verdict askUpdater(const std::string& updater, std::string& body, Catalog& catalog) {
     // The launcher's request, sent by the launcher's transfer.
     HttpResult answer;
     httpRequest(updater, "POST", std::string(kUpdaterRequest), nullptr, answer, {}, {});
     if (!answer.ok)
-        return failWith("a launcher would stop with \"" + answer.error + "\"");
+        return failed("a launcher would stop with \"" + answer.error + "\"");
     printLine(stdout, "updater: " + updater + " answered with " + sizeText(answer.body.size()));
-    const Catalog catalog = parseCatalog(answer.body);
-    if (const std::string stop = answerRefusal(answer.body, catalog); !stop.empty())
-        return failWith("a launcher would stop with \"" + stop + "\"");
+    body = std::move(answer.body);
+    catalog = parseCatalog(body);
+    if (const std::string stop = answerRefusal(body, catalog); !stop.empty())
+        return failed("a launcher would stop with \"" + stop + "\"");
+    return {};
+}
+
+void printRelease(const Catalog& catalog) {
     printLine(stdout,
               "release: " + (catalog.revision.empty() ? "(no revision)" : catalog.revision) + ", " +
                   std::to_string(catalog.files.size()) + " files at " + catalog.url);
     if (catalog.revision.empty())
         printLine(stdout, "warning: revision: the answer has none, so launchers install the "
                           "release again on every run");
+}
 
-    std::vector<Fetch> fetches;
-    const bool accepted = reviewEntries(catalog, fetches);
-
+// Fetches and checks every file, `connections` at a time, into a scratch directory that
+// goes afterwards. The report counts the bytes; the tally, what is missing or wrong.
+Verdict fetchAll(const std::vector<Fetch>& fetches, unsigned connections, Report& report,
+                 Tally& tally) {
     const std::filesystem::path scratch = scratchDirectory();
     std::error_code error;
     std::filesystem::create_directories(scratch, error);
     if (error)
-        return failWith("cannot make " + pathToUtf8(scratch) + ": " + error.message());
-
-    Report report(fetches.size(), isTerminal(stdout));
-    Tally tally;
+        return failed("cannot make " + pathToUtf8(scratch) + ": " + error.message());
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> inFlight{0};
     std::atomic<unsigned> running{0};
@@ -241,13 +193,73 @@ int runCheck(const CommandLine& line) {
         thread.join();
     report.finish();
     std::filesystem::remove_all(scratch, error);
+    return {};
+}
 
-    printLine(stdout, "files: " + std::to_string(fetches.size()) +
+} // namespace
+
+bool AnswerReview::accepted() const {
+    return std::none_of(remarks.begin(), remarks.end(),
+                        [](const Remark& remark) { return remark.refused; });
+}
+
+AnswerReview reviewAnswer(const Catalog& catalog) {
+    AnswerReview review;
+    NamesSeen seen;
+    for (const CatalogFile& entry : catalog.files) {
+        const std::string relative = catalogRelative(entry.path);
+        if (const PathFault fault = checkRelative(relative); fault != PathFault::none) {
+            review.remarks.push_back({true, relative, std::string(describe(fault))});
+            continue;
+        }
+        if (!sameNameAsBefore(seen, relative)) {
+            review.remarks.push_back({true, relative,
+                                      "names the same file as " +
+                                          printableName(seen.at(pathIdentity(relative))) +
+                                          " on Windows"});
+            continue;
+        }
+        if (entry.checksum.empty())
+            review.remarks.push_back(
+                {false, relative, "no checksum; launchers take whatever arrives, unverified"});
+        if (std::string reason = nameWarning(relative); !reason.empty())
+            review.remarks.push_back({false, relative, std::move(reason)});
+        review.fetches.push_back({relative, joinUrl(catalog.url, entry.path), entry.checksum});
+    }
+    std::vector<std::string> placed;
+    for (const Fetch& fetch : review.fetches)
+        placed.push_back(fetch.relative);
+    for (NameProblem& conflict : placementConflicts(placed))
+        review.remarks.push_back({true, std::move(conflict.name), std::move(conflict.reason)});
+    return review;
+}
+
+std::string remarkLine(const Remark& remark) {
+    return (remark.refused ? "refused: " : "warning: ") + printableName(remark.name) + ": " +
+           remark.reason;
+}
+
+int runCheck(const CheckOptions& options) {
+    std::string body;
+    Catalog catalog;
+    if (const Verdict asked = askUpdater(options.updater, body, catalog); !asked.ok())
+        return finish(asked);
+    printRelease(catalog);
+    const AnswerReview review = reviewAnswer(catalog);
+    for (const Remark& remark : review.remarks)
+        printLine(stdout, remarkLine(remark));
+
+    Report report(review.fetches.size(), isTerminal(stdout));
+    Tally tally;
+    if (const Verdict fetched = fetchAll(review.fetches, options.connections, report, tally);
+        !fetched.ok())
+        return finish(fetched);
+    printLine(stdout, "files: " + std::to_string(review.fetches.size()) +
                           ", bytes: " + std::to_string(report.bytes()) +
                           ", missing: " + std::to_string(tally.missing) +
                           ", wrong: " + std::to_string(tally.wrong));
-    if (!accepted || tally.missing > 0 || tally.wrong > 0)
-        return failWith("a launcher would not install this release completely");
+    if (!review.accepted() || tally.missing > 0 || tally.wrong > 0)
+        return finish(failed("a launcher would not install this release completely"));
     printLine(stdout, "a launcher would install this release completely");
     return kExitOk;
 }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <string_view>
 
 namespace kelvard {
@@ -114,21 +113,26 @@ or the check itself failed; 2 for a usage error.
 struct Command {
     std::string_view name;
     std::string_view help;
-    std::set<std::string> valueOptions;
-    std::set<std::string> flags;
-    std::size_t operands;
-    int (*run)(const CommandLine&);
+    int (*run)(const std::vector<std::string>&);
 };
 
+// Parses the command's options once; a usage error ends the command before it starts.
+template <typename Options>
+int parseAndRun(Parsed<Options> (*parse)(const std::vector<std::string>&),
+                int (*run)(const Options&), const std::vector<std::string>& arguments) {
+    const Parsed<Options> parsed = parse(arguments);
+    if (!parsed.usageError.empty())
+        return finish(refused(parsed.usageError));
+    return run(parsed.options);
+}
+
 const Command kCommands[] = {
-    {"catalog", kCatalogHelp, {"--url", "--revision", "--binary", "-o"}, {}, 1, runCatalog},
-    {"publish",
-     kPublishHelp,
-     {"--store", "--url", "--revision", "--binary", "--keep"},
-     {"--copy", "--link"},
-     1,
-     runPublish},
-    {"check", kCheckHelp, {"--connections"}, {}, 1, runCheck},
+    {"catalog", kCatalogHelp,
+     [](const std::vector<std::string>& a) { return parseAndRun(catalogOptions, runCatalog, a); }},
+    {"publish", kPublishHelp,
+     [](const std::vector<std::string>& a) { return parseAndRun(publishOptions, runPublish, a); }},
+    {"check", kCheckHelp,
+     [](const std::vector<std::string>& a) { return parseAndRun(checkOptions, runCheck, a); }},
 };
 
 bool wantsHelp(const std::vector<std::string>& arguments) {
@@ -136,53 +140,25 @@ bool wantsHelp(const std::vector<std::string>& arguments) {
                        [](const std::string& a) { return a == "--help" || a == "-h"; });
 }
 
-// Options as "--name value" or "--name=value", anywhere among the operands; "--" ends them.
-int parse(const Command& command, const std::vector<std::string>& arguments, CommandLine& line) {
-    const std::string more = " (see kelvard-release " + std::string(command.name) + " --help)";
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-            line.operands.push_back(argument);
-            continue;
-        }
-        if (argument == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        const std::size_t equals = argument.find('=');
-        const std::string name = argument.substr(0, equals);
-        if (command.flags.count(name) && equals == std::string::npos) {
-            line.options[name] = "";
-        } else if (command.valueOptions.count(name)) {
-            if (equals != std::string::npos) {
-                line.options[name] = argument.substr(equals + 1);
-            } else if (i + 1 < arguments.size()) {
-                line.options[name] = arguments[++i];
-            } else {
-                return refuseWith(name + " needs a value" + more);
-            }
-        } else {
-            return refuseWith("unknown option " + name + more);
-        }
-    }
-    if (line.operands.size() != command.operands)
-        return refuseWith(std::string(command.name) + " takes " +
-                          (command.operands == 1 ? "one operand" : "operands") + ", not " +
-                          std::to_string(line.operands.size()) + more);
-    return kExitOk;
+int print(std::string_view text, std::FILE* stream, int status) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    return status;
 }
 
 } // namespace
 
-int failWith(const std::string& what) {
-    printLine(stderr, "kelvard-release: " + what);
-    return kExitFailed;
+Verdict failed(std::string what) {
+    return {kExitFailed, std::move(what)};
 }
 
-int refuseWith(const std::string& what) {
-    printLine(stderr, "kelvard-release: " + what);
-    return kExitRefused;
+Verdict refused(std::string what) {
+    return {kExitRefused, std::move(what)};
+}
+
+int finish(const Verdict& verdict) {
+    if (!verdict.message.empty())
+        printLine(stderr, "kelvard-release: " + verdict.message);
+    return verdict.status;
 }
 
 void printLine(std::FILE* stream, const std::string& line) {
@@ -206,45 +182,20 @@ std::string sizeText(std::uint64_t bytes) {
     return text;
 }
 
-bool countOption(const CommandLine& line, const std::string& name, unsigned fallback,
-                 unsigned& value) {
-    const auto given = line.options.find(name);
-    if (given == line.options.end()) {
-        value = fallback;
-        return true;
-    }
-    const std::string& text = given->second;
-    if (text.empty() || text.size() > 4 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    value = static_cast<unsigned>(std::stoul(text));
-    return value >= 1;
-}
-
 int releaseMain(const std::vector<std::string>& arguments) {
-    if (arguments.empty()) {
-        std::fwrite(kOverview.data(), 1, kOverview.size(), stderr);
-        return kExitRefused;
-    }
+    if (arguments.empty())
+        return print(kOverview, stderr, kExitRefused);
     const std::string& name = arguments.front();
-    if (name == "--help" || name == "-h" || name == "help") {
-        std::fwrite(kOverview.data(), 1, kOverview.size(), stdout);
-        return kExitOk;
-    }
-    for (const Command& command : kCommands) {
-        if (command.name != name)
-            continue;
-        const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-        if (wantsHelp(rest)) {
-            std::fwrite(command.help.data(), 1, command.help.size(), stdout);
-            return kExitOk;
-        }
-        CommandLine line;
-        if (const int status = parse(command, rest, line); status != kExitOk)
-            return status;
-        return command.run(line);
-    }
-    return refuseWith("unknown command " + name + " (see kelvard-release --help)");
+    if (name == "--help" || name == "-h" || name == "help")
+        return print(kOverview, stdout, kExitOk);
+    const auto command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                      [&](const Command& c) { return c.name == name; });
+    if (command == std::end(kCommands))
+        return finish(refused("unknown command " + name + " (see kelvard-release --help)"));
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    if (wantsHelp(rest))
+        return print(command->help, stdout, kExitOk);
+    return command->run(rest);
 }
 
 } // namespace kelvard

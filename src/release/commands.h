@@ -3,10 +3,15 @@
 // Exit status of every command: 0 done; 1 failed, with one line "kelvard-release: <what>"
 // on standard error; 2 refused: a usage error, or names the launcher would misread, one line
 // "refused: <name>: <why>" each. Warnings ("warning: <name>: <why>") never change the status.
+//
+// Each command plans with functions that return plain records (options, reviews, verdicts);
+// the run* functions alone print them and pick the exit status.
 #pragma once
 
+#include "release/options.h"
+
+#include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,28 +24,28 @@ inline constexpr int kExitRefused = 2;
 // The whole program: the arguments after the program's name, as UTF-8.
 int releaseMain(const std::vector<std::string>& arguments);
 
-// One command's arguments: its positional operands, and the value of each option given.
-struct CommandLine {
-    std::vector<std::string> operands;
-    std::map<std::string, std::string> options; // "--url" -> value; a flag maps to ""
+// How a step ended: its exit status, and the line that says why ("kelvard-release: " is put
+// before it). A refusal whose lines were printed already has no message.
+struct Verdict {
+    int status = kExitOk;
+    std::string message;
+    bool ok() const { return status == kExitOk; }
 };
 
-int runCatalog(const CommandLine& line);
-int runPublish(const CommandLine& line);
-int runCheck(const CommandLine& line);
+Verdict failed(std::string what);
+Verdict refused(std::string what);
 
-// Prints "kelvard-release: <what>" to standard error and returns kExitFailed.
-int failWith(const std::string& what);
-// Prints "kelvard-release: <what>" to standard error and returns kExitRefused.
-int refuseWith(const std::string& what);
+// Prints the verdict's line, if it has one, to standard error; gives its exit status.
+int finish(const Verdict& verdict);
+
+int runCatalog(const CatalogOptions& options);
+int runPublish(const PublishOptions& options);
+int runCheck(const CheckOptions& options);
+
 // Writes one line to `stream` as it is, followed by '\n'.
 void printLine(std::FILE* stream, const std::string& line);
 
 // "12.3 MiB": a byte count for people.
 std::string sizeText(std::uint64_t bytes);
-
-// Whether the option was given, and its value as a count of at least 1.
-bool countOption(const CommandLine& line, const std::string& name, unsigned fallback,
-                 unsigned& value);
 
 } // namespace kelvard

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "local/checksum.h"
+#include "local/file_reader.h"
 #include "release/system.h"
 
 #include <algorithm>
@@ -23,60 +24,67 @@ std::string systemError() {
     return std::error_code(errno, std::generic_category()).message();
 }
 
-// Streams the file at `path` through `consume` in buffer-sized pieces. False with
-// `outcome.error` set when it cannot be read to its end.
+std::string readError(const std::filesystem::path& path) {
+    // Windows reports through GetLastError, not errno: a failure there has no errno.
+    return "cannot read " + pathToUtf8(path) + ": " +
+           (errno != 0 ? systemError() : std::string("not a readable regular file"));
+}
+
+// Streams the file at `path` through `consume` in buffer-sized pieces, with the launcher's
+// reader: no stream buffer in between, and a FIFO or a device fails instead of blocking. False
+// with `outcome.error` set when it cannot be read to its end.
 template <typename Consume>
-bool readFile(const std::filesystem::path& path, std::vector<char>& buffer, FileOutcome& outcome,
-              Consume consume) {
+bool streamFile(const std::filesystem::path& path, std::vector<unsigned char>& buffer,
+                FileOutcome& outcome, Consume consume) {
     errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        outcome.error = "cannot read " + pathToUtf8(path) + ": " + systemError();
+    const OpenFile file = openRegularFile(path);
+    if (!file) {
+        outcome.error = readError(path);
         return false;
     }
     std::uint32_t crc = 0xFFFFFFFFu;
     std::uint64_t size = 0;
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (in.bad()) {
-            outcome.error = "cannot read " + pathToUtf8(path) + ": " + systemError();
-            return false;
-        }
-        crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(buffer.data()), got);
+    while (const std::size_t got = readFile(*file, buffer.data(), buffer.size())) {
+        crc = crc32Update(crc, buffer.data(), got);
         size += got;
-        if (got > 0 && !consume(buffer.data(), got))
+        if (!consume(buffer.data(), got))
             return false;
+    }
+    if (readFailed(*file)) {
+        outcome.error = readError(path);
+        return false;
     }
     outcome.crc = crc ^ 0xFFFFFFFFu;
     outcome.size = size;
     return true;
 }
 
-void hashOnly(const FileTask& task, std::vector<char>& buffer, FileOutcome& outcome) {
-    readFile(task.source, buffer, outcome, [](const char*, std::size_t) { return true; });
+void hashOnly(const FileTask& task, std::vector<unsigned char>& buffer, FileOutcome& outcome) {
+    streamFile(task.source, buffer, outcome,
+               [](const unsigned char*, std::size_t) { return true; });
 }
 
 // The bytes hashed are the bytes written, so the checksum is the copy's.
-void copyFile(const FileTask& task, std::vector<char>& buffer, FileOutcome& outcome) {
+void copyFile(const FileTask& task, std::vector<unsigned char>& buffer, FileOutcome& outcome) {
     errno = 0;
     std::ofstream out(task.placed, std::ios::binary | std::ios::trunc);
     if (!out) {
         outcome.error = "cannot write " + pathToUtf8(task.placed) + ": " + systemError();
         return;
     }
-    const bool read = readFile(task.source, buffer, outcome, [&](const char* data, std::size_t n) {
-        if (out.write(data, static_cast<std::streamsize>(n)))
-            return true;
-        outcome.error = "cannot write " + pathToUtf8(task.placed) + ": " + systemError();
-        return false;
-    });
+    const bool read =
+        streamFile(task.source, buffer, outcome, [&](const unsigned char* data, std::size_t n) {
+            if (out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n)))
+                return true;
+            outcome.error = "cannot write " + pathToUtf8(task.placed) + ": " + systemError();
+            return false;
+        });
     out.close();
     if (read && out.fail())
         outcome.error = "cannot write " + pathToUtf8(task.placed) + ": " + systemError();
 }
 
-void runTask(const FileTask& task, Placement placement, std::vector<char>& buffer,
+void runTask(const FileTask& task, Placement placement, std::vector<unsigned char>& buffer,
              FileOutcome& outcome) {
     if (task.placed.empty())
         return hashOnly(task, buffer, outcome);
@@ -115,7 +123,7 @@ std::vector<FileOutcome> runFileTasks(const std::vector<FileTask>& tasks, Placem
     std::vector<FileOutcome> outcomes(tasks.size());
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        std::vector<char> buffer(kBufferSize);
+        std::vector<unsigned char> buffer(kBufferSize);
         for (std::size_t i = next++; i < tasks.size(); i = next++)
             runTask(tasks[i], placement, buffer, outcomes[i]);
     };

@@ -50,6 +50,127 @@ std::string topLevelWarning(std::string_view relative) {
     return {};
 }
 
+constexpr const char* kGame = "kelvard.exe";
+
+std::vector<const TreeEntry*> inByteOrder(const std::vector<TreeEntry>& entries) {
+    std::vector<const TreeEntry*> sorted;
+    for (const TreeEntry& entry : entries)
+        sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const TreeEntry* a, const TreeEntry* b) { return a->relative < b->relative; });
+    return sorted;
+}
+
+// What each name is on a file system that ignores case.
+struct TreeIndex {
+    std::map<std::string, std::vector<std::string>> files; // every file under each identity
+    std::map<std::string, std::string> directories;        // the first directory under each
+    std::set<std::string> holdingFiles; // directories with a file somewhere below them
+};
+
+TreeIndex indexTree(const std::vector<const TreeEntry*>& sorted) {
+    TreeIndex index;
+    for (const TreeEntry* entry : sorted) {
+        const std::string& name = entry->relative;
+        if (entry->kind == EntryKind::directory)
+            index.directories.emplace(pathIdentity(name), name);
+        if (entry->kind != EntryKind::file)
+            continue;
+        index.files[pathIdentity(name)].push_back(name);
+        for (std::size_t slash = name.find('/'); slash != std::string::npos;
+             slash = name.find('/', slash + 1))
+            index.holdingFiles.insert(name.substr(0, slash));
+    }
+    return index;
+}
+
+// The answer lists files only: a directory without one never reaches players. Said once, for
+// the outermost such directory.
+bool isOutermostEmpty(const std::string& directory, const TreeIndex& index) {
+    const std::size_t slash = directory.rfind('/');
+    return !index.holdingFiles.count(directory) &&
+           (slash == std::string::npos || index.holdingFiles.count(directory.substr(0, slash)));
+}
+
+// Why a file's name is one with another's on Windows; empty when it is not.
+std::string caseCollision(const std::string& name, const TreeIndex& index) {
+    const std::string identity = pathIdentity(name);
+    const std::vector<std::string>& same = index.files.at(identity);
+    if (same.size() > 1) {
+        const std::string& other = same.front() == name ? same[1] : same.front();
+        return "names the same file as " + printableName(other) + " " + kCaseNote;
+    }
+    if (const auto directory = index.directories.find(identity);
+        directory != index.directories.end())
+        return "names the same place as the directory " + printableName(directory->second) + " " +
+               kCaseNote;
+    return {};
+}
+
+// A download of X goes through "X.part" beside it, which then becomes X.
+std::string partWarning(const std::string& name, const TreeIndex& index) {
+    const std::string identity = pathIdentity(name);
+    if (!identity.ends_with(".part"))
+        return {};
+    const auto target = index.files.find(identity.substr(0, identity.size() - 5));
+    if (target == index.files.end())
+        return {};
+    return "is the temporary name through which the launcher downloads " +
+           printableName(target->second.front()) +
+           ", so every new version of that file takes this one away";
+}
+
+void reviewFile(const std::string& name, const TreeIndex& index, const std::string& url,
+                NameReview& review) {
+    std::string refusal = nameRefusal(name, url);
+    if (refusal.empty())
+        refusal = caseCollision(name, index);
+    if (!refusal.empty()) {
+        review.refused.push_back({name, std::move(refusal)});
+        return;
+    }
+    if (std::string reason = nameWarning(name); !reason.empty())
+        review.warnings.push_back({name, std::move(reason)});
+    if (std::string reason = partWarning(name, index); !reason.empty())
+        review.warnings.push_back({name, std::move(reason)});
+}
+
+void reviewEntry(const TreeEntry& entry, const TreeIndex& index, const std::string& url,
+                 NameReview& review) {
+    switch (entry.kind) {
+    case EntryKind::symlink:
+        review.refused.push_back(
+            {entry.relative, "is a symbolic link; a release holds regular files"});
+        return;
+    case EntryKind::special:
+        review.refused.push_back(
+            {entry.relative, "is a device, FIFO or socket; a release holds regular files"});
+        return;
+    case EntryKind::directory:
+        if (isOutermostEmpty(entry.relative, index))
+            review.warnings.push_back(
+                {entry.relative, "holds no file, so players will not get this directory"});
+        return;
+    case EntryKind::file:
+        return reviewFile(entry.relative, index, url, review);
+    }
+}
+
+// The files a launcher would place, those refused already left out: a file is said to be
+// wrong once.
+std::vector<std::string> placedFiles(const std::vector<const TreeEntry*>& sorted,
+                                     const std::vector<NameProblem>& refusedSoFar) {
+    std::set<std::string> refused;
+    for (const NameProblem& problem : refusedSoFar)
+        refused.insert(problem.name);
+    std::vector<std::string> placed;
+    for (const TreeEntry* entry : sorted) {
+        if (entry->kind == EntryKind::file && !refused.count(entry->relative))
+            placed.push_back(entry->relative);
+    }
+    return placed;
+}
+
 } // namespace
 
 std::string nameRefusal(std::string_view relative, const std::string& url) {
@@ -80,100 +201,43 @@ std::string nameWarning(std::string_view relative) {
 }
 
 NameReview reviewRelease(const std::vector<TreeEntry>& entries, const std::string& url) {
-    std::vector<const TreeEntry*> sorted;
-    for (const TreeEntry& entry : entries)
-        sorted.push_back(&entry);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const TreeEntry* a, const TreeEntry* b) { return a->relative < b->relative; });
-
-    // What each name is on a file system that ignores case: the first file and the first
-    // directory seen under each identity.
-    std::map<std::string, std::vector<std::string>> files;
-    std::map<std::string, std::string> directories;
-    std::set<std::string> holdingFiles; // directories with a file somewhere below them
-    for (const TreeEntry* entry : sorted) {
-        if (entry->kind == EntryKind::file) {
-            files[pathIdentity(entry->relative)].push_back(entry->relative);
-            for (std::size_t slash = entry->relative.find('/'); slash != std::string::npos;
-                 slash = entry->relative.find('/', slash + 1))
-                holdingFiles.insert(entry->relative.substr(0, slash));
-        } else if (entry->kind == EntryKind::directory) {
-            directories.emplace(pathIdentity(entry->relative), entry->relative);
-        }
-    }
-
+    const std::vector<const TreeEntry*> sorted = inByteOrder(entries);
+    const TreeIndex index = indexTree(sorted);
     NameReview review;
-    bool hasGame = false;
-    for (const TreeEntry* entry : sorted) {
-        const std::string& name = entry->relative;
-        if (entry->kind == EntryKind::symlink) {
-            review.refused.push_back({name, "is a symbolic link; a release holds regular files"});
-            continue;
-        }
-        if (entry->kind == EntryKind::special) {
-            review.refused.push_back(
-                {name, "is a device, FIFO or socket; a release holds regular files"});
-            continue;
-        }
-        if (entry->kind == EntryKind::directory) {
-            // The answer lists files only: a directory without one never reaches players.
-            // Said once, for the outermost such directory.
-            const std::size_t slash = name.rfind('/');
-            if (!holdingFiles.count(name) &&
-                (slash == std::string::npos || holdingFiles.count(name.substr(0, slash))))
-                review.warnings.push_back(
-                    {name, "holds no file, so players will not get this directory"});
-            continue;
-        }
-        hasGame = hasGame || name == "kelvard.exe";
-        if (std::string reason = nameRefusal(name, url); !reason.empty()) {
-            review.refused.push_back({name, std::move(reason)});
-            continue;
-        }
-        const std::string identity = pathIdentity(name);
-        const std::vector<std::string>& same = files[identity];
-        if (same.size() > 1) {
-            const std::string& other = same.front() == name ? same[1] : same.front();
-            review.refused.push_back(
-                {name, "names the same file as " + printableName(other) + " " + kCaseNote});
-            continue;
-        }
-        if (const auto directory = directories.find(identity); directory != directories.end()) {
-            review.refused.push_back({name, "names the same place as the directory " +
-                                                printableName(directory->second) + " " +
-                                                kCaseNote});
-            continue;
-        }
-        if (std::string reason = nameWarning(name); !reason.empty())
-            review.warnings.push_back({name, std::move(reason)});
-        // A download of X goes through "X.part" beside it, which then becomes X.
-        if (identity.ends_with(".part")) {
-            const auto target = files.find(identity.substr(0, identity.size() - 5));
-            if (target != files.end())
-                review.warnings.push_back(
-                    {name, "is the temporary name through which the launcher downloads " +
-                               printableName(target->second.front()) +
-                               ", so every new version of that file takes this one away"});
-        }
-    }
-    // Said once for a file: where it is refused already, it is no conflict too.
-    std::set<std::string> refused;
-    for (const NameProblem& problem : review.refused)
-        refused.insert(problem.name);
-    std::vector<std::string> placed;
-    for (const TreeEntry* entry : sorted) {
-        if (entry->kind == EntryKind::file && !refused.count(entry->relative))
-            placed.push_back(entry->relative);
-    }
-    for (NameProblem& conflict : placementConflicts(placed))
+    for (const TreeEntry* entry : sorted)
+        reviewEntry(*entry, index, url, review);
+    for (NameProblem& conflict : placementConflicts(placedFiles(sorted, review.refused)))
         review.refused.push_back(std::move(conflict));
     std::stable_sort(review.refused.begin(), review.refused.end(),
                      [](const NameProblem& a, const NameProblem& b) { return a.name < b.name; });
+    const bool hasGame = std::any_of(sorted.begin(), sorted.end(), [](const TreeEntry* entry) {
+        return entry->kind == EntryKind::file && entry->relative == kGame;
+    });
     if (!hasGame)
         review.warnings.push_back(
-            {"kelvard.exe", "the release holds no kelvard.exe at its top; the launcher starts "
-                            "that file, so players must have it from elsewhere"});
+            {kGame, "the release holds no kelvard.exe at its top; the launcher starts "
+                    "that file, so players must have it from elsewhere"});
     return review;
+}
+
+ReleasePlan planRelease(const std::vector<TreeEntry>& entries, const std::string& url,
+                        const std::optional<std::string>& binary) {
+    ReleasePlan plan{reviewRelease(entries, url), {}, {}, {}};
+    for (const TreeEntry& entry : entries) {
+        if (entry.kind == EntryKind::file)
+            plan.files.push_back(entry.relative);
+    }
+    std::sort(plan.files.begin(), plan.files.end());
+    const auto has = [&](const std::string& name) {
+        return std::binary_search(plan.files.begin(), plan.files.end(), name);
+    };
+    if (binary && !has(*binary))
+        plan.binaryRefusal = "--binary " + printableName(*binary) + ": no such file in the release";
+    else if (binary)
+        plan.binary = binary;
+    else if (has(kGame))
+        plan.binary = kGame;
+    return plan;
 }
 
 std::vector<NameProblem> placementConflicts(const std::vector<std::string>& files) {

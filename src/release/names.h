@@ -7,6 +7,7 @@
 
 #include "release/system.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,19 @@ std::string nameWarning(std::string_view relative);
 // special files, names that are one file on Windows, and the game executable the launcher
 // starts. Problems come in the byte order of their names.
 NameReview reviewRelease(const std::vector<TreeEntry>& entries, const std::string& url);
+
+// What catalog and publish make of a release as walked: its review, its files in byte
+// order, and the file for the answer's "binary" entry (`binary` when given, else kelvard.exe
+// at the top when there is one).
+struct ReleasePlan {
+    NameReview review;
+    std::vector<std::string> files;
+    std::optional<std::string> binary;
+    std::string binaryRefusal; // the usage error when `binary` names no file of the release
+};
+
+ReleasePlan planRelease(const std::vector<TreeEntry>& entries, const std::string& url,
+                        const std::optional<std::string>& binary);
 
 // Files of a release that stand where another one needs a directory: "a" beside "a/b", or a
 // file at the place an archive is unpacked into ("data" beside "data-base.zip"). A launcher

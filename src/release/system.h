@@ -1,7 +1,7 @@
 // What the release command asks of the operating system beyond the standard library: a walk
 // that sees links and special files for what they are, a rename that replaces its target in
-// one step, flushing to disk, a lock on the store, and whether output goes to a terminal.
-// One implementation per platform: system_posix.cpp, system_win32.cpp.
+// one step (renameOver), flushing to disk, a lock on the store, and whether output goes to a
+// terminal. One implementation per platform: system_posix.cpp, system_win32.cpp.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +36,12 @@ bool listTree(const std::filesystem::path& root, std::vector<TreeEntry>& entries
 // The path of an entry from listTree, for opening it.
 std::filesystem::path entryPath(const std::filesystem::path& root, const std::string& relative);
 
-// Moves `from` over `to` in one step: a reader of `to` sees the old file or the new one,
-// never neither and never a mixture. Both lie in one directory.
-bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                 std::string& error);
+// Renames `from` to `to`, replacing what is at `to`, in one step: a reader of `to` sees the
+// old entry or the new one, never neither and never a mixture. Both lie in one directory.
+// (Text the command writes goes through local/guard.h's replaceFile instead, which writes it
+// too.)
+bool renameOver(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::string& error);
 
 // Makes `to` a copy-on-write clone of `from` where the file system can (Btrfs, XFS); `to`
 // must not exist. False, with nothing left at `to`, where it cannot: the caller copies.

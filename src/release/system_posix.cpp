@@ -42,6 +42,52 @@ EntryKind kindOfType(unsigned char type) {
     }
 }
 
+// The names in an open directory with their types, where the file system gives them: a
+// release of thousands of files then needs no status call per file.
+bool readNames(DIR* directory, const std::string& shown,
+               std::vector<std::pair<std::string, unsigned char>>& names, std::string& error) {
+    errno = 0;
+    while (const dirent* entry = readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name, entry->d_type);
+        errno = 0;
+    }
+    if (errno != 0)
+        error = "cannot read " + shown + ": " + describeErrno(errno);
+    return errno == 0;
+}
+
+// The entry's kind, from the directory's type or, where it gave none, from lstat.
+bool kindOf(DIR* directory, const std::string& name, unsigned char type, const std::string& shown,
+            EntryKind& kind, std::string& error) {
+    kind = kindOfType(type);
+    if (type != DT_UNKNOWN)
+        return true;
+    struct stat info;
+    if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = "cannot read " + shown + "/" + name + ": " + describeErrno(errno);
+        return false;
+    }
+    kind = kindOfMode(info.st_mode);
+    return true;
+}
+
+bool listDirectory(int fd, const std::string& prefix, const std::string& shown,
+                   std::vector<TreeEntry>& entries, std::string& error);
+
+// Lists the subdirectory `name` of an open directory; never through a link.
+bool listChild(DIR* directory, const std::string& name, const std::string& relative,
+               const std::string& shown, std::vector<TreeEntry>& entries, std::string& error) {
+    const int child =
+        openat(dirfd(directory), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+        error = "cannot read " + shown + "/" + name + ": " + describeErrno(errno);
+        return false;
+    }
+    return listDirectory(child, relative, shown + "/" + name, entries, error);
+}
+
 // Lists one directory (its file descriptor `fd`, consumed) below `prefix`. Names are taken as
 // bytes; links are seen as links (lstat semantics), never followed.
 bool listDirectory(int fd, const std::string& prefix, const std::string& shown,
@@ -52,48 +98,18 @@ bool listDirectory(int fd, const std::string& prefix, const std::string& shown,
         close(fd);
         return false;
     }
-    // The type from the directory itself where the file system gives one: a release of
-    // thousands of files then needs no status call per file.
     std::vector<std::pair<std::string, unsigned char>> names;
-    errno = 0;
-    while (const dirent* entry = readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name, entry->d_type);
-        errno = 0;
-    }
-    if (errno != 0) {
-        error = "cannot read " + shown + ": " + describeErrno(errno);
-        closedir(directory);
-        return false;
-    }
-    bool ok = true;
-    for (const auto& [name, type] : names) {
-        EntryKind kind = kindOfType(type);
-        if (type == DT_UNKNOWN) {
-            struct stat info;
-            if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                error = "cannot read " + shown + "/" + name + ": " + describeErrno(errno);
-                ok = false;
-                break;
-            }
-            kind = kindOfMode(info.st_mode);
-        }
+    bool ok = readNames(directory, shown, names, error);
+    for (std::size_t i = 0; ok && i < names.size(); ++i) {
+        const auto& [name, type] = names[i];
+        EntryKind kind = EntryKind::file;
+        ok = kindOf(directory, name, type, shown, kind, error);
+        if (!ok)
+            break;
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
         entries.push_back({relative, kind});
-        if (kind != EntryKind::directory)
-            continue;
-        const int child =
-            openat(dirfd(directory), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) {
-            error = "cannot read " + shown + "/" + name + ": " + describeErrno(errno);
-            ok = false;
-            break;
-        }
-        if (!listDirectory(child, relative, shown + "/" + name, entries, error)) {
-            ok = false;
-            break;
-        }
+        if (kind == EntryKind::directory)
+            ok = listChild(directory, name, relative, shown, entries, error);
     }
     closedir(directory);
     return ok;
@@ -115,8 +131,8 @@ std::filesystem::path entryPath(const std::filesystem::path& root, const std::st
     return root / std::filesystem::path(relative); // the bytes as listed, whatever they are
 }
 
-bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                 std::string& error) {
+bool renameOver(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::string& error) {
     if (std::rename(from.c_str(), to.c_str()) != 0) {
         error =
             "cannot rename " + from.string() + " to " + to.string() + ": " + describeErrno(errno);

@@ -113,8 +113,8 @@ std::filesystem::path entryPath(const std::filesystem::path& root, const std::st
     return (root / pathFromUtf8(relative)).make_preferred();
 }
 
-bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                 std::string& error) {
+bool renameOver(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::string& error) {
     if (!MoveFileExW(widePath(from).c_str(), widePath(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         error = "cannot rename " + pathToUtf8(from) + " to " + pathToUtf8(to) + ": " + lastError();

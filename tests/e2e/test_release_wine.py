@@ -90,6 +90,34 @@ class WindowsReleaseCommandTest(unittest.TestCase):
         self.assertEqual(errors.decode().splitlines(), linux.stderr.decode().splitlines())
         self.assertEqual(len(linux.stderr.splitlines()), 3, linux.stderr)
 
+    def test_publish_places_switches_and_prunes_on_windows(self):
+        """The staged release moved into place, current.json, answer.json and history.txt written
+        aside and renamed over, all through Windows' own calls."""
+        root, store = self.work / "published", self.work / "published-store"
+        release.write_store(root, FILES)
+        for revision in ("r1", "r2"):
+            code, out, errors = self.run_windows("publish", windows_path(root), "--store", windows_path(store),
+                                                 "--url", "https://files.example", "--revision", revision,
+                                                 "--keep", "1")
+            self.assertEqual((code, errors), (0, b""), out)
+            self.assertIn(f"current: {revision}, files at https://files.example/releases/{revision}/files",
+                          out.decode().splitlines())
+        self.assertIn("removed: r1", out.decode().splitlines())
+        self.assertEqual(sorted(p.name for p in (store / "releases").iterdir()), ["r2"])
+        self.assertEqual(sorted(p.name for p in store.iterdir()),
+                         ["current.json", "history.txt", "publish.lock", "releases"], "no temporary left")
+        linux = subprocess.run([str(RELEASE), "catalog", str(root), "--url", "https://files.example/releases/r2/files",
+                                "--revision", "r2"], capture_output=True, check=True, timeout=60)
+        self.assertEqual((store / "current.json").read_bytes(), linux.stdout)
+        self.assertEqual((store / "releases/r2/answer.json").read_bytes(), linux.stdout)
+        self.assertEqual([line.split(b"\t")[0] for line in (store / "history.txt").read_bytes().splitlines()],
+                         [b"r1", b"r2"])
+        code, _, errors = self.run_windows("publish", windows_path(root), "--store", windows_path(store),
+                                           "--url", "https://files.example", "--revision", "R2")
+        self.assertEqual(code, 2)
+        self.assertTrue(errors.startswith(b"kelvard-release: revision R2 was published to this store before"),
+                        errors)
+
     def test_check_fetches_over_winhttp_on_several_connections(self):
         root = self.work / "checked"
         release.write_store(root, FILES)

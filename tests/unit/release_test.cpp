@@ -1,18 +1,27 @@
-// The release command's pure rules: which names a release may hold, the answer it writes and
-// its read-back, the launcher's stops; and its walk and hashing on the real file system.
+// The release command's pure rules: its options, which names a release may hold, the answer
+// it writes and its read-back, what check makes of an answer, the store's history and
+// pruning; and its walk and hashing on the real file system.
 #include "release/answer.h"
+#include "release/check.h"
 #include "release/hashing.h"
 #include "release/names.h"
+#include "release/options.h"
+#include "release/store.h"
 #include "release/system.h"
 
 #include "common/text.h"
 #include "local/checksum.h"
+#include "local/paths.h"
 
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace kelvard {
 namespace {
@@ -226,6 +235,254 @@ TEST(ReleaseNames, PrintableNamesKeepToOneLine) {
     EXPECT_EQ(printableName("\xED\xA0\x80"), "\\xED\\xA0\\x80"); // a lone surrogate
 }
 
+TEST(ReleasePlan, TheBinaryIsTheOneAskedForOrTheGameAtTheTop) {
+    const std::vector<TreeEntry> entries = tree({{"kelvard.exe", EntryKind::file},
+                                                 {"bin", EntryKind::directory},
+                                                 {"bin/start.exe", EntryKind::file},
+                                                 {"a.txt", EntryKind::file}});
+    const struct {
+        std::optional<std::string> asked;
+        std::optional<std::string> binary;
+        std::string refusal;
+    } cases[] = {
+        {std::nullopt, "kelvard.exe", ""},
+        {"bin/start.exe", "bin/start.exe", ""},
+        {"bin/missing.exe", std::nullopt, "--binary bin/missing.exe: no such file in the release"},
+        {"bin", std::nullopt, "--binary bin: no such file in the release"},
+        {"bad\nname", std::nullopt, "--binary bad\\x0Aname: no such file in the release"},
+    };
+    for (const auto& c : cases) {
+        const ReleasePlan plan = planRelease(entries, kUrl, c.asked);
+        EXPECT_EQ(plan.binary, c.binary) << c.asked.value_or("(none)");
+        EXPECT_EQ(plan.binaryRefusal, c.refusal) << c.asked.value_or("(none)");
+        EXPECT_EQ(plan.files, (std::vector<std::string>{"a.txt", "bin/start.exe", "kelvard.exe"}));
+    }
+    const ReleasePlan noGame = planRelease(tree({{"a.txt", EntryKind::file}}), kUrl, {});
+    EXPECT_EQ(noGame.binary, std::nullopt);
+    EXPECT_EQ(noGame.binaryRefusal, "");
+}
+
+// ---- the options ----------------------------------------------------------------------------
+
+TEST(ReleaseOptions, UsageErrorsAreTheLinesTheCommandPrints) {
+    const struct {
+        std::string command;
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {"catalog",
+         {"rel", "--colour", "x"},
+         "unknown option --colour (see kelvard-release catalog --help)"},
+        {"catalog", {"rel", "--url"}, "--url needs a value (see kelvard-release catalog --help)"},
+        {"catalog",
+         {"--url", "https://a.example", "--revision", "r1"},
+         "catalog takes one operand, not 0 (see kelvard-release catalog --help)"},
+        {"catalog",
+         {"a", "b", "--url=https://a.example", "--revision=r1"},
+         "catalog takes one operand, not 2 (see kelvard-release catalog --help)"},
+        {"catalog",
+         {"rel", "--url", "https://a.example"},
+         "catalog needs --url and --revision (see kelvard-release catalog --help)"},
+        {"catalog",
+         {"rel", "--url", "ftp://a.example", "--revision", "r1"},
+         "--url ftp://a.example: is not an http:// or https:// URL"},
+        {"catalog",
+         {"rel", "--url", "https://a.example/x?y", "--revision", "r1"},
+         "--url https://a.example/x?y: holds '?' or '#': file paths are appended to it, and "
+         "would be cut off"},
+        {"catalog",
+         {"rel", "--url", "https://a.example", "--revision", "  "},
+         "--revision: is empty; launchers install a release without one on every run"},
+        {"catalog",
+         {"rel", "--url", "https://a.example", "--revision", "r\"1"},
+         "--revision: holds a control character, '\"' or '\\', which the answer cannot carry"},
+        {"publish",
+         {"rel", "--store", "s", "--url", "https://a.example"},
+         "publish needs --store, --url and --revision (see kelvard-release publish --help)"},
+        {"publish",
+         {"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1", "--keep", "0"},
+         "--keep takes a count of at least 1"},
+        {"publish",
+         {"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1", "--keep", "x"},
+         "--keep takes a count of at least 1"},
+        {"publish",
+         {"rel", "--store", "s", "--url", "https://a.example", "--revision", ".r1"},
+         "--revision .r1: must be 1 to 64 letters, digits, '.', '-' or '_', starting with a "
+         "letter or a digit"},
+        {"publish",
+         {"rel", "--store", "s", "--url", "https://a.example", "--revision", "r/1"},
+         "--revision r/1: must be 1 to 64 letters, digits, '.', '-' or '_', starting with a "
+         "letter or a digit"},
+        {"publish",
+         {"rel", "--store", "s", "--url", "https://a.example/#", "--revision", "r1"},
+         "--url https://a.example/#: holds '?' or '#': file paths are appended to it, and would "
+         "be cut off"},
+        {"publish",
+         {"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1", "--link=yes"},
+         "unknown option --link (see kelvard-release publish --help)"},
+        {"check",
+         {"https://a.example/updater", "--connections", "33"},
+         "--connections takes a count from 1 to 32"},
+        {"check",
+         {"https://a.example/updater", "--connections", "0"},
+         "--connections takes a count from 1 to 32"},
+        {"check", {"not a url"}, "not a url: not a URL the launcher can use"},
+        {"check", {}, "check takes one operand, not 0 (see kelvard-release check --help)"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = c.command == "catalog"   ? catalogOptions(c.arguments).usageError
+                                  : c.command == "publish" ? publishOptions(c.arguments).usageError
+                                                           : checkOptions(c.arguments).usageError;
+        EXPECT_EQ(error, c.error) << c.command << " " << testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(ReleaseOptions, TypedOptionsFromEitherSpellingAndAnyOrder) {
+    const Parsed<PublishOptions> publish =
+        publishOptions({"--url=https://a.example//", "rel", "--store", "s", "--revision", "R-7",
+                        "--keep", "5", "--link", "--binary", "bin/start.exe", "--copy"});
+    ASSERT_EQ(publish.usageError, "");
+    EXPECT_EQ(publish.options.release, "rel");
+    EXPECT_EQ(publish.options.store, "s");
+    EXPECT_EQ(publish.options.url, "https://a.example");
+    EXPECT_EQ(publish.options.revision, "R-7");
+    EXPECT_EQ(publish.options.binary, std::optional<std::string>("bin/start.exe"));
+    EXPECT_EQ(publish.options.keep, 5u);
+    EXPECT_TRUE(publish.options.link);
+    EXPECT_EQ(releaseUrl(publish.options), "https://a.example/releases/R-7/files");
+
+    const Parsed<PublishOptions> defaults =
+        publishOptions({"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1"});
+    ASSERT_EQ(defaults.usageError, "");
+    EXPECT_EQ(defaults.options.keep, 3u);
+    EXPECT_FALSE(defaults.options.link);
+    EXPECT_EQ(defaults.options.binary, std::nullopt);
+
+    // After "--" an operand may start with '-'.
+    const Parsed<CatalogOptions> catalog =
+        catalogOptions({"--url", "https://a.example", "--revision", "r1", "-o", "-", "--", "-rel"});
+    ASSERT_EQ(catalog.usageError, "");
+    EXPECT_EQ(catalog.options.release, "-rel");
+    EXPECT_EQ(catalog.options.output, std::optional<std::string>("-"));
+
+    const Parsed<CheckOptions> check = checkOptions({"https://a.example/updater"});
+    ASSERT_EQ(check.usageError, "");
+    EXPECT_EQ(check.options.connections, 4u);
+    EXPECT_EQ(checkOptions({"https://a.example/updater", "--connections=32"}).options.connections,
+              32u);
+}
+
+// ---- the store ------------------------------------------------------------------------------
+
+TEST(ReleaseStore, HistoryListsRevisionsOldestFirst) {
+    const std::string history =
+        historyWith(historyWith("", "r1", "2026-01-01T00:00:00Z"), "r2", "2026-01-02T00:00:00Z");
+    EXPECT_EQ(history, "r1\t2026-01-01T00:00:00Z\nr2\t2026-01-02T00:00:00Z\n");
+    EXPECT_EQ(historyRevisions(history), (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_EQ(historyRevisions("r1\n\n\tstray\nr3"), (std::vector<std::string>{"r1", "r3"}));
+    EXPECT_TRUE(historyRevisions("").empty());
+}
+
+TEST(ReleaseStore, ARevisionIsPublishedOnceWhateverItsCase) {
+    const std::vector<std::string> history = {"r1", "R2"};
+    const std::vector<std::string> held = {"r2", "r5", ".r6.incomplete"};
+    const struct {
+        std::string revision;
+        std::string problem;
+    } cases[] = {
+        {"r3", ""},
+        {"r6", ""}, // what an interrupted publish left is no release
+        {"R1", "revision R1 was published to this store before (history.txt); launchers that "
+               "installed it would take this release for that one"},
+        {"r2", "revision r2 was published to this store before (history.txt); launchers that "
+               "installed it would take this release for that one"},
+        {"R5", "the store already holds release r5"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reuseProblem(history, held, c.revision), c.problem) << c.revision;
+}
+
+TEST(ReleaseStore, PruningKeepsTheNewestAndTheCurrentRelease) {
+    const std::vector<std::string> history = {"r1", "r2", "r3", "r4"};
+    const std::vector<std::string> held = {"r1", "r2", "r3", "r4", ".r5.incomplete", "other"};
+    const auto removed = [&](unsigned keep, const std::string& current) {
+        std::vector<std::string> names;
+        for (const Removal& removal : planPrune(history, held, keep, current))
+            names.push_back(removal.name + (removal.announced ? "" : " (quietly)"));
+        return names;
+    };
+    EXPECT_EQ(removed(3, "r4"), (std::vector<std::string>{"r1", ".r5.incomplete (quietly)"}));
+    EXPECT_EQ(removed(1, "r4"),
+              (std::vector<std::string>{"r1", "r2", "r3", ".r5.incomplete (quietly)"}));
+    // A rollback: current.json names an older release, which stays.
+    EXPECT_EQ(removed(1, "r2"), (std::vector<std::string>{"r1", "r3", ".r5.incomplete (quietly)"}));
+    EXPECT_EQ(removed(9, ""), (std::vector<std::string>{".r5.incomplete (quietly)"}));
+}
+
+TEST(ReleaseStore, TheCurrentReleaseComesFromTheAnswersUrl) {
+    const struct {
+        std::string url;
+        std::string base;
+        std::string release;
+    } cases[] = {
+        {"https://a.example/releases/r7/files", "https://a.example", "r7"},
+        {"https://a.example/releases/r7/files", "https://a.example/", "r7"},
+        {"https://cdn.example/releases/r7/files", "https://a.example", ""},
+        {"https://a.example/releases/r7", "https://a.example", ""},
+        {"", "https://a.example", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(releaseOfUrl(c.url, c.base), c.release) << c.url << " below " << c.base;
+}
+
+// ---- check ----------------------------------------------------------------------------------
+
+TEST(ReleaseCheck, TheAnswerIsReviewedAsALauncherMeetsIt) {
+    Catalog catalog;
+    catalog.url = "https://files.example/r1";
+    catalog.files = {{"a.txt", "1"},        {"A.TXT", "2"},      {"sub/../../x", "3"},
+                     {"data-base.zip", ""}, {"maps/w.map", "4"}, {"maps", "5"},
+                     {"kelvard.exe", "6"}};
+    const AnswerReview review = reviewAnswer(catalog);
+    std::vector<std::string> lines;
+    for (const Remark& remark : review.remarks)
+        lines.push_back(remarkLine(remark));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "refused: A.TXT: names the same file as a.txt on Windows",
+                         "refused: sub/../../x: climbs out of its directory with \"..\"",
+                         "warning: data-base.zip: no checksum; launchers take whatever arrives, "
+                         "unverified",
+                         "warning: data-base.zip: " + nameWarning("data-base.zip"),
+                         "refused: maps: is a file where maps/w.map needs a directory; a launcher "
+                         "cannot place both"}));
+    EXPECT_FALSE(review.accepted());
+    std::vector<std::string> fetched;
+    for (const Fetch& fetch : review.fetches)
+        fetched.push_back(fetch.relative + " " + fetch.url + " " + fetch.checksum);
+    EXPECT_EQ(fetched,
+              (std::vector<std::string>{"a.txt https://files.example/r1/a.txt 1",
+                                        "data-base.zip https://files.example/r1/data-base.zip ",
+                                        "maps/w.map https://files.example/r1/maps/w.map 4",
+                                        "maps https://files.example/r1/maps 5",
+                                        "kelvard.exe https://files.example/r1/kelvard.exe 6"}));
+}
+
+TEST(ReleaseCheck, WarningsAloneLeaveTheAnswerAccepted) {
+    Catalog catalog;
+    catalog.url = "https://files.example/r1";
+    catalog.files = {{"init.lua", "1"}, {"bad\nname.txt", "2"}};
+    Catalog onlyWarned = catalog;
+    onlyWarned.files = {{"init.lua", "1"}, {"kelvard.exe", ""}};
+    const AnswerReview warned = reviewAnswer(onlyWarned);
+    EXPECT_TRUE(warned.accepted());
+    EXPECT_EQ(warned.remarks.size(), 2u);
+    EXPECT_EQ(warned.fetches.size(), 2u);
+    const AnswerReview refused = reviewAnswer(catalog);
+    ASSERT_FALSE(refused.accepted());
+    EXPECT_EQ(remarkLine(refused.remarks.back()),
+              "refused: bad\\x0Aname.txt: " + std::string(describe(PathFault::controlCharacter)));
+}
+
 // ---- the answer -----------------------------------------------------------------------------
 
 ReleaseAnswer sampleAnswer() {
@@ -397,6 +654,18 @@ TEST(ReleaseHashing, AFileThatCannotBeReadIsAnErrorNotAnEmptyFile) {
     for (const FileOutcome& outcome : outcomes)
         EXPECT_TRUE(outcome.error.starts_with("cannot read ")) << outcome.error;
 }
+
+#ifndef _WIN32
+// The launcher's reader never waits for a FIFO's writer: hashing one fails instead of hanging.
+TEST(ReleaseHashing, AFifoIsAnErrorNotAWait) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+    const std::vector<FileOutcome> outcomes = runFileTasks(
+        {{dir / "pipe", {}}, {dir / "pipe", dir / "store" / "pipe"}}, Placement::link, 2);
+    for (const FileOutcome& outcome : outcomes)
+        EXPECT_TRUE(outcome.error.starts_with("cannot read ")) << outcome.error;
+}
+#endif
 
 } // namespace
 } // namespace kelvard

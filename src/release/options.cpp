@@ -1,0 +1,221 @@
+#include "release/options.h"
+
+#include "common/text.h"
+#include "updater/transport.h"
+
+#include <algorithm>
+#include <set>
+
+namespace kelvard {
+
+namespace {
+
+struct Syntax {
+    std::string_view command;
+    std::set<std::string> valueOptions;
+    std::set<std::string> flags;
+};
+
+const Syntax kSyntaxes[] = {
+    {"catalog", {"--url", "--revision", "--binary", "-o"}, {}},
+    {"publish", {"--store", "--url", "--revision", "--binary", "--keep"}, {"--copy", "--link"}},
+    {"check", {"--connections"}, {}},
+};
+
+std::string seeHelp(std::string_view command) {
+    return " (see kelvard-release " + std::string(command) + " --help)";
+}
+
+bool isOption(const std::string& argument) {
+    return argument.size() >= 2 && argument[0] == '-';
+}
+
+// Takes the option at arguments[i] (and its value, moving i past it); the usage error if any.
+std::string takeOption(const Syntax& syntax, const std::vector<std::string>& arguments,
+                       std::size_t& i, CommandLine& line) {
+    const std::string& argument = arguments[i];
+    const std::size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    if (syntax.flags.count(name) && equals == std::string::npos) {
+        line.options[name] = "";
+        return {};
+    }
+    if (!syntax.valueOptions.count(name))
+        return "unknown option " + name + seeHelp(syntax.command);
+    if (equals != std::string::npos)
+        line.options[name] = argument.substr(equals + 1);
+    else if (i + 1 < arguments.size())
+        line.options[name] = arguments[++i];
+    else
+        return name + " needs a value" + seeHelp(syntax.command);
+    return {};
+}
+
+std::string split(const Syntax& syntax, const std::vector<std::string>& arguments,
+                  CommandLine& line) {
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (optionsEnded || !isOption(arguments[i])) {
+            line.operands.push_back(arguments[i]);
+        } else if (arguments[i] == "--") {
+            optionsEnded = true;
+        } else if (std::string error = takeOption(syntax, arguments, i, line); !error.empty()) {
+            return error;
+        }
+    }
+    if (line.operands.size() != 1)
+        return std::string(syntax.command) + " takes one operand, not " +
+               std::to_string(line.operands.size()) + seeHelp(syntax.command);
+    return {};
+}
+
+std::optional<std::string> optionValue(const CommandLine& line, const std::string& name) {
+    const auto given = line.options.find(name);
+    if (given == line.options.end())
+        return std::nullopt;
+    return given->second;
+}
+
+// The option's value as a count of 1 to 9999, `fallback` when it is not given.
+std::optional<unsigned> countOption(const CommandLine& line, const std::string& name,
+                                    unsigned fallback) {
+    const std::optional<std::string> text = optionValue(line, name);
+    if (!text)
+        return fallback;
+    if (text->empty() || text->size() > 4 ||
+        !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const auto value = static_cast<unsigned>(std::stoul(*text));
+    return value >= 1 ? std::optional<unsigned>(value) : std::nullopt;
+}
+
+bool hasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+std::string withoutTrailingSlashes(std::string url) {
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
+// The first usage error among the rules of publish's options, in the order they are told.
+std::string publishProblem(const CommandLine& line, const PublishOptions& options) {
+    for (const char* required : {"--store", "--url", "--revision"}) {
+        if (!line.options.count(required))
+            return "publish needs --store, --url and --revision" + seeHelp("publish");
+    }
+    if (!countOption(line, "--keep", options.keep))
+        return "--keep takes a count of at least 1";
+    if (const std::string problem = storeRevisionProblem(options.revision); !problem.empty())
+        return "--revision " + options.revision + ": " + problem;
+    if (const std::string problem = urlProblem(options.url); !problem.empty())
+        return "--url " + options.url + ": " + problem;
+    if (const std::string problem = urlProblem(releaseUrl(options)); !problem.empty())
+        return "--url " + options.url + ": the release's URL " + problem;
+    return {};
+}
+
+} // namespace
+
+Parsed<CommandLine> splitCommandLine(std::string_view command,
+                                     const std::vector<std::string>& arguments) {
+    Parsed<CommandLine> parsed;
+    const auto syntax = std::find_if(std::begin(kSyntaxes), std::end(kSyntaxes),
+                                     [&](const Syntax& s) { return s.command == command; });
+    if (syntax == std::end(kSyntaxes))
+        parsed.usageError = "unknown command " + std::string(command);
+    else
+        parsed.usageError = split(*syntax, arguments, parsed.options);
+    return parsed;
+}
+
+Parsed<CatalogOptions> catalogOptions(const std::vector<std::string>& arguments) {
+    const Parsed<CommandLine> line = splitCommandLine("catalog", arguments);
+    if (!line.usageError.empty())
+        return {{}, line.usageError};
+    const CommandLine& given = line.options;
+    CatalogOptions options{given.operands[0], optionValue(given, "--url").value_or(""),
+                           optionValue(given, "--revision").value_or(""),
+                           optionValue(given, "--binary"), optionValue(given, "-o")};
+    if (!given.options.count("--url") || !given.options.count("--revision"))
+        return {{}, "catalog needs --url and --revision" + seeHelp("catalog")};
+    if (const std::string problem = urlProblem(options.url); !problem.empty())
+        return {{}, "--url " + options.url + ": " + problem};
+    if (const std::string problem = revisionProblem(options.revision); !problem.empty())
+        return {{}, "--revision: " + problem};
+    return {options, {}};
+}
+
+Parsed<PublishOptions> publishOptions(const std::vector<std::string>& arguments) {
+    const Parsed<CommandLine> line = splitCommandLine("publish", arguments);
+    if (!line.usageError.empty())
+        return {{}, line.usageError};
+    const CommandLine& given = line.options;
+    PublishOptions options;
+    options.release = given.operands[0];
+    options.store = optionValue(given, "--store").value_or("");
+    options.url = withoutTrailingSlashes(optionValue(given, "--url").value_or(""));
+    options.revision = optionValue(given, "--revision").value_or("");
+    options.binary = optionValue(given, "--binary");
+    options.keep = countOption(given, "--keep", options.keep).value_or(0);
+    options.link = given.options.count("--link") > 0;
+    if (std::string problem = publishProblem(given, options); !problem.empty())
+        return {{}, std::move(problem)};
+    return {options, {}};
+}
+
+Parsed<CheckOptions> checkOptions(const std::vector<std::string>& arguments) {
+    const Parsed<CommandLine> line = splitCommandLine("check", arguments);
+    if (!line.usageError.empty())
+        return {{}, line.usageError};
+    const std::optional<unsigned> connections = countOption(line.options, "--connections", 4);
+    if (!connections || *connections > kMostConnections)
+        return {{}, "--connections takes a count from 1 to " + std::to_string(kMostConnections)};
+    const std::string& updater = line.options.operands[0];
+    if (!parseUrl(updater))
+        return {{}, updater + ": not a URL the launcher can use"};
+    return {{updater, *connections}, {}};
+}
+
+std::string releaseUrl(const PublishOptions& options) {
+    return options.url + "/releases/" + options.revision + "/files";
+}
+
+std::string urlProblem(const std::string& url) {
+    if (url.empty())
+        return "is empty";
+    if (hasControlCharacter(url) || url.find_first_of("\"\\") != std::string::npos)
+        return "holds a control character, '\"' or '\\', which the answer cannot carry";
+    if (url.find_first_of("?#") != std::string::npos)
+        return "holds '?' or '#': file paths are appended to it, and would be cut off";
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+        return "is not an http:// or https:// URL";
+    if (!parseUrl(url))
+        return "is not a URL the launcher can use";
+    return {};
+}
+
+std::string revisionProblem(const std::string& revision) {
+    if (normalizeChecksum(revision).empty())
+        return "is empty; launchers install a release without one on every run";
+    if (hasControlCharacter(revision) || revision.find_first_of("\"\\") != std::string::npos)
+        return "holds a control character, '\"' or '\\', which the answer cannot carry";
+    return {};
+}
+
+std::string storeRevisionProblem(const std::string& revision) {
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == '_';
+    };
+    if (revision.empty() || revision.size() > 64 ||
+        !std::all_of(revision.begin(), revision.end(), allowed) || revision[0] == '.' ||
+        revision[0] == '-' || revision[0] == '_')
+        return "must be 1 to 64 letters, digits, '.', '-' or '_', starting with a letter or a "
+               "digit";
+    return {};
+}
+
+} // namespace kelvard

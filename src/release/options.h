@@ -1,0 +1,73 @@
+// The command line of each command, parsed once into typed options. A usage error is a value:
+// the line kelvard-release prints for it (exit status 2).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvard {
+
+// One command's arguments, split: its positional operands, and the value of each option
+// given ("--url" -> value; a flag maps to "").
+struct CommandLine {
+    std::vector<std::string> operands;
+    std::map<std::string, std::string> options;
+};
+
+// Options, or why the command line is refused. Exactly one of the two is meaningful.
+template <typename Options> struct Parsed {
+    Options options;
+    std::string usageError; // empty when the options are usable
+};
+
+struct CatalogOptions {
+    std::string release; // the release directory, as given (UTF-8)
+    std::string url;
+    std::string revision;
+    std::optional<std::string> binary;
+    std::optional<std::string> output; // a file to replace; none or "-": standard output
+};
+
+struct PublishOptions {
+    std::string release; // the release directory, as given (UTF-8)
+    std::string store;   // the store directory, as given (UTF-8)
+    std::string url;     // the store's base URL, without a trailing '/'
+    std::string revision;
+    std::optional<std::string> binary;
+    unsigned keep = 3;
+    bool link = false;
+};
+
+struct CheckOptions {
+    std::string updater;
+    unsigned connections = 4;
+};
+
+inline constexpr unsigned kMostConnections = 32;
+
+// Options as "--name value" or "--name=value", anywhere among the operands; "--" ends them.
+// `command` is "catalog", "publish" or "check".
+Parsed<CommandLine> splitCommandLine(std::string_view command,
+                                     const std::vector<std::string>& arguments);
+
+Parsed<CatalogOptions> catalogOptions(const std::vector<std::string>& arguments);
+Parsed<PublishOptions> publishOptions(const std::vector<std::string>& arguments);
+Parsed<CheckOptions> checkOptions(const std::vector<std::string>& arguments);
+
+// The URL below which a published release's files lie.
+std::string releaseUrl(const PublishOptions& options);
+
+// Why the launcher could not fetch files below this URL; empty when it can.
+std::string urlProblem(const std::string& url);
+
+// Why the launcher would mistake this revision; empty when it would not.
+std::string revisionProblem(const std::string& revision);
+
+// Why a store cannot hold this revision: it names directories and goes into URLs as it
+// stands. Empty when it can.
+std::string storeRevisionProblem(const std::string& revision);
+
+} // namespace kelvard
