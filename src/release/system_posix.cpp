@@ -142,7 +142,7 @@ bool renameOver(const std::filesystem::path& from, const std::filesystem::path& 
 }
 
 bool cloneFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int source = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (source < 0)
         return false;
     const int target = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
