@@ -11,9 +11,10 @@ namespace kelvard {
 
 // Makes durable every file in `files` and every file below each directory in `trees`
 // (links followed: a player's data may live on another disk), with the directory entries
-// that name them. POSIX: one syncfs for each file system they lie on, since one call beats
-// thousands of fsyncs; Windows: FlushFileBuffers on each file, the entries being NTFS's
-// journal's. False with the first failure in words; what could be flushed still is.
+// that name them. POSIX: a few files are fsynced with their directories; more, or a tree,
+// take one syncfs for each file system they lie on, since one call beats thousands of
+// fsyncs. Windows: FlushFileBuffers on each file, the entries being NTFS's journal's. False with
+// the first failure in words; what could be flushed still is.
 bool makeDurable(const std::vector<std::filesystem::path>& files,
                  const std::vector<std::filesystem::path>& trees, std::string& error);
 

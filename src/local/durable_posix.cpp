@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
 namespace kelvard {
 
@@ -19,6 +20,9 @@ namespace {
 
 // The file systems to flush, each with one path on it.
 using FileSystems = std::map<dev_t, fs::path>;
+
+// Up to this many files and no unpacked tree, each is flushed on its own.
+constexpr std::size_t kFewFiles = 16;
 
 bool note(FileSystems& systems, const fs::path& path, std::string& error) {
     struct stat status {};
@@ -48,6 +52,16 @@ bool noteTree(FileSystems& systems, const fs::path& tree, std::string& error) {
     return ok;
 }
 
+bool syncOne(const fs::path& path, std::string& error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const bool ok = fd >= 0 && fsync(fd) == 0;
+    if (!ok)
+        error = "cannot flush " + pathToUtf8(path) + " to disk: " + std::strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
 bool syncFileSystem(const fs::path& path, std::string& error) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const bool ok = fd >= 0 && syncfs(fd) == 0;
@@ -58,10 +72,26 @@ bool syncFileSystem(const fs::path& path, std::string& error) {
     return ok;
 }
 
+// Each file and the directory that names it, fsync by fsync: for a few files, less than the
+// file system's whole cache (a large download's own bytes, not everyone's).
+bool syncFiles(const std::vector<fs::path>& files, std::string& error) {
+    std::set<fs::path> directories;
+    bool ok = true;
+    for (const fs::path& file : files) {
+        ok = syncOne(file, error) && ok;
+        directories.insert(file.parent_path());
+    }
+    for (const fs::path& directory : directories)
+        ok = syncOne(directory, error) && ok;
+    return ok;
+}
+
 } // namespace
 
 bool makeDurable(const std::vector<fs::path>& files, const std::vector<fs::path>& trees,
                  std::string& error) {
+    if (trees.empty() && files.size() <= kFewFiles)
+        return syncFiles(files, error);
     FileSystems systems;
     bool ok = true;
     for (const fs::path& file : files)

@@ -13,6 +13,7 @@
 #include "updater/catalog.h"
 #include "updater/download.h"
 #include "updater/http.h"
+#include "updater/signed_answer.h"
 #include "updater/transport.h"
 
 #include <algorithm>
@@ -111,10 +112,18 @@ void checkFile(const Fetch& fetch, const std::filesystem::path& scratch,
         inFlight += received - seen;
         seen = received;
     };
-    const DownloadResult fetched = downloadFile(fetch.url, scratch, "", progress, {});
+    const DownloadResult fetched =
+        fetch.sha256 ? downloadFile(fetch.url, scratch, "", *fetch.sha256, progress, {})
+                     : downloadFile(fetch.url, scratch, "", progress, {});
     inFlight -= seen;
     std::error_code ignored;
     std::filesystem::remove(scratch, ignored);
+    if (fetched.fault == DownloadFault::checksum) { // the signed SHA-256: the CRC may agree
+        ++tally.wrong;
+        report.line("wrong: " + printableName(fetch.relative) + ": " + fetched.detail);
+        report.fileDone(seen);
+        return;
+    }
     if (!fetched.ok()) {
         ++tally.missing;
         report.line(
@@ -135,6 +144,41 @@ std::filesystem::path scratchDirectory() {
     std::random_device random;
     return std::filesystem::temp_directory_path() /
            ("kelvard-check-" + std::to_string(random()) + std::to_string(random()));
+}
+
+// With keys, what a launcher built with them does with the answer: it reads only what the
+// signature covers, and only a serial at least its own. Each refusal says plainly which.
+Verdict checkSignature(const CheckOptions& options, std::string& body, Catalog& catalog) {
+    SignedAnswer signedAnswer;
+    switch (verifyAnswer(body, options.publicKeys, signedAnswer)) {
+    case AnswerSignature::valid:
+        break;
+    case AnswerSignature::missing:
+        return failed("signature: the answer carries none; launchers with these keys stop "
+                      "with \"The updater answer is not signed by the game's publisher.\"");
+    case AnswerSignature::malformed:
+        return failed("signature: the signature, serial or digests cannot be read; launchers "
+                      "with these keys stop with \"The updater answer is not signed by the "
+                      "game's publisher.\"");
+    case AnswerSignature::notByTheKeys:
+        return failed("signature: made by none of the given keys, or the answer was changed "
+                      "after it was signed; launchers with these keys stop with \"The updater "
+                      "answer is not signed by the game's publisher.\"");
+    }
+    body = std::move(signedAnswer.text);
+    catalog = parseCatalog(body);
+    catalog.serial = signedAnswer.serial;
+    catalog.sha256 = std::move(signedAnswer.sha256);
+    if (catalog.sha256.size() != catalog.files.size())
+        return failed("signature: the answer names " + std::to_string(catalog.sha256.size()) +
+                      " digests for " + std::to_string(catalog.files.size()) + " files");
+    printLine(stdout, "signature: valid, serial " + std::to_string(catalog.serial));
+    if (catalog.serial < options.minimumSerial)
+        return failed("serial: " + std::to_string(catalog.serial) + " is older than " +
+                      std::to_string(options.minimumSerial) +
+                      "; launchers that installed that one stop with \"The updater answer is "
+                      "older than the installed release.\"");
+    return {};
 }
 
 // Asks the updater as a launcher does; not ok with what would stop a launcher.
@@ -224,7 +268,10 @@ AnswerReview reviewAnswer(const Catalog& catalog) {
                 {false, relative, "no checksum; launchers take whatever arrives, unverified"});
         if (std::string reason = nameWarning(relative); !reason.empty())
             review.remarks.push_back({false, relative, std::move(reason)});
-        review.fetches.push_back({relative, joinUrl(catalog.url, entry.path), entry.checksum});
+        const std::size_t index = static_cast<std::size_t>(&entry - catalog.files.data());
+        review.fetches.push_back(
+            {relative, joinUrl(catalog.url, entry.path), entry.checksum,
+             catalog.sha256.empty() ? std::nullopt : std::optional(catalog.sha256[index])});
     }
     std::vector<std::string> placed;
     for (const Fetch& fetch : review.fetches)
@@ -244,6 +291,10 @@ int runCheck(const CheckOptions& options) {
     Catalog catalog;
     if (const Verdict asked = askUpdater(options.updater, body, catalog); !asked.ok())
         return finish(asked);
+    if (!options.publicKeys.empty()) {
+        if (const Verdict signature = checkSignature(options, body, catalog); !signature.ok())
+            return finish(signature);
+    }
     printRelease(catalog);
     const AnswerReview review = reviewAnswer(catalog);
     for (const Remark& remark : review.remarks)

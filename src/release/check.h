@@ -5,6 +5,7 @@
 
 #include "updater/catalog.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct Fetch {
     std::string relative;
     std::string url;
     std::string checksum;
+    std::optional<Sha256Digest> sha256; // from a signed answer
 };
 
 struct Remark {

@@ -14,14 +14,17 @@ constexpr std::string_view kOverview =
 
 Usage:
   kelvard-release catalog RELEASE_DIR --url URL --revision REV [--binary NAME] [-o FILE]
+                          [--key FILE --serial N]
   kelvard-release publish RELEASE_DIR --store STORE_DIR --url BASE_URL --revision REV
-                          [--binary NAME] [--keep N] [--copy]
-  kelvard-release check UPDATER_URL [--connections N]
+                          [--binary NAME] [--keep N] [--link] [--key FILE]
+  kelvard-release check UPDATER_URL [--connections N] [--public-key LINE [--min-serial N]]
+  kelvard-release keygen DIR
   kelvard-release COMMAND --help
 
   catalog   writes the updater's answer for a release directory
   publish   puts a release into a file store and makes it the current one
   check     asks a live updater as a launcher does and fetches and verifies every file
+  keygen    makes the key pair that signs releases
 
 Exit status: 0 done; 1 failed (one line says why); 2 refused: a usage error, or names that
 players' launchers would misread (one line each).
@@ -29,6 +32,7 @@ players' launchers would misread (one line each).
 
 constexpr std::string_view kCatalogHelp =
     R"(Usage: kelvard-release catalog RELEASE_DIR --url URL --revision REV [--binary NAME] [-o FILE]
+                               [--key FILE --serial N]
 
 Writes the updater's answer for the release in RELEASE_DIR: every regular file below it with
 its CRC-32, for launchers that fetch each file from URL/PATH.
@@ -44,6 +48,11 @@ exactly these files, url and revision.
                    white space around it, and install again whenever it changes
   --binary NAME    the file (a path below RELEASE_DIR) for the "binary" entry
   -o FILE          write to FILE, replacing it in one step, instead of standard output
+  --key FILE       sign the answer with the private key in FILE (keygen's release-key.pem):
+                   it then also carries every file's SHA-256 and the serial N, and
+                   launchers built with the key's public line take only such an answer
+  --serial N       the signed release's serial; launchers refuse one lower than the serial
+                   they installed, so it must grow with every signed release
 
 Refused, with one line "refused: NAME: why" each, exit status 2 and nothing written:
   - what the launcher's path rule refuses: "..", ".", a root or a drive, control
@@ -65,7 +74,7 @@ Exit status: 0 written; 1 failed; 2 refused or a usage error.
 
 constexpr std::string_view kPublishHelp =
     R"(Usage: kelvard-release publish RELEASE_DIR --store STORE_DIR --url BASE_URL --revision REV
-                               [--binary NAME] [--keep N] [--link]
+                               [--binary NAME] [--keep N] [--link] [--key FILE]
 
 Publishes the release in RELEASE_DIR into the file store STORE_DIR, which a web server
 serves at BASE_URL (deploy/nginx/kelvard.conf does):
@@ -91,13 +100,15 @@ take another release of the same name for the one they have.
              changed in place, while any release in the store uses it, or players get bytes
              that no longer match its checksum
   --copy     copy every file: the default, kept for scripts that ask for it
+  --key FILE sign the answer (see "kelvard-release catalog --help"); its serial is one more
+             than the store's last signed release (STORE_DIR/serial.txt keeps it)
   --binary NAME, --url, --revision: as for catalog
 
 Exit status: 0 published; 1 failed; 2 refused or a usage error.
 )";
 
 constexpr std::string_view kCheckHelp =
-    R"(Usage: kelvard-release check UPDATER_URL [--connections N]
+    R"(Usage: kelvard-release check UPDATER_URL [--connections N] [--public-key LINE [--min-serial N]]
 
 Asks the updater at UPDATER_URL for the current release exactly as a launcher does (the same
 request and user agent), and reports what a launcher would do with the answer: stop with the
@@ -105,6 +116,11 @@ updater's error or another of its messages, or refuse a file's name. Then it fet
 file from the file store, N at a time (default 4), checks each one's CRC-32 against the
 answer, and sums up: files, bytes, missing, wrong. A progress bar shows on a terminal;
 otherwise progress is plain lines.
+
+  --public-key LINE  check as a launcher built with this key does (given twice: with either
+                     key, as while a key is rotated): the answer must be signed by it, and
+                     every file's SHA-256 must be the signed one
+  --min-serial N     and its serial must not be below N, the serial players installed
 
 Exit status: 0 when a launcher would install the release completely; 1 when it would not,
 or the check itself failed; 2 for a usage error.
@@ -126,6 +142,18 @@ int parseAndRun(Parsed<Options> (*parse)(const std::vector<std::string>&),
     return run(parsed.options);
 }
 
+constexpr std::string_view kKeygenHelp =
+    R"(Usage: kelvard-release keygen DIR
+
+Makes the key pair that signs releases (ECDSA P-256): DIR/release-key.pem, the private key,
+readable by its owner only, and DIR/release-key.pub, the public key as one line, which it
+also prints. Launchers are built with that line (-DKELVARD_RELEASE_KEYS=LINE) and then take
+only answers signed with the private key. Never replaces an existing key. Keep the private
+key off every server: sign on the machine that builds the release.
+
+Exit status: 0 made; 1 failed; 2 a key is there already, or a usage error.
+)";
+
 const Command kCommands[] = {
     {"catalog", kCatalogHelp,
      [](const std::vector<std::string>& a) { return parseAndRun(catalogOptions, runCatalog, a); }},
@@ -133,6 +161,8 @@ const Command kCommands[] = {
      [](const std::vector<std::string>& a) { return parseAndRun(publishOptions, runPublish, a); }},
     {"check", kCheckHelp,
      [](const std::vector<std::string>& a) { return parseAndRun(checkOptions, runCheck, a); }},
+    {"keygen", kKeygenHelp,
+     [](const std::vector<std::string>& a) { return parseAndRun(keygenOptions, runKeygen, a); }},
 };
 
 bool wantsHelp(const std::vector<std::string>& arguments) {

@@ -41,6 +41,7 @@ int finish(const Verdict& verdict);
 int runCatalog(const CatalogOptions& options);
 int runPublish(const PublishOptions& options);
 int runCheck(const CheckOptions& options);
+int runKeygen(const KeygenOptions& options);
 
 // Writes one line to `stream` as it is, followed by '\n'.
 void printLine(std::FILE* stream, const std::string& line);

@@ -34,8 +34,8 @@ std::string readError(const std::filesystem::path& path) {
 // reader: no stream buffer in between, and a FIFO or a device fails instead of blocking. False
 // with `outcome.error` set when it cannot be read to its end.
 template <typename Consume>
-bool streamFile(const std::filesystem::path& path, std::vector<unsigned char>& buffer,
-                FileOutcome& outcome, Consume consume) {
+bool streamFile(const std::filesystem::path& path, bool withSha256,
+                std::vector<unsigned char>& buffer, FileOutcome& outcome, Consume consume) {
     errno = 0;
     const OpenFile file = openRegularFile(path);
     if (!file) {
@@ -44,8 +44,11 @@ bool streamFile(const std::filesystem::path& path, std::vector<unsigned char>& b
     }
     std::uint32_t crc = 0xFFFFFFFFu;
     std::uint64_t size = 0;
+    const Sha256 sha256 = withSha256 ? sha256Start() : nullptr;
     while (const std::size_t got = readFile(*file, buffer.data(), buffer.size())) {
         crc = crc32Update(crc, buffer.data(), got);
+        if (sha256)
+            sha256Update(*sha256, buffer.data(), got);
         size += got;
         if (!consume(buffer.data(), got))
             return false;
@@ -56,11 +59,13 @@ bool streamFile(const std::filesystem::path& path, std::vector<unsigned char>& b
     }
     outcome.crc = crc ^ 0xFFFFFFFFu;
     outcome.size = size;
+    if (sha256)
+        outcome.sha256 = sha256Finish(*sha256);
     return true;
 }
 
 void hashOnly(const FileTask& task, std::vector<unsigned char>& buffer, FileOutcome& outcome) {
-    streamFile(task.source, buffer, outcome,
+    streamFile(task.source, task.sha256, buffer, outcome,
                [](const unsigned char*, std::size_t) { return true; });
 }
 
@@ -72,8 +77,8 @@ void copyFile(const FileTask& task, std::vector<unsigned char>& buffer, FileOutc
         outcome.error = "cannot write " + pathToUtf8(task.placed) + ": " + systemError();
         return;
     }
-    const bool read =
-        streamFile(task.source, buffer, outcome, [&](const unsigned char* data, std::size_t n) {
+    const bool read = streamFile(
+        task.source, task.sha256, buffer, outcome, [&](const unsigned char* data, std::size_t n) {
             if (out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n)))
                 return true;
             outcome.error = "cannot write " + pathToUtf8(task.placed) + ": " + systemError();
@@ -100,13 +105,13 @@ void runTask(const FileTask& task, Placement placement, std::vector<unsigned cha
         if (!error) {
             outcome.linked = true;
             // The link is the same file: what players get is what is read here.
-            return hashOnly({task.placed, {}}, buffer, outcome);
+            return hashOnly({task.placed, {}, task.sha256}, buffer, outcome);
         }
     }
     // A clone is a file of its own from the moment it is made: hashing it is hashing what
     // players get, however the release file changes meanwhile.
     if (placement == Placement::copy && cloneFile(task.source, task.placed))
-        return hashOnly({task.placed, {}}, buffer, outcome);
+        return hashOnly({task.placed, {}, task.sha256}, buffer, outcome);
     copyFile(task, buffer, outcome);
 }
 

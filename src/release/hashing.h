@@ -1,6 +1,8 @@
 // Hashing a release's files, and placing them in a store, on several threads at once.
 #pragma once
 
+#include "local/crypto.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,6 +13,7 @@ namespace kelvard {
 struct FileTask {
     std::filesystem::path source;
     std::filesystem::path placed; // where the file goes in the store; empty: only hash it
+    bool sha256 = false;          // take its SHA-256 too (a signed release)
 };
 
 enum class Placement {
@@ -20,6 +23,7 @@ enum class Placement {
 
 struct FileOutcome {
     std::uint32_t crc = 0;
+    Sha256Digest sha256{}; // when asked for (a signed release)
     std::uint64_t size = 0;
     bool linked = false;
     std::string error; // what failed, in a few words; empty on success

@@ -1,6 +1,7 @@
 #include "release/options.h"
 
 #include "common/text.h"
+#include "updater/signed_answer.h"
 #include "updater/transport.h"
 
 #include <algorithm>
@@ -17,10 +18,19 @@ struct Syntax {
 };
 
 const Syntax kSyntaxes[] = {
-    {"catalog", {"--url", "--revision", "--binary", "-o"}, {}},
-    {"publish", {"--store", "--url", "--revision", "--binary", "--keep"}, {"--copy", "--link"}},
-    {"check", {"--connections"}, {}},
+    {"catalog", {"--url", "--revision", "--binary", "-o", "--key", "--serial"}, {}},
+    {"publish",
+     {"--store", "--url", "--revision", "--binary", "--keep", "--key"},
+     {"--copy", "--link"}},
+    {"check", {"--connections", "--public-key", "--min-serial"}, {}},
+    {"keygen", {}, {}},
 };
+
+// Options that may be given more than once; their values are kept, ';' between them (a key
+// line holds none).
+bool repeats(const std::string& name) {
+    return name == "--public-key";
+}
 
 std::string seeHelp(std::string_view command) {
     return " (see kelvard-release " + std::string(command) + " --help)";
@@ -42,12 +52,18 @@ std::string takeOption(const Syntax& syntax, const std::vector<std::string>& arg
     }
     if (!syntax.valueOptions.count(name))
         return "unknown option " + name + seeHelp(syntax.command);
+    std::string value;
     if (equals != std::string::npos)
-        line.options[name] = argument.substr(equals + 1);
+        value = argument.substr(equals + 1);
     else if (i + 1 < arguments.size())
-        line.options[name] = arguments[++i];
+        value = arguments[++i];
     else
         return name + " needs a value" + seeHelp(syntax.command);
+    const auto given = line.options.find(name);
+    if (repeats(name) && given != line.options.end())
+        given->second += ";" + value;
+    else
+        line.options[name] = value;
     return {};
 }
 
@@ -87,6 +103,14 @@ std::optional<unsigned> countOption(const CommandLine& line, const std::string& 
         return std::nullopt;
     const auto value = static_cast<unsigned>(std::stoul(*text));
     return value >= 1 ? std::optional<unsigned>(value) : std::nullopt;
+}
+
+// A whole number of up to 19 digits; nothing for anything else.
+std::optional<std::uint64_t> serialOption(const std::optional<std::string>& text) {
+    if (!text || text->empty() || text->size() > 19 ||
+        !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stoull(*text);
 }
 
 bool hasControlCharacter(std::string_view text) {
@@ -136,11 +160,24 @@ Parsed<CatalogOptions> catalogOptions(const std::vector<std::string>& arguments)
     if (!line.usageError.empty())
         return {{}, line.usageError};
     const CommandLine& given = line.options;
-    CatalogOptions options{given.operands[0], optionValue(given, "--url").value_or(""),
+    CatalogOptions options{given.operands[0],
+                           optionValue(given, "--url").value_or(""),
                            optionValue(given, "--revision").value_or(""),
-                           optionValue(given, "--binary"), optionValue(given, "-o")};
+                           optionValue(given, "--binary"),
+                           optionValue(given, "-o"),
+                           optionValue(given, "--key"),
+                           0};
     if (!given.options.count("--url") || !given.options.count("--revision"))
         return {{}, "catalog needs --url and --revision" + seeHelp("catalog")};
+    // A store counts its signed releases; a catalog alone must be told which it is.
+    if (options.key.has_value() != (given.options.count("--serial") > 0))
+        return {{}, "--key and --serial go together" + seeHelp("catalog")};
+    if (options.key) {
+        const std::optional<std::uint64_t> serial = serialOption(optionValue(given, "--serial"));
+        if (!serial)
+            return {{}, "--serial takes a whole number"};
+        options.serial = *serial;
+    }
     if (const std::string problem = urlProblem(options.url); !problem.empty())
         return {{}, "--url " + options.url + ": " + problem};
     if (const std::string problem = revisionProblem(options.revision); !problem.empty())
@@ -161,6 +198,7 @@ Parsed<PublishOptions> publishOptions(const std::vector<std::string>& arguments)
     options.binary = optionValue(given, "--binary");
     options.keep = countOption(given, "--keep", options.keep).value_or(0);
     options.link = given.options.count("--link") > 0;
+    options.key = optionValue(given, "--key");
     if (std::string problem = publishProblem(given, options); !problem.empty())
         return {{}, std::move(problem)};
     return {options, {}};
@@ -176,7 +214,29 @@ Parsed<CheckOptions> checkOptions(const std::vector<std::string>& arguments) {
     const std::string& updater = line.options.operands[0];
     if (!parseUrl(updater))
         return {{}, updater + ": not a URL the launcher can use"};
-    return {{updater, *connections}, {}};
+    CheckOptions options{updater, *connections, {}, 0};
+    if (const std::optional<std::string> keys = optionValue(line.options, "--public-key")) {
+        std::optional<std::vector<std::string>> points = publicKeysFromList(*keys);
+        if (!points || points->empty())
+            return {{}, "--public-key takes a line that kelvard-release keygen printed"};
+        options.publicKeys = std::move(*points);
+    }
+    if (line.options.options.count("--min-serial")) {
+        const auto serial = serialOption(optionValue(line.options, "--min-serial"));
+        if (!serial)
+            return {{}, "--min-serial takes a whole number"};
+        if (options.publicKeys.empty())
+            return {{}, "--min-serial goes with --public-key" + seeHelp("check")};
+        options.minimumSerial = *serial;
+    }
+    return {options, {}};
+}
+
+Parsed<KeygenOptions> keygenOptions(const std::vector<std::string>& arguments) {
+    const Parsed<CommandLine> line = splitCommandLine("keygen", arguments);
+    if (!line.usageError.empty())
+        return {{}, line.usageError};
+    return {{line.options.operands[0]}, {}};
 }
 
 std::string releaseUrl(const PublishOptions& options) {

@@ -2,6 +2,7 @@
 // the line kelvard-release prints for it (exit status 2).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct CatalogOptions {
     std::string revision;
     std::optional<std::string> binary;
     std::optional<std::string> output; // a file to replace; none or "-": standard output
+    std::optional<std::string> key;    // the private key file that signs the answer
+    std::uint64_t serial = 0;          // the signed answer's serial (with `key` only)
 };
 
 struct PublishOptions {
@@ -39,11 +42,18 @@ struct PublishOptions {
     std::optional<std::string> binary;
     unsigned keep = 3;
     bool link = false;
+    std::optional<std::string> key; // the private key file that signs the answer
 };
 
 struct CheckOptions {
     std::string updater;
     unsigned connections = 4;
+    std::vector<std::string> publicKeys; // points: an answer must be signed by one of them
+    std::uint64_t minimumSerial = 0;     // the serial a launcher has installed at the most
+};
+
+struct KeygenOptions {
+    std::string directory; // where release-key.pem and release-key.pub go, as given
 };
 
 inline constexpr unsigned kMostConnections = 32;
@@ -56,6 +66,7 @@ Parsed<CommandLine> splitCommandLine(std::string_view command,
 Parsed<CatalogOptions> catalogOptions(const std::vector<std::string>& arguments);
 Parsed<PublishOptions> publishOptions(const std::vector<std::string>& arguments);
 Parsed<CheckOptions> checkOptions(const std::vector<std::string>& arguments);
+Parsed<KeygenOptions> keygenOptions(const std::vector<std::string>& arguments);
 
 // The URL below which a published release's files lie.
 std::string releaseUrl(const PublishOptions& options);

@@ -12,6 +12,8 @@
 #include "local/file_reader.h"
 #include "local/guard.h"
 #include "local/paths.h"
+#include "release/signing.h"
+#include "updater/signed_answer.h"
 
 #include <algorithm>
 #include <ctime>
@@ -25,6 +27,7 @@ constexpr const char* kCurrentAnswer = "current.json";
 constexpr const char* kReleaseAnswer = "answer.json";
 constexpr const char* kHistory = "history.txt";
 constexpr const char* kLock = "publish.lock";
+constexpr const char* kSerial = "serial.txt"; // the serial of the last signed release
 
 // Whether `path` lies inside `directory` (or is it), symbolic links resolved where they exist.
 bool isInside(const std::filesystem::path& path, const std::filesystem::path& directory) {
@@ -88,16 +91,48 @@ Verdict replaceText(const std::filesystem::path& path, const std::string& text) 
     return {};
 }
 
+// Signs the plain answer `text` in place: the files' SHA-256 in the order a launcher reads the
+// entries ("files", then "binary"), the serial, and the key's signature. The result is read
+// back with the key's public half, as a launcher built with it reads it.
+Verdict signAnswer(const ReleasePlan& plan, const std::vector<FileOutcome>& outcomes,
+                   const std::string& keyFile, std::uint64_t serial, std::string& text) {
+    const std::optional<std::string> pem = readWholeFile(pathFromUtf8(keyFile));
+    if (!pem)
+        return failed("cannot read the key " + keyFile);
+    std::vector<Sha256Digest> digests;
+    std::optional<Sha256Digest> binary;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        if (plan.binary && plan.files[i] == *plan.binary)
+            binary = outcomes[i].sha256;
+        else
+            digests.push_back(outcomes[i].sha256);
+    }
+    if (binary)
+        digests.push_back(*binary);
+    const std::string toSign = answerToSign(text, serial, digests);
+    std::string signature, point, problem;
+    if (!signMessage(*pem, toSign, signature, point, problem))
+        return failed(keyFile + ": " + problem);
+    std::string signedText = signedAnswerText(toSign, signature);
+    SignedAnswer readBack;
+    if (verifyAnswer(signedText, {point}, readBack) != AnswerSignature::valid ||
+        readBack.serial != serial || readBack.sha256 != digests)
+        return failed("the signed answer does not read back as written");
+    printLine(stderr, "signed: serial " + std::to_string(serial) + ", key " + publicKeyLine(point));
+    text = std::move(signedText);
+    return {};
+}
+
 Verdict printToStandardOutput(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? Verdict{} : failed("cannot write the answer");
 }
 
 std::vector<FileOutcome> hashRelease(const std::filesystem::path& root,
-                                     const std::vector<std::string>& files) {
+                                     const std::vector<std::string>& files, bool sha256) {
     std::vector<FileTask> tasks;
     for (const std::string& file : files)
-        tasks.push_back({entryPath(root, file), {}});
+        tasks.push_back({entryPath(root, file), {}, sha256});
     return runFileTasks(tasks, Placement::copy, hashingThreads());
 }
 
@@ -113,8 +148,11 @@ int runCatalog(const CatalogOptions& options) {
     if (const Verdict walked = walkRelease(root, options.url, options.binary, plan); !walked.ok())
         return finish(walked);
     std::string text;
-    const Verdict answered =
-        answerFor(plan, hashRelease(root, plan.files), options.url, options.revision, text);
+    const std::vector<FileOutcome> outcomes =
+        hashRelease(root, plan.files, options.key.has_value());
+    Verdict answered = answerFor(plan, outcomes, options.url, options.revision, text);
+    if (answered.ok() && options.key)
+        answered = signAnswer(plan, outcomes, *options.key, options.serial, text);
     if (!answered.ok())
         return finish(answered);
     return finish(toStandardOutput ? printToStandardOutput(text)
@@ -190,11 +228,16 @@ Verdict lockStoreFor(const Store& store, StoreLockHandle& lock) {
 
 std::vector<FileTask> placingTasks(const std::filesystem::path& root,
                                    const std::filesystem::path& files,
-                                   const std::vector<std::string>& names) {
+                                   const std::vector<std::string>& names, bool sha256) {
     std::vector<FileTask> tasks;
     for (const std::string& name : names)
-        tasks.push_back({entryPath(root, name), entryPath(files, name)});
+        tasks.push_back({entryPath(root, name), entryPath(files, name), sha256});
     return tasks;
+}
+
+// The serial the store's next signed release gets: one more than its last.
+std::uint64_t nextSerial(const Store& store) {
+    return serialAfter(readWholeFile(store.root / kSerial).value_or(""));
 }
 
 // The release's files and its answer are on disk before any answer names them: one flush of
@@ -217,19 +260,24 @@ struct Placed {
     std::string text;
 };
 
-// Fills the staging directory with the release's files, hashed as placed, and its answer.
+// Fills the staging directory with the release's files, hashed as placed, and its answer
+// (signed with `serial` when a key is given).
 Verdict stageRelease(const std::filesystem::path& staging, const std::filesystem::path& root,
-                     const ReleasePlan& plan, const PublishOptions& options, Placed& placed) {
+                     const ReleasePlan& plan, const PublishOptions& options, std::uint64_t serial,
+                     Placed& placed) {
     std::error_code error;
     std::filesystem::create_directories(staging / "files", error);
     if (error)
         return failed("cannot make " + pathToUtf8(staging / "files") + ": " + error.message());
-    const std::vector<FileTask> tasks = placingTasks(root, staging / "files", plan.files);
+    const std::vector<FileTask> tasks =
+        placingTasks(root, staging / "files", plan.files, options.key.has_value());
     placed.outcomes =
         runFileTasks(tasks, options.link ? Placement::link : Placement::copy, hashingThreads());
-    if (Verdict answered =
-            answerFor(plan, placed.outcomes, releaseUrl(options), options.revision, placed.text);
-        !answered.ok())
+    Verdict answered =
+        answerFor(plan, placed.outcomes, releaseUrl(options), options.revision, placed.text);
+    if (answered.ok() && options.key)
+        answered = signAnswer(plan, placed.outcomes, *options.key, serial, placed.text);
+    if (!answered.ok())
         return answered;
     return writeDurably(staging, tasks, placed.text);
 }
@@ -237,12 +285,12 @@ Verdict stageRelease(const std::filesystem::path& staging, const std::filesystem
 // Places the release in the store as releases/REV. Built aside under a name no revision can
 // have, so a failure leaves nothing behind.
 Verdict placeRelease(const Store& store, const std::filesystem::path& root, const ReleasePlan& plan,
-                     const PublishOptions& options, Placed& placed) {
+                     const PublishOptions& options, std::uint64_t serial, Placed& placed) {
     const std::filesystem::path staging =
         store.releases() / ("." + options.revision + ".incomplete");
     std::error_code ignored;
     std::filesystem::remove_all(staging, ignored);
-    Verdict verdict = stageRelease(staging, root, plan, options, placed);
+    Verdict verdict = stageRelease(staging, root, plan, options, serial, placed);
     std::string problem;
     if (verdict.ok() && !renameOver(staging, store.releases() / options.revision, problem))
         verdict = failed("cannot move the release into " +
@@ -252,8 +300,10 @@ Verdict placeRelease(const Store& store, const std::filesystem::path& root, cons
     return verdict;
 }
 
-// Makes the placed release the one launchers get, and records it as published.
-Verdict switchTo(const Store& store, const std::string& revision, const std::string& text) {
+// Makes the placed release the one launchers get, and records it as published (and, when it
+// is signed, its serial as the store's last).
+Verdict switchTo(const Store& store, const std::string& revision, const std::string& text,
+                 std::optional<std::uint64_t> serial) {
     if (const Verdict replaced = replaceText(store.root / kCurrentAnswer, text); !replaced.ok()) {
         // Nothing names the placed release yet: it goes, so the revision can be published again.
         std::error_code ignored;
@@ -261,7 +311,9 @@ Verdict switchTo(const Store& store, const std::string& revision, const std::str
         return failed(replaced.message + "; current.json still names the previous release");
     }
     // From here on launchers get the new release: it is published, whatever follows.
-    const Verdict recorded = recordInHistory(store, revision);
+    Verdict recorded = recordInHistory(store, revision);
+    if (recorded.ok() && serial)
+        recorded = replaceText(store.root / kSerial, std::to_string(*serial) + "\n");
     std::string problem;
     if (!flushToDisk(store.root, problem))
         return failed(problem + " (current.json names " + revision + " already)");
@@ -310,10 +362,12 @@ int runPublish(const PublishOptions& options) {
     ReleasePlan plan;
     Placed placed;
     Verdict verdict = preparePublish(options, store, root, lock, plan);
+    const std::uint64_t serial = nextSerial(store);
     if (verdict.ok())
-        verdict = placeRelease(store, root, plan, options, placed);
+        verdict = placeRelease(store, root, plan, options, serial, placed);
     if (verdict.ok())
-        verdict = switchTo(store, options.revision, placed.text);
+        verdict = switchTo(store, options.revision, placed.text,
+                           options.key ? std::optional(serial) : std::nullopt);
     if (!verdict.ok())
         return finish(verdict);
     printPublished(options, plan, placed);

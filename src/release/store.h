@@ -3,6 +3,7 @@
 // from the files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ std::string reuseProblem(const std::vector<std::string>& history,
 
 // The release that an answer's url names below a store's base URL; empty when it names none.
 std::string releaseOfUrl(const std::string& answerUrl, std::string baseUrl);
+
+// The serial after the one serial.txt holds (its first line, a whole number): 1 when it holds
+// none. Serials only grow, so a launcher takes no signed release older than its own.
+std::uint64_t serialAfter(std::string_view serialText);
 
 struct Removal {
     std::string name;

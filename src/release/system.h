@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvard {
@@ -42,6 +43,11 @@ std::filesystem::path entryPath(const std::filesystem::path& root, const std::st
 // too.)
 bool renameOver(const std::filesystem::path& from, const std::filesystem::path& to,
                 std::string& error);
+
+// Writes `bytes` to a new file at `path`, never over one that exists; with `ownerOnly`, only
+// its owner may read it (a private key). False with a message, and nothing left behind.
+bool writeNewFile(const std::filesystem::path& path, std::string_view bytes, bool ownerOnly,
+                  std::string& error);
 
 // Makes `to` a copy-on-write clone of `from` where the file system can (Btrfs, XFS); `to`
 // must not exist. False, with nothing left at `to`, where it cannot: the caller copies.

@@ -141,6 +141,30 @@ bool renameOver(const std::filesystem::path& from, const std::filesystem::path& 
     return true;
 }
 
+bool writeNewFile(const std::filesystem::path& path, std::string_view bytes, bool ownerOnly,
+                  std::string& error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        ownerOnly ? 0600 : 0644);
+    if (fd < 0) {
+        error = "cannot make " + path.string() + ": " + describeErrno(errno);
+        return false;
+    }
+    bool ok = true;
+    for (std::string_view rest = bytes; ok && !rest.empty();) {
+        const ssize_t written = write(fd, rest.data(), rest.size());
+        ok = written > 0;
+        if (ok)
+            rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ok = ok && fsync(fd) == 0;
+    if (!ok)
+        error = "cannot write " + path.string() + ": " + describeErrno(errno);
+    close(fd);
+    if (!ok)
+        unlink(path.c_str());
+    return ok;
+}
+
 bool cloneFile(const std::filesystem::path& from, const std::filesystem::path& to) {
     const int source = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (source < 0)

@@ -123,6 +123,28 @@ bool renameOver(const std::filesystem::path& from, const std::filesystem::path& 
     return true;
 }
 
+bool writeNewFile(const std::filesystem::path& path, std::string_view bytes, bool,
+                  std::string& error) {
+    // The private key is only ever made by the Linux build (signing.h): here a file is one
+    // the user's profile already keeps to itself.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = "cannot make " + pathToUtf8(path) + ": " + lastError();
+        return false;
+    }
+    DWORD written = 0;
+    const bool ok =
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+        written == bytes.size() && FlushFileBuffers(file);
+    if (!ok)
+        error = "cannot write " + pathToUtf8(path) + ": " + lastError();
+    CloseHandle(file);
+    if (!ok)
+        DeleteFileW(path.c_str());
+    return ok;
+}
+
 bool cloneFile(const std::filesystem::path&, const std::filesystem::path&) {
     return false; // block cloning (ReFS) is not worth its setup for a release: a copy it is
 }

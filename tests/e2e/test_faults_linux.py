@@ -327,24 +327,29 @@ class PlayersMachineTest(FaultTest):
         self.assertEqual((self.client / "data/things/alpha/d\u00e9j\u00e0/vu.txt").read_bytes(), b"seen")
 
     def test_the_record_follows_what_it_vouches_for_onto_the_disk(self):
-        """Traced: every file placed or unpacked is flushed (syncfs) before the record is put
-        in place; a power cut in between leaves no record naming bytes still in the cache."""
+        """Traced: every file placed or unpacked is flushed before the record is put in place
+        (a few files one by one, an unpacked archive with the whole file system); a power cut
+        in between leaves no record naming bytes still in the cache."""
         server = self.nginx()
         self.home.put_game()
-        self.publish(server.url, {"a.txt": b"a" * 5000, "data/b.txt": b"b",
-                                  "things-alpha.zip": release.zip_bytes({"models/alpha.bin": b"x"})})
-        trace = self.home.home / "trace.txt"
-        self.run_ok(server.url + "/updater", wrapper=("strace", "-f", "-qq", "-o", str(trace),
-                                                      "-e", "trace=syncfs,fsync,rename,renameat,renameat2"))
-        calls = trace.read_text().splitlines()
-        def last(text):
-            return max((i for i, line in enumerate(calls) if text in line), default=-1)
-        record = last('updater-revision.txt"')
-        placed = last('data/b.txt"')
-        self.assertGreater(placed, -1, "the download was not traced:\n" + "\n".join(calls))
-        flush = [i for i, line in enumerate(calls) if "syncfs(" in line and placed < i < record]
-        self.assertTrue(flush, "nothing flushed between the last placed file and the record:\n"
-                        + "\n".join(calls))
+        archive = {"things-alpha.zip": release.zip_bytes({"models/alpha.bin": b"x"})}
+        for name, files, flushed in [
+                ("files alone", {"a.txt": b"a" * 5000, "data/b.txt": b"b"}, ["fsync(", "data/b.txt>"]),
+                ("and an archive", {"c.txt": b"c", "data/d.txt": b"d", **archive}, ["syncfs("])]:
+            with self.subTest(name):
+                self.publish(server.url, files, revision=name.replace(" ", "-"))
+                trace = self.home.home / "trace.txt"
+                self.run_ok(server.url + "/updater", wrapper=(
+                    "strace", "-f", "-qq", "-y", "-o", str(trace),
+                    "-e", "trace=syncfs,fsync,rename,renameat,renameat2"))
+                calls = trace.read_text().splitlines()
+                record = max(i for i, line in enumerate(calls) if 'updater-revision.txt"' in line)
+                placed = max((i for i, line in enumerate(calls) if '/data/' in line and "rename" in line),
+                             default=-1)
+                self.assertGreater(placed, -1, "the download was not traced:\n" + "\n".join(calls))
+                between = [line for line in calls[placed + 1:record] if all(f in line for f in flushed)]
+                self.assertTrue(between, "nothing flushed between the last placed file and the "
+                                "record:\n" + "\n".join(calls))
 
     def test_repair_fetches_a_damaged_file_and_unpacks_again(self):
         server = self.nginx()
