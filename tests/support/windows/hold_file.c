@@ -14,13 +14,15 @@
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3)
         return 2;
-    HANDLE held = CreateFileW(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE held =
+        CreateFileW(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (held == INVALID_HANDLE_VALUE)
         return 1;
     wchar_t marker[32768];
     if (swprintf(marker, 32768, L"%ls.held", argv[1]) < 0)
         return 1;
-    HANDLE note = CreateFileW(marker, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE note =
+        CreateFileW(marker, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (note != INVALID_HANDLE_VALUE)
         CloseHandle(note);
     Sleep((DWORD)wcstoul(argv[2], NULL, 10) * 1000);
