@@ -258,11 +258,12 @@ class Installation:
     """A copy of the launcher with its client directory, in a temporary directory (below
     `base` when given)."""
 
-    def __init__(self, test: unittest.TestCase, base: Path = None):
+    def __init__(self, test: unittest.TestCase, base: Path = None, launcher: Path = None):
+        """`launcher`: another build than $KELVARD_LAUNCHER (one with release keys)."""
         self.home = Path(tempfile.mkdtemp(prefix="kelvard-e2e-", dir=base))
         test.addCleanup(shutil.rmtree, self.home, True)
         self.launcher = self.home / "kelvard-launcher"
-        shutil.copy2(LAUNCHER, self.launcher)
+        shutil.copy2(launcher or LAUNCHER, self.launcher)
         self.client = self.home / "client"
         self.client.mkdir()
 

@@ -30,6 +30,9 @@ import release  # noqa: E402
 import test_linux as linux  # noqa: E402  (its Installation and Xvfb helpers; no tests run from here)
 from nginx import Nginx  # noqa: E402
 
+KEYS = ROOT / "tests" / "support" / "keys"  # the tests' throwaway release key
+SIGNED_LAUNCHER = Path(os.environ.get("KELVARD_SIGNED_LAUNCHER",
+                                      ROOT / "build/linux-signed/src/window/kelvard-launcher")).resolve()
 RELEASE = Path(os.environ.get("KELVARD_RELEASE",
                               ROOT / "build/linux-release/src/release/kelvard-release")).resolve()
 GAME = ROOT / "tools" / "demo" / "kelvard.exe"
@@ -553,3 +556,139 @@ class CheckTest(ReleaseTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+# ---- signed releases -------------------------------------------------------------------------
+
+class SignedReleaseTest(ReleaseTest):
+    """Releases signed with the tests' key (tests/support/keys), installed by a launcher built to
+    trust it (the linux-signed preset) and checked with its public line."""
+
+    def setUp(self):
+        super().setUp()
+        if not SIGNED_LAUNCHER.is_file():
+            self.fail(f"no launcher with keys at {SIGNED_LAUNCHER}: build the linux-signed preset")
+        self.key = KEYS / "release-key.pem"
+        self.line = (KEYS / "release-key.pub").read_text().strip()
+        self.store = self.work / "store"
+        self.server = self.serve(self.store)
+        self.xvfb = linux.private_display()
+        self.addCleanup(self.xvfb.__exit__, None, None, None)
+        self.home = linux.Installation(self, launcher=SIGNED_LAUNCHER)
+
+    def publish_signed(self, revision: str, files: dict, *extra) -> Path:
+        source = self.tree(files, name="release-" + revision)
+        done = self.publish(source, self.store, self.server.url, revision, "--key", self.key, *extra)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return self.store / "releases" / revision / "files"
+
+    def launch(self, home=None) -> int:
+        """One run to its end, the failure box answered when it shows. The exit code."""
+        home = home or self.home
+        (home.client / "game-started.txt").unlink(missing_ok=True)
+        process = home.start(self.xvfb.env, self.server.url + "/updater")
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        box = linux.wait_for(lambda: process.poll() is not None or [
+            w for w in linux.kelvard_windows(self.xvfb) if w[3:] != (linux.WIDTH, linux.HEIGHT)])
+        self.assertTrue(box, "the launcher neither ended nor showed its box")
+        if box is not True:
+            subprocess.run(["xdotool", "windowfocus", "--sync", box[0][0], "key", "Return"],
+                           env=self.xvfb.env, capture_output=True, timeout=WAIT)
+        return process.wait(timeout=linux.WAIT)
+
+    def check(self, *extra) -> subprocess.CompletedProcess:
+        return run("check", self.server.url + "/updater", "--public-key", self.line, *extra)
+
+    def test_keygen_makes_a_private_key_and_its_line_and_never_replaces_them(self):
+        keys = self.work / "keys"
+        keys.mkdir()
+        done = run("keygen", keys)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        line = (keys / "release-key.pub").read_text()
+        self.assertEqual(lines(done.stdout), [line.strip()])
+        self.assertRegex(line, r"^kelvard-p256:[A-Za-z0-9+/]{87}=\n$")
+        self.assertEqual((keys / "release-key.pem").stat().st_mode & 0o777, 0o600)
+        self.assertTrue((keys / "release-key.pem").read_text().startswith("-----BEGIN PRIVATE KEY-----"))
+        before = (keys / "release-key.pem").read_bytes()
+        again = run("keygen", keys)
+        self.assertEqual(again.returncode, 2)
+        self.assertIn("exists; keygen never replaces a key", again.stderr.decode())
+        self.assertEqual((keys / "release-key.pem").read_bytes(), before)
+
+    def test_a_signed_release_installs_with_and_without_keys_and_check_passes(self):
+        files = demo_files(5)
+        self.publish_signed("s1", files)
+        self.assertEqual(self.launch(), 0)
+        for name, data in files.items():
+            self.assertEqual((self.home.client / name).read_bytes(), data, name)
+        self.assertEqual((self.home.client / "updater-serial.txt").read_text().strip(), "1")
+        plain = linux.Installation(self)  # a launcher built without keys
+        self.assertEqual(self.launch(plain), 0)
+        self.assertEqual((plain.client / "models/beta.bin").read_bytes(), files["models/beta.bin"])
+        self.assertFalse((plain.client / "updater-serial.txt").exists())
+        done = self.check()
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("signature: valid, serial 1", lines(done.stdout))
+
+    def test_a_store_file_with_the_same_crc_is_refused_and_not_placed(self):
+        files = demo_files(6)
+        stored = self.publish_signed("s1", files)
+        target = stored / "models/beta.bin"
+        forged = release.same_crc_other_bytes(target.read_bytes())
+        target.unlink()
+        target.write_bytes(forged)
+        self.assertEqual(self.launch(), 1)
+        self.assertFalse((self.home.client / "models/beta.bin").exists(), "the forged file was placed")
+        self.assertFalse((self.home.client / "updater-revision.txt").exists())
+        done = self.check()
+        self.assertEqual(done.returncode, 1)
+        wrong = [l for l in lines(done.stdout) if l.startswith("wrong: models/beta.bin: SHA-256 ")]
+        self.assertEqual(len(wrong), 1, done.stdout)
+
+    def test_answers_not_signed_by_the_publisher_are_refused_before_anything_is_written(self):
+        files = demo_files(7)
+        self.publish_signed("s1", files)
+        current = self.store / "current.json"
+        signed = current.read_text()
+        other = self.work / "other-key"
+        other.mkdir()
+        self.assertEqual(run("keygen", other).returncode, 0)
+        by_other = run("catalog", self.tree(files, name="again"), "--url",
+                       self.server.url + "/releases/s1/files", "--revision", "s1",
+                       "--key", other / "release-key.pem", "--serial", "9")
+        self.assertEqual(by_other.returncode, 0, by_other.stderr)
+        settings = "config/settings.ini"
+        for name, answer, said in [
+                ("a changed checksum", signed.replace(f'"{settings}": "{crc(files[settings])}"',
+                                                     f'"{settings}": "{crc(b"other")}"'),
+                 "made by none of the given keys"),
+                ("no signature", signed[:signed.rindex(',\n  "signature"')] + "\n}\n",
+                 "the answer carries none"),
+                ("another key's signature", by_other.stdout.decode(), "made by none of the given keys")]:
+            with self.subTest(name):
+                self.assertNotEqual(answer, signed)
+                current.write_text(answer)
+                before = len(linux.requests(self.server))
+                self.assertEqual(self.launch(), 1)
+                self.assertEqual([r for r in linux.requests(self.server)[before:] if r.startswith("GET")], [])
+                self.assertEqual(sorted(p.name for p in self.home.client.iterdir()),
+                                 ["updater-lock"], "something was written")
+                done = self.check()
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(said, done.stderr.decode())
+
+    def test_an_older_serial_than_the_installed_one_is_refused(self):
+        self.publish_signed("s1", demo_files(8))
+        older = (self.store / "current.json").read_text()
+        self.publish_signed("s2", demo_files(9))
+        self.assertEqual(self.launch(), 0)
+        self.assertEqual((self.home.client / "updater-serial.txt").read_text().strip(), "2")
+        verified = (self.home.client / "updater-verified.txt").read_bytes()
+        (self.store / "current.json").write_text(older)  # a stolen updater rolls back
+        self.assertEqual(self.launch(), 1)
+        self.assertEqual((self.home.client / "updater-verified.txt").read_bytes(), verified)
+        self.assertEqual((self.home.client / "models/beta.bin").read_bytes(), demo_files(9)["models/beta.bin"])
+        done = self.check("--min-serial", "2")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("serial: 1 is older than 2", done.stderr.decode())
+        self.assertEqual(self.check("--min-serial", "1").returncode, 0)
+

@@ -112,3 +112,40 @@ def expired_certificate(directory: Path) -> Path:
                     "-enddate", "20200102000000Z"], **quiet)
     return directory / "cert.pem"
 
+
+def same_crc_other_bytes(data: bytes) -> bytes:
+    """Bytes of the same size and CRC-32 as `data` (at least 12 bytes) but not the same: the
+    first byte changed, and bytes 8 to 11 set to cancel the change. CRC-32 is linear, so a
+    forger solves 32 equations; only a cryptographic digest stops such a file."""
+    n = len(data)
+
+    def linear(delta: bytes) -> int:  # the CRC's linear part at this length
+        return zlib.crc32(delta) ^ zlib.crc32(bytes(n))
+
+    change = bytearray(n)
+    change[0] = 1
+    target = linear(bytes(change))
+    columns = []
+    for bit in range(32):
+        unit = bytearray(n)
+        unit[8 + bit // 8] = 1 << (bit % 8)
+        columns.append((linear(bytes(unit)), 1 << bit))
+    # Gauss-Jordan over GF(2): which of the 32 bits make up the target.
+    solution, row = 0, 0
+    basis = []
+    for value, bits in columns:
+        for pivot_value, pivot_bits in basis:
+            if value ^ pivot_value < value:
+                value, bits = value ^ pivot_value, bits ^ pivot_bits
+        if value:
+            basis.append((value, bits))
+            basis.sort(reverse=True)
+    for pivot_value, pivot_bits in basis:
+        if target ^ pivot_value < target:
+            target, solution = target ^ pivot_value, solution ^ pivot_bits
+    assert target == 0, "the 32 bits span every CRC"
+    for bit in range(32):
+        if solution >> bit & 1:
+            change[8 + bit // 8] ^= 1 << (bit % 8)
+    return bytes(a ^ b for a, b in zip(data, change))
+
