@@ -34,6 +34,12 @@ from xvfb import Xvfb, rgb  # noqa: E402
 EXE = Path(os.environ.get("KELVARD_LAUNCHER_EXE",
                           ROOT / "build" / "windows-release" / "src" / "window" / "KelvardLauncher.exe"))
 PROBE = Path(os.environ.get("KELVARD_WINDOW_PROBE_EXE", EXE.parent / "kelvard-window-probe.exe"))
+# A launcher built to trust only the tests' release key (tests/support/keys), and the Linux
+# release command that signs with it.
+SIGNED_EXE = Path(os.environ.get("KELVARD_SIGNED_LAUNCHER_EXE",
+                                 ROOT / "build/windows-signed/src/window/KelvardLauncher.exe"))
+RELEASE = Path(os.environ.get("KELVARD_RELEASE", ROOT / "build/linux-release/src/release/kelvard-release"))
+KEYS = ROOT / "tests" / "support" / "keys"
 ARTEFACTS = ROOT / "build" / "artefacts"
 
 RUN_TIMEOUT = 120  # a whole launcher run, Wine start-up included
@@ -619,6 +625,52 @@ class LogTest(LauncherCase):
         process = self.start(nginx.url + "/updater")
         self.dismiss(self.wait_for_box(self.launcher_window(process)))
         return PREFIX.wait(process, RUN_TIMEOUT)
+
+
+class SignedReleaseTest(LauncherCase):
+    """The launcher built with the tests' key takes only what that key signed."""
+
+    def setUp(self):
+        super().setUp()
+        for program in (SIGNED_EXE, RELEASE):
+            if not program.is_file():
+                self.fail(f"{program} is missing: build the windows-signed and linux-release presets")
+        shutil.copyfile(SIGNED_EXE, self.exe)
+
+    def publish_signed(self, nginx: Nginx, files: dict, stored: dict = None, sign: bool = True):
+        """The release in the store, `stored` in place of some files after it was signed."""
+        source = self.tmp / "release"
+        shutil.rmtree(source, ignore_errors=True)
+        release.write_store(source, {**files, "kelvard.exe": self.game})
+        signing = ["--key", KEYS / "release-key.pem", "--serial", "3"] if sign else []
+        done = subprocess.run([str(RELEASE), "catalog", str(source), "--url", nginx.url,
+                               "--revision", "s3", *map(str, signing)], capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        release.write_store(self.store, {**files, **(stored or {}), "kelvard.exe": self.game})
+        (self.store / "catalog.json").write_bytes(done.stdout)
+
+    def test_a_signed_release_installs_and_nothing_else_is_taken(self):
+        nginx = self.serve()
+        files = {"models/alpha.bin": os.urandom(4096), "maps/world.map": b"map"}
+        forged = release.same_crc_other_bytes(files["models/alpha.bin"])
+        for name, stored, sign, code in [("a file with the same CRC", {"models/alpha.bin": forged}, True, 1),
+                                         ("no signature", None, False, 1),
+                                         ("signed as published", None, True, 0)]:
+            with self.subTest(name):
+                self.publish_signed(nginx, files, stored, sign)
+                if code == 0:
+                    self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+                else:
+                    process = self.start(nginx.url + "/updater")
+                    self.dismiss(self.wait_for_box(self.launcher_window(process)))
+                    self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+                self.assertEqual((self.client / "updater-revision.txt").exists(), code == 0)
+        self.assertEqual((self.client / "models/alpha.bin").read_bytes(), files["models/alpha.bin"])
+        self.assertEqual((self.client / "updater-serial.txt").read_text().strip(), "3")
+        log = (self.launcher_dir / "launcher-log.txt").read_text()
+        self.assertIn("SHA-256 ", log)
+        self.assertIn("the answer carries no signature", log)
+        self.assertIn("signed by the publisher, serial 3", log)
 
 
 class PlayersMachineTest(LauncherCase):
