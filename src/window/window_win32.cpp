@@ -164,8 +164,19 @@ void paintWindow(HWND window) {
     EndPaint(window, &paint);
 }
 
+// The player closed the window: the launcher ends at once, wherever the run stands, with
+// nothing more done. Not DestroyWindow and ExitProcess: under X the window's destruction
+// waits for the window manager to withdraw it (seconds without one), and ExitProcess runs
+// the DLLs' detach code after cutting off WinHTTP's threads wherever they were.
+[[noreturn]] void endNow() {
+    TerminateProcess(GetCurrentProcess(), 0);
+    ExitProcess(0); // not reached: TerminateProcess on the own process does not return
+}
+
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
+    case WM_CLOSE:
+        endNow();
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
@@ -188,9 +199,9 @@ void paintNow() {
 void drainMessages() {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        // The user closed the window: the launcher ends here, wherever the run stands.
+        // The window was destroyed some other way: the launcher ends here too.
         if (message.message == WM_QUIT)
-            ExitProcess(0);
+            endNow();
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
