@@ -87,6 +87,9 @@ bool launchGame(const std::filesystem::path& clientDirectory) {
     setStatus(u"Starting Kelvard\u2026");
     setDetail(u"Launching the game client");
     setProgress(100);
+    // On screen, and the window's events drained, before the game exists: a close up to this
+    // moment ends the launcher without starting it.
+    showStatusNow();
     if (!startGame(executable, clientDirectory)) {
         setStatus(u"Could not start the game.");
         return false;
