@@ -643,7 +643,7 @@ class CloseAtAnyMomentTest(LauncherTest):
         # Each file changes the status line, and a fresh connection per file makes each last
         # about a frame or more: the window is painted all the time, for many seconds.
         server = self.serve()
-        publish(self.store, server.url, {f"sounds/s{n}.ogg": b"%d" % n for n in range(5000)},
+        publish(self.store, server.url, {f"sounds/s{n}.ogg": b"%d" % n for n in range(20_000)},
                 game=GAME.read_bytes())
         return {"updater": server.url + "/updater",
                 "underway": lambda client, process: (client / "sounds" / "s1.ogg").exists()}
