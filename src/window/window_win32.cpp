@@ -36,6 +36,7 @@ struct Ui {
     int height = 0;
     HDC backdrop = nullptr;
     HDC buffer = nullptr;
+    bool failureShown = false; // the failure box is up; the window may not be closed under it
 };
 
 Ui g_ui;
@@ -176,6 +177,9 @@ void paintWindow(HWND window) {
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_CLOSE:
+        // Under the failure box the run is over: the box decides how the launcher ends.
+        if (g_ui.failureShown)
+            return 0;
         endNow();
     case WM_DESTROY:
         PostQuitMessage(0);
@@ -267,8 +271,10 @@ bool createUi() {
 }
 
 void showFailureMessage() {
+    g_ui.failureShown = true;
     MessageBoxW(g_ui.window, wide(kFailureMessage).c_str(), wide(kWindowTitle).c_str(),
                 MB_ICONERROR);
+    g_ui.failureShown = false;
 }
 
 } // namespace kelvard
