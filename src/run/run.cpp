@@ -150,6 +150,9 @@ bool launchGame(const std::filesystem::path& clientDirectory) {
     setStatus(u"Starting Kelvard\u2026");
     setDetail(u"Launching the game client");
     setProgress(100);
+    // On screen, and the window's events drained, before the game exists: a close up to this
+    // moment ends the launcher without starting it.
+    showStatusNow();
     if (!startGame(executable, clientDirectory)) {
         logLine("cannot start " + pathToUtf8(executable) + ": " + lastSystemError());
         setStatus(u"Could not start the game.");

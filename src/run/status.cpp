@@ -77,8 +77,12 @@ void pumpMessages() {
 }
 
 void showStatusNow() {
-    if (g_window)
-        serve();
+    if (!g_window)
+        return;
+    serve();
+    // Once more after the paint: a close made while the last picture went up is met before
+    // the thread moves on (to the game, or away from the window).
+    g_window->drain();
 }
 
 void onHttpProgress(const ProgressShare& share, std::uint64_t received, std::uint64_t total) {

@@ -52,8 +52,9 @@ void setProgress(std::int32_t percent);
 // Once a frame has passed since the window was last served: drains its events and paints a
 // changed model. The run's KeepResponsive; may end the process. Does nothing without a window.
 void pumpMessages();
-// Drains the events and paints a changed model now, whether or not a frame has passed: for
-// the moment before the thread blocks for longer than a frame. May end the process.
+// Drains the events, paints a changed model and drains again now, whether or not a frame has
+// passed: for the moment before the thread blocks for longer than a frame or does what a
+// close must prevent (starting the game). May end the process.
 void showStatusNow();
 
 // One file's share of the bar: where it begins and how wide it is, in percent.

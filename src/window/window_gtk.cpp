@@ -45,7 +45,7 @@ struct Ui {
     cairo_surface_t* backdrop = nullptr; // the fixed parts of the picture, made at first paint
     int backdropWidth = 0;
     int backdropHeight = 0;
-    bool closed = false;       // the window was destroyed: the next drain ends the process
+    bool closed = false;       // destroyed from outside: the next drain ends the process
     bool mapped = false;       // the server has mapped the window, so drawing reaches the screen
     bool failureShown = false; // the failure box is up; the window may not be closed under it
 };
@@ -257,7 +257,11 @@ constexpr StatusWindow kGtkStatusWindow{drain, paint};
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer) {
     // Under the failure box the run is over; like an owner window disabled by its message box,
     // the window stays until the box is dismissed.
-    return g_ui.failureShown ? TRUE : FALSE;
+    if (g_ui.failureShown)
+        return TRUE;
+    // Otherwise the launcher ends on the request itself, wherever the run stands, before
+    // GTK has torn anything down.
+    std::_Exit(0);
 }
 
 void onDestroy(GtkWidget*, gpointer) {

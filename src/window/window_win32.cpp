@@ -36,6 +36,7 @@ struct Ui {
     int height = 0;
     HDC backdrop = nullptr;
     HDC buffer = nullptr;
+    bool failureShown = false; // the failure box is up; the window may not be closed under it
 };
 
 Ui g_ui;
@@ -164,8 +165,22 @@ void paintWindow(HWND window) {
     EndPaint(window, &paint);
 }
 
+// The player closed the window: the launcher ends at once, wherever the run stands, with
+// nothing more done. Not DestroyWindow and ExitProcess: under X the window's destruction
+// waits for the window manager to withdraw it (seconds without one), and ExitProcess runs
+// the DLLs' detach code after cutting off WinHTTP's threads wherever they were.
+[[noreturn]] void endNow() {
+    TerminateProcess(GetCurrentProcess(), 0);
+    ExitProcess(0); // not reached: TerminateProcess on the own process does not return
+}
+
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
+    case WM_CLOSE:
+        // Under the failure box the run is over: the box decides how the launcher ends.
+        if (g_ui.failureShown)
+            return 0;
+        endNow();
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
@@ -188,9 +203,9 @@ void paintNow() {
 void drainMessages() {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        // The user closed the window: the launcher ends here, wherever the run stands.
+        // The window was destroyed some other way: the launcher ends here too.
         if (message.message == WM_QUIT)
-            ExitProcess(0);
+            endNow();
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
@@ -256,8 +271,10 @@ bool createUi() {
 }
 
 void showFailureMessage() {
+    g_ui.failureShown = true;
     MessageBoxW(g_ui.window, wide(kFailureMessage).c_str(), wide(kWindowTitle).c_str(),
                 MB_ICONERROR);
+    g_ui.failureShown = false;
 }
 
 namespace {

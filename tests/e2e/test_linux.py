@@ -33,6 +33,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 import release  # noqa: E402
 from hanging import HangingServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
+from scripted import ScriptedServer  # noqa: E402
 from xvfb import Xvfb, rgb  # noqa: E402
 
 LAUNCHER = Path(os.environ.get("KELVARD_LAUNCHER",
@@ -110,17 +111,7 @@ def window_image(xvfb: Xvfb, window, path: Path) -> Image.Image:
 
 def send_delete_window(xvfb: Xvfb, window_id: str) -> None:
     """What a window manager sends when the user clicks the close button."""
-    from Xlib import X, display, protocol
-    connection = display.Display(xvfb.display)
-    try:
-        target = connection.create_resource_object("window", int(window_id))
-        protocols = connection.intern_atom("WM_PROTOCOLS")
-        delete = connection.intern_atom("WM_DELETE_WINDOW")
-        target.send_event(protocol.event.ClientMessage(
-            window=target, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-        connection.sync()  # the server has taken the message before the connection closes
-    finally:
-        connection.close()
+    xvfb.close_window(window_id)
 
 
 
@@ -671,6 +662,116 @@ class ResponsivenessTest(LauncherTest):
             time.sleep(0.5)  # well into the wait for the answer
             self.assertClosedDuringTheStep(process, home, window)
 
+
+class CloseAtAnyMomentTest(LauncherTest):
+    """A close ends the launcher wherever the run stands, every time: exit code 0, no record
+    written, the game not started, no failure box. Each moment of the run is closed at a few
+    points after it has begun, each close in a fresh installation."""
+
+    CLOSED_WITHIN = 5  # seconds from the close to the end: a failure bound, not a speed goal
+    INTO_THE_STEP = (0.0, 0.1, 0.3, 0.7, 1.2)  # seconds after the step has begun
+
+    def test_close_at_each_moment_of_a_run(self):
+        moments = {
+            "the updater holds its answer": self.slow_updater,
+            "a file trickles in": self.trickling_file,
+            "a large file is hashed": self.large_file,
+            "an archive is unpacked": self.large_archive,
+            "a new picture every frame (small files, one after another)": self.many_files,
+        }
+        for name, prepare in moments.items():
+            moment = prepare()
+            for delay in self.INTO_THE_STEP:
+                with self.subTest(moment=name, seconds_into_it=delay):
+                    self.close_during(moment, delay)
+
+    def close_during(self, moment, delay):
+        home = Installation(self, moment.get("base"))
+        home.put_game()
+        moment.get("fill", lambda client: None)(home.client)
+        process = home.start(self.xvfb.env, moment["updater"])
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        window = launcher_window(self.xvfb)
+        self.assertIsNotNone(window, "the launcher window shows")
+        underway = moment["underway"]
+        self.assertTrue(wait_for(lambda: underway(home.client, process), step=0.02),
+                        "the step begins")
+        time.sleep(delay)
+        send_delete_window(self.xvfb, window[0])
+        self.assertEqual(self.finish(process, timeout=self.CLOSED_WITHIN), 0)
+        self.assertTrue(wait_for(lambda: not kelvard_windows(self.xvfb), timeout=5),
+                        "no failure box")
+        self.assertFalse((home.client / "updater-revision.txt").exists(), "no record written")
+        self.assertFalse((home.client / "game-started.txt").exists(), "the game is not started")
+
+    # Each moment: the updater's URL, what says that the step is under way and, where needed,
+    # what the client directory holds before the run and where installations are made.
+
+    def slow_updater(self):
+        updater = self.enterContext(HangingServer())
+        runs = []
+        def asked(client, process):
+            if len(updater.clients) <= len(runs):
+                return False
+            runs.append(process.pid)
+            return True
+        return {"updater": updater.url, "underway": asked}
+
+    def trickling_file(self):
+        store = Path(tempfile.mkdtemp(prefix="kelvard-trickle-"))
+        self.addCleanup(shutil.rmtree, store, True)
+        server = self.enterContext(ScriptedServer(store))
+        game = GAME.read_bytes()
+        listed = release.write_store(store, {"maps/world.map": os.urandom(512 * 1024)})
+        (store / "kelvard.exe").write_bytes(game)
+        server.configure(release.catalog_json(server.url, REVISION, listed,
+                                              binary=("kelvard.exe", release.crc_hex(game))),
+                         routes={"/maps/world.map": {"slow": [512, 0.05]}})  # about a minute
+        return {"updater": server.url + "/updater",
+                "underway": lambda client, process: (client / "maps/world.map.part").exists()}
+
+    def large_file(self):
+        server = self.serve()
+        (self.store / "files").mkdir(exist_ok=True)
+        (self.store / "catalog.json").write_text(release.catalog_json(
+            server.url + "/files", REVISION, [("huge.dat", "1234abcd")],
+            binary=("kelvard.exe", release.crc_hex(GAME.read_bytes()))))
+        def fill(client):
+            # A terabyte with no blocks: a tmpfs reads its holes without memory or disk, and
+            # hashing it takes a minute.
+            with open(client / "huge.dat", "wb") as huge:
+                huge.truncate(1 << 40)
+        shm = Path("/dev/shm")
+        return {"updater": server.url + "/updater", "fill": fill,
+                "base": shm if shm.is_dir() and os.access(shm, os.W_OK) else None,
+                "underway": lambda client, process: holds_open(process, "/huge.dat")}
+
+    def large_archive(self):
+        server = self.serve()
+        publish(self.store, server.url, {"things-many.zip": release.empty_files_tgz(300_000)},
+                game=GAME.read_bytes())
+        def unpacking(client, process):
+            unpacked = client / "data" / "things" / "many"
+            return unpacked.is_dir() and any(unpacked.iterdir())
+        return {"updater": server.url + "/updater", "underway": unpacking}
+
+    def many_files(self):
+        # Each file changes the status line, and a fresh connection per file makes each last
+        # about a frame or more: the window is painted all the time, for many seconds.
+        server = self.serve()
+        publish(self.store, server.url, {f"sounds/s{n}.ogg": b"%d" % n for n in range(20_000)},
+                game=GAME.read_bytes())
+        return {"updater": server.url + "/updater",
+                "underway": lambda client, process: (client / "sounds" / "s1.ogg").exists()}
+
+
+def holds_open(process, name_part: str) -> bool:
+    """Whether the process holds a file open whose path contains `name_part`."""
+    try:
+        return any(name_part in os.readlink(fd)
+                   for fd in Path(f"/proc/{process.pid}/fd").iterdir() if fd.is_symlink())
+    except OSError:
+        return False
 
 if __name__ == "__main__":
     unittest.main()

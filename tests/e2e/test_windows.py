@@ -820,6 +820,119 @@ class ResponsivenessTest(LauncherCase):
             self.assertClosedDuringTheStep(process, launcher)
 
 
+class CloseAtAnyMomentTest(LauncherCase):
+    """A close (the window manager's WM_DELETE_WINDOW) ends the launcher wherever the run
+    stands, every time: exit code 0, no record written, the game not started, no failure box.
+    Each moment of the run is closed at a few points after it has begun."""
+
+    CLOSED_WITHIN = 5  # seconds from the close to the end: a failure bound, not a speed goal
+    INTO_THE_STEP = (0.0, 0.4, 1.5)  # seconds after the step has begun
+
+    def setUp(self):
+        super().setUp()
+        # On a tmpfs where there is one: a terabyte without blocks is read there without
+        # memory or disk.
+        shm = Path("/dev/shm")
+        if shm.is_dir() and os.access(shm, os.W_OK):
+            self.move_to(Path(tempfile.mkdtemp(prefix="kelvard-win-", dir=shm)))
+
+    def move_to(self, tmp: Path):
+        tmp.chmod(0o755)
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        shutil.move(str(self.launcher_dir), str(tmp))
+        shutil.move(str(self.store), str(tmp))
+        self.tmp, self.launcher_dir = tmp, tmp / self.launcher_dir.name
+        self.exe, self.client, self.store = (self.launcher_dir / self.exe.name,
+                                             self.launcher_dir / "client", tmp / "store")
+
+    def test_close_at_each_moment_of_a_run(self):
+        moments = {
+            "the updater holds its answer": self.slow_updater,
+            "a file trickles in": self.trickling_file,
+            "a large file is hashed": self.large_file,
+            "tar.exe unpacks an archive": self.slow_unpacking,
+            "a new picture every frame (small files, one after another)": self.many_files,
+        }
+        for name, prepare in moments.items():
+            moment = prepare()
+            for delay in self.INTO_THE_STEP:
+                with self.subTest(moment=name, seconds_into_it=delay):
+                    self.close_during(moment, delay)
+
+    def close_during(self, moment, delay):
+        shutil.rmtree(self.client, ignore_errors=True)
+        self.client.mkdir()
+        moment.get("fill", lambda: None)()
+        process = PREFIX.start(self.exe, display=DISPLAY.display,
+                               env={"KELVARD_UPDATER_URL": moment["updater"],
+                                    **moment.get("env", {})})
+        self.addCleanup(PREFIX.kill, process)
+        launcher = self.launcher_window(process)
+        self.assertTrue(wait_for(moment["underway"], WINDOW_TIMEOUT), "the step begins")
+        time.sleep(delay)
+        DISPLAY.close_window(launcher)
+        try:
+            code = PREFIX.wait(process, self.CLOSED_WITHIN)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the launcher was still running {self.CLOSED_WITHIN} s after the close")
+        self.assertEqual(code, 0)
+        self.assertEqual(self.window_ids(), [], "no failure box")
+        self.assertEqual(self.state_files(), (None, None))
+        self.assertFalse((self.client / "game-record.txt").exists(), "the game is not started")
+        PREFIX.stop_server()  # nothing of this run is left for the next
+
+    # Each moment: the updater's URL, what says that the step is under way and, where needed,
+    # what the client directory holds before the run and the launcher's environment.
+
+    def slow_updater(self):
+        updater = self.enterContext(HangingServer())
+        runs = []
+        def asked():
+            if len(updater.clients) <= len(runs):
+                return False
+            runs.append(len(updater.clients))
+            return True
+        return {"updater": updater.url, "underway": asked}
+
+    def trickling_file(self):
+        server = self.enterContext(ScriptedServer(self.store))
+        listed = release.write_store(self.store, {"maps/world.map": os.urandom(512 * 1024)})
+        (self.store / "kelvard.exe").write_bytes(self.game)
+        server.configure(release.catalog_json(server.url, "rev-1", listed,
+                                              ("kelvard.exe", release.crc_hex(self.game))),
+                         routes={"/maps/world.map": {"slow": [512, 0.05]}})  # about a minute
+        part = self.client / "maps" / "world.map.part"
+        return {"updater": server.url + "/updater", "underway": part.exists}
+
+    def large_file(self):
+        nginx = self.serve()
+        self.publish(nginx, "rev-1", {}, missing=["huge.dat"])
+        huge = self.client / "huge.dat"
+        def fill():
+            # A terabyte with no blocks: minutes of hashing. Its access time is set back to 0,
+            # so the launcher's first read shows.
+            with open(huge, "wb") as sparse:
+                sparse.truncate(1 << 40)
+            os.utime(huge, ns=(0, huge.stat().st_mtime_ns))
+        return {"updater": nginx.url + "/updater", "fill": fill,
+                "underway": lambda: huge.stat().st_atime_ns != 0}
+
+    def slow_unpacking(self):
+        nginx = self.serve()
+        entries = {f"maps/m{i:02}.map": bytes([i]) * 1000 for i in range(40)}
+        self.publish(nginx, "rev-1", {"data-base.zip": release.zip_bytes(entries)})
+        maps = self.client / "data" / "maps"
+        return {"updater": nginx.url + "/updater", "env": {"KELVARD_TEST_TAR_ENTRY_DELAY_MS": "200"},
+                "underway": lambda: maps.is_dir() and any(maps.iterdir())}
+
+    def many_files(self):
+        # Each file changes the status line, and a fresh connection per file makes each last
+        # a frame or more: the window is painted all the time, for many seconds.
+        nginx = self.serve()
+        self.publish(nginx, "rev-1", {f"sounds/s{n}.ogg": b"%d" % n for n in range(3000)})
+        first = self.client / "sounds" / "s1.ogg"
+        return {"updater": nginx.url + "/updater", "underway": first.exists}
+
 # --- the tar.exe stand-in ---------------------------------------------------------------------
 
 class TarStandinTest(unittest.TestCase):

@@ -490,6 +490,32 @@ TEST_F(UpdateTest, LastStateIsOnScreenWhenTheRunEndsWithinAFrame) {
                                               {u"Could not download f2.txt", u"f2.txt", 90}}));
 }
 
+// The player closes the window the moment "Starting Kelvard\u2026" is on screen. The close
+// is met by the next drain, and nothing after that drain may start the game. Instead of ending
+// the test process there, this window's drain takes the game away, so a start that comes after
+// it fails, and one that came before it (the picture late) shows as a started game.
+fs::path g_gameOnClose;
+
+void closeWhenStartingShows() {
+    if (!g_screens.empty() && g_screens.back().status == kStarting)
+        fs::remove(g_gameOnClose);
+}
+
+constexpr StatusWindow kClosingWindow{&closeWhenStartingShows, &recordPaint};
+
+TEST_F(UpdateTest, CloseWhileStartingIsShownPreventsTheGame) {
+    installGame();
+    publish({{"f1.txt", "one", ""}});
+    g_gameOnClose = client / kClientExe;
+    setStatusWindow(&kClosingWindow);
+    setStatusClock([] { return std::chrono::steady_clock::time_point{}; }); // no frame passes
+    EXPECT_FALSE(run()); // the start came after the drain, and found no game
+    // Painted before the start was tried, though no frame had passed since the last paint.
+    ASSERT_GE(g_screens.size(), 2u);
+    EXPECT_EQ(g_screens[g_screens.size() - 2], (Screen{kStarting, kLaunching, 100}));
+    EXPECT_EQ(g_screens.back().status, u"Could not start the game.");
+}
+
 TEST_F(UpdateTest, ChecksumMismatchKeepsTheOldFile) {
     installGame();
     writeFile(client / "a.txt", "old content");

@@ -28,9 +28,12 @@ class ScriptedServer:
     def url(self) -> str:
         return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
-    def configure(self, answer: str, updater_fault: dict = None) -> None:
-        """The updater's answer text and, optionally, a fault for it (cut, length, endless)."""
-        routes = {"/updater": updater_fault} if updater_fault else {}
+    def configure(self, answer: str, updater_fault: dict = None, routes: dict = None) -> None:
+        """The updater's answer text and, optionally, a fault for it (cut, length, endless) and
+        faults for store paths (path -> fault, such as {"slow": [bytes, seconds]})."""
+        routes = dict(routes or {})
+        if updater_fault:
+            routes["/updater"] = updater_fault
         config = {"store": str(self.store), "updater": {"body": answer}, "routes": routes}
         staged = self.directory / "config.json.new"
         staged.write_text(json.dumps(config))

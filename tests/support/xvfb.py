@@ -75,6 +75,23 @@ class Xvfb:
             time.sleep(0.1)
         return None
 
+    def close_window(self, window_id: str) -> None:
+        """What a window manager sends when the user clicks the close button: the client
+        message WM_PROTOCOLS / WM_DELETE_WINDOW (through python3-xlib). There is no window
+        manager here, and `xdotool windowclose` would destroy the window behind its owner's
+        back instead of asking it to close."""
+        from Xlib import X, display, protocol
+        connection = display.Display(self.display)
+        try:
+            target = connection.create_resource_object("window", int(window_id))
+            protocols = connection.intern_atom("WM_PROTOCOLS")
+            delete = connection.intern_atom("WM_DELETE_WINDOW")
+            target.send_event(protocol.event.ClientMessage(
+                window=target, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+            connection.sync()  # the server has taken the message before the connection closes
+        finally:
+            connection.close()
+
     def xdotool(self, *args) -> str:
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout
 

@@ -28,13 +28,18 @@ struct Painted {
 struct Record {
     std::vector<TimePoint> drains;
     std::vector<Painted> paints;
+    std::string calls; // 'd' for a drain, 'p' for a paint, in the order they came
     std::chrono::microseconds paintTakes{0};
 } g_record;
 
 const StatusWindow kRecordingWindow = {
-    [] { g_record.drains.push_back(g_now); },
+    [] {
+        g_record.drains.push_back(g_now);
+        g_record.calls += 'd';
+    },
     [] {
         g_record.paints.push_back({g_statusText, g_percent});
+        g_record.calls += 'p';
         g_now += g_record.paintTakes;
     },
 };
@@ -145,16 +150,19 @@ TEST_F(StatusModel, SlowPaintsLeaveTheRunAFrame) {
     EXPECT_EQ(g_record.paints, (std::vector<Painted>{{u"a", 0}, {u"c", 0}}));
 }
 
-// Before the thread blocks, the picture is brought up to date whatever the frame.
-TEST_F(StatusModel, ShowNowPaintsThePendingChange) {
+// Before the thread blocks, the picture is brought up to date whatever the frame, and the
+// events are drained once more after the paint: a close made on seeing it is met before the
+// thread moves on.
+TEST_F(StatusModel, ShowNowPaintsThePendingChangeThenDrains) {
     setStatus(u"Checking a");
     setStatus(u"Could not download a");
+    g_record.calls.clear();
     showStatusNow();
     EXPECT_EQ(g_record.paints.back(), (Painted{u"Could not download a", 0}));
-    const std::size_t paints = g_record.paints.size();
+    EXPECT_EQ(g_record.calls, "dpd");
+    g_record.calls.clear();
     showStatusNow(); // nothing changed: drained, not painted
-    EXPECT_EQ(g_record.paints.size(), paints);
-    EXPECT_EQ(g_record.drains.size(), 3u);
+    EXPECT_EQ(g_record.calls, "dd");
 }
 
 TEST_F(StatusModel, UnchangedValuesPaintNothing) {
@@ -169,7 +177,7 @@ TEST_F(StatusModel, UnchangedValuesPaintNothing) {
     g_now += 1s;
     pumpMessages();
     EXPECT_EQ(g_record.paints, painted);
-    EXPECT_EQ(g_record.drains.size(), 4u); // still drained once a frame
+    EXPECT_EQ(g_record.drains.size(), 5u); // still drained once a frame (twice by showStatusNow)
 }
 
 TEST_F(StatusModel, WithoutAWindowSettersOnlyStore) {
