@@ -16,6 +16,8 @@ nginx on 127.0.0.1 and prints one table (Markdown, for the README):
 - G3: a 1 GiB download, verified and renamed, against `curl -o` from the same nginx, and
   against `curl -o FILE && sync FILE` (the launcher flushes before its record);
 - D1: the first install of the 20,000 files, flushed, against curl and `sync -f`;
+- S1, S2: signed releases (the linux-signed preset): a 1 GiB download against curl and
+  sha256sum, and the up-to-date run of the 20,000 files against the same run unsigned;
 - G4: CRC-32 in memory against libdeflate (crc_bench), and a whole cached file against cat;
 - G5: the peak memory of the launcher with a window that does nothing, and what GTK and Wine add.
 
@@ -263,6 +265,65 @@ def first_install(data, nginx, env, runs) -> dict:
     return {"curl": curl, "gtk": gtk, "null": null}
 
 
+SIGNED = ROOT / "build" / "linux-signed"
+KEY = ROOT / "tests" / "support" / "keys" / "release-key.pem"
+
+
+def signed_answer(root: Path, url: str, revision: str, serial: int) -> bytes:
+    """The answer for the files below `root`, signed with the tests' key."""
+    return subprocess.run([str(LINUX / "src/release/kelvard-release"), "catalog", str(root),
+                           "--url", url, "--revision", revision, "--key", str(KEY),
+                           "--serial", str(serial)], check=True, capture_output=True).stdout
+
+
+def signed(data, nginx, env, runs) -> dict:
+    """S1: a 1 GiB download of a signed release (SHA-256 taken as it arrives, flushed) against
+    `curl -o FILE && sha256sum FILE`; S2: the up-to-date run of the 20,000 files, signed
+    against unsigned (the signature is checked once an answer)."""
+    home = launcher_home("linux-signed", [SIGNED / "src/window/kelvard-launcher"], False,
+                         GAME_SCRIPT)
+    client = home / "client"
+    big_only = WORK / "big-release"
+    if not big_only.exists():
+        big_only.mkdir(parents=True)
+        os.link(STORE / "big.bin", big_only / "big.bin")
+    big_answer = signed_answer(big_only, nginx.url, "s1", 1)
+    target = WORK / "curl-download.bin"
+
+    def fresh():
+        clear_state(client)
+        (client / "updater-serial.txt").unlink(missing_ok=True)
+        (client / "big.bin").unlink(missing_ok=True)
+        target.unlink(missing_ok=True)
+        (STORE / "catalog.json").write_bytes(big_answer)
+
+    curl = Program("curl+sha256sum", shell(f"curl -s -o '{target}' '{nginx.url}/big.bin' && "
+                                           f"sha256sum '{target}' > /dev/null"), prepare=fresh)
+    gtk = Program("signed", [str(home / "kelvard-launcher")], env, fresh)
+    alternate([curl, gtk], runs)
+    fresh()
+
+    files = launcher_home("linux-files", [LINUX / "src/window/kelvard-launcher"], True, GAME_SCRIPT)
+    signed_home = launcher_home("linux-signed-files", [SIGNED / "src/window/kelvard-launcher"],
+                                True, GAME_SCRIPT)
+    entries = [tuple(e) for e in data["files"]]
+    plain_answer = release.catalog_json(nginx.url + "/files", "u1", entries).encode()
+    signed_files = signed_answer(TREE, nginx.url + "/files", "u1", 1)
+
+    def ready(answer: bytes, client_dir: Path):
+        def prepare():
+            write_state(client_dir, "u1", entries)
+            (STORE / "catalog.json").write_bytes(answer)
+        return prepare
+
+    plain = Program("plain up to date", [str(files / "kelvard-launcher")], env,
+                    ready(plain_answer, files / "client"))
+    signed_run = Program("signed up to date", [str(signed_home / "kelvard-launcher")], env,
+                         ready(signed_files, signed_home / "client"))
+    alternate([plain, signed_run], runs)
+    return {"curl": curl, "download": gtk, "plain": plain, "signed": signed_run}
+
+
 def whole_file(runs) -> dict:
     big = STORE / "big.bin"
     cat = Program("cat", shell(f"cat '{big}' > /dev/null"))
@@ -330,7 +391,7 @@ def mib(kib) -> str:
     return f"{kib / 1024:.1f} MiB"
 
 
-def report(g1, g2, g2wine, g3, install, g4file, g4memory, runs) -> None:
+def report(g1, g2, g2wine, g3, install, signed_goals, g4file, g4memory, runs) -> None:
     rows = [
         ("G1", "first check, 20,000 files / 2 GiB, no state files",
          f"{ratio(g1['gtk'], g1['cat'])} ({seconds(g1['gtk'])})",
@@ -366,6 +427,16 @@ def report(g1, g2, g2wine, g3, install, g4file, g4memory, runs) -> None:
                      f"{ratio(install['null'], install['curl'])} ({seconds(install['null'])})",
                      f"`curl -K` one connection, then `sync -f` {seconds(install['curl'])}",
                      "cost of the flush"))
+    if signed_goals:
+        s = signed_goals
+        rows += [
+            ("S1", "signed 1 GiB download, SHA-256 as it arrives, flushed (GTK)",
+             f"{ratio(s['download'], s['curl'])} ({seconds(s['download'])})", "",
+             f"`curl -o FILE && sha256sum FILE` {seconds(s['curl'])}", "≤ 1x"),
+            ("S2", "up-to-date run of the 20,000 files, signed (GTK)",
+             f"{ratio(s['signed'], s['plain'])} ({seconds(s['signed'])})", "",
+             f"the same run unsigned {seconds(s['plain'])}", "≤ 1x"),
+        ]
     for size, label in ((1 << 24, "16 MiB"), (1 << 16, "64 KiB")):
         ours = g4memory[("launcherCrc", size)]
         theirs = g4memory[("libdeflateCrc", size)]
@@ -398,10 +469,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--no-wine", action="store_true", help="leave out G2 under Wine")
+    parser.add_argument("--no-signed", action="store_true",
+                        help="leave out S1 and S2, the signed releases")
     parser.add_argument("--no-install", action="store_true",
                         help="leave out D1, the first install of 20,000 files (minutes a run)")
     args = parser.parse_args()
     build("linux-release")
+    if not args.no_signed:
+        build("linux-signed")
     if not args.no_wine:
         build("windows-release")
     data = make_data()
@@ -420,6 +495,10 @@ def main():
             g2wine = wine_bump(data, nginx, args.runs)
         print("G3 ...", file=sys.stderr)
         g3 = download(data, nginx, env, args.runs)
+        signed_goals = None
+        if not args.no_signed:
+            print("S1, S2 ...", file=sys.stderr)
+            signed_goals = signed(data, nginx, env, args.runs)
         install = None
         if not args.no_install:
             print("D1 ...", file=sys.stderr)
@@ -427,7 +506,7 @@ def main():
     print("G4 ...", file=sys.stderr)
     g4file = whole_file(args.runs)
     g4memory = crc_in_memory(args.runs)
-    report(g1, g2, g2wine, g3, install, g4file, g4memory, args.runs)
+    report(g1, g2, g2wine, g3, install, signed_goals, g4file, g4memory, args.runs)
 
 
 if __name__ == "__main__":
