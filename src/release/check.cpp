@@ -7,6 +7,7 @@
 #include "release/system.h"
 
 #include "common/text.h"
+#include "common/texts.h"
 #include "local/checksum.h"
 #include "local/paths.h"
 #include "run/run.h"
@@ -146,6 +147,10 @@ std::filesystem::path scratchDirectory() {
            ("kelvard-check-" + std::to_string(random()) + std::to_string(random()));
 }
 
+std::string launchersStop(std::u16string_view text) {
+    return "launchers with these keys stop with \"" + utf8(text) + "\"";
+}
+
 // With keys, what a launcher built with them does with the answer: it reads only what the
 // signature covers, and only a serial at least its own. Each refusal says plainly which.
 Verdict checkSignature(const CheckOptions& options, std::string& body, Catalog& catalog) {
@@ -154,16 +159,14 @@ Verdict checkSignature(const CheckOptions& options, std::string& body, Catalog& 
     case AnswerSignature::valid:
         break;
     case AnswerSignature::missing:
-        return failed("signature: the answer carries none; launchers with these keys stop "
-                      "with \"The updater answer is not signed by the game's publisher.\"");
+        return failed("signature: the answer carries none; " + launchersStop(texts::kNotSigned));
     case AnswerSignature::malformed:
-        return failed("signature: the signature, serial or digests cannot be read; launchers "
-                      "with these keys stop with \"The updater answer is not signed by the "
-                      "game's publisher.\"");
+        return failed("signature: the signature, serial or digests cannot be read; " +
+                      launchersStop(texts::kNotSigned));
     case AnswerSignature::notByTheKeys:
         return failed("signature: made by none of the given keys, or the answer was changed "
-                      "after it was signed; launchers with these keys stop with \"The updater "
-                      "answer is not signed by the game's publisher.\"");
+                      "after it was signed; " +
+                      launchersStop(texts::kNotSigned));
     }
     body = std::move(signedAnswer.text);
     catalog = parseCatalog(body);
@@ -176,8 +179,8 @@ Verdict checkSignature(const CheckOptions& options, std::string& body, Catalog& 
     if (catalog.serial < options.minimumSerial)
         return failed("serial: " + std::to_string(catalog.serial) + " is older than " +
                       std::to_string(options.minimumSerial) +
-                      "; launchers that installed that one stop with \"The updater answer is "
-                      "older than the installed release.\"");
+                      "; launchers that installed that one stop with \"" +
+                      utf8(texts::kRolledBack) + "\"");
     return {};
 }
 

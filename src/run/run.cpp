@@ -2,6 +2,7 @@
 
 #include "common/system.h"
 #include "common/text.h"
+#include "common/texts.h"
 #include "local/archive.h"
 #include "local/files.h"
 #include "local/lock.h"
@@ -14,9 +15,6 @@ namespace kelvard {
 
 namespace {
 
-constexpr const char16_t* kNotSigned = u"The updater answer is not signed by the game's publisher.";
-constexpr const char16_t* kRolledBack = u"The updater answer is older than the installed release.";
-
 // With release keys, only what the publisher signed is read, and only a release at least as
 // new as the one installed: a stolen updater or store can neither change a file nor bring
 // back an older release with known faults.
@@ -28,16 +26,16 @@ bool takeSignedAnswer(const std::filesystem::path& clientDirectory, const RunOpt
         break;
     case AnswerSignature::missing:
         logLine("the answer carries no signature");
-        setStatus(kNotSigned);
+        setStatus(std::u16string(texts::kNotSigned));
         return false;
     case AnswerSignature::malformed:
         logLine("the answer's signature, serial or digests cannot be read");
-        setStatus(kNotSigned);
+        setStatus(std::u16string(texts::kNotSigned));
         return false;
     case AnswerSignature::notByTheKeys:
         logLine("the answer's signature was made by none of the launcher's " +
                 std::to_string(options.releaseKeys.size()) + " keys, or over other bytes");
-        setStatus(kNotSigned);
+        setStatus(std::u16string(texts::kNotSigned));
         return false;
     }
     answer = std::move(signedAnswer.text);
@@ -47,14 +45,14 @@ bool takeSignedAnswer(const std::filesystem::path& clientDirectory, const RunOpt
     if (catalog.sha256.size() != catalog.files.size()) {
         logLine("the signed answer names " + std::to_string(catalog.sha256.size()) +
                 " digests for " + std::to_string(catalog.files.size()) + " files");
-        setStatus(kNotSigned);
+        setStatus(std::u16string(texts::kNotSigned));
         return false;
     }
     const std::uint64_t installed = readInstalledSerial(clientDirectory);
     logLine("signed by the publisher, serial " + std::to_string(catalog.serial) +
             " (installed: " + std::to_string(installed) + ")");
     if (catalog.serial < installed) {
-        setStatus(kRolledBack);
+        setStatus(std::u16string(texts::kRolledBack));
         return false;
     }
     return true;
@@ -63,8 +61,8 @@ bool takeSignedAnswer(const std::filesystem::path& clientDirectory, const RunOpt
 // The catalog phase: the updater's answer as a usable catalog, or false with the reason shown.
 bool fetchCatalog(const std::filesystem::path& clientDirectory, const RunOptions& options,
                   Catalog& catalog) {
-    setStatus(u"Checking for updates\u2026");
-    setDetail(u"Talking to the Kelvard updater");
+    setStatus(std::u16string(texts::kCheckingForUpdates));
+    setDetail(std::u16string(texts::kTalkingToUpdater));
     setProgress(4);
 
     HttpResult result;
@@ -107,8 +105,8 @@ bool updateAndLaunch(const std::filesystem::path& clientDirectory, const RunOpti
             return false;
     } else {
         logLine("up to date");
-        setStatus(u"Up to date");
-        setDetail(u"Launching the game client");
+        setStatus(std::u16string(texts::kUpToDate));
+        setDetail(std::u16string(texts::kLaunching));
         setProgress(100);
     }
     // The installation is now this signed release: an older one is refused from here on. A
@@ -144,18 +142,18 @@ bool installationReady(const std::filesystem::path& clientDirectory, const Catal
 bool launchGame(const std::filesystem::path& clientDirectory) {
     const std::filesystem::path executable = clientDirectory / kClientExe;
     if (!isRegularFile(executable)) {
-        setStatus(u"The game executable is missing after the update.");
+        setStatus(std::u16string(texts::kGameMissing));
         return false;
     }
-    setStatus(u"Starting Kelvard\u2026");
-    setDetail(u"Launching the game client");
+    setStatus(std::u16string(texts::kStartingGame));
+    setDetail(std::u16string(texts::kLaunching));
     setProgress(100);
     // On screen, and the window's events drained, before the game exists: a close up to this
     // moment ends the launcher without starting it.
     showStatusNow();
     if (!startGame(executable, clientDirectory)) {
         logLine("cannot start " + pathToUtf8(executable) + ": " + lastSystemError());
-        setStatus(u"Could not start the game.");
+        setStatus(std::u16string(texts::kCouldNotStart));
         return false;
     }
     return true;
@@ -186,7 +184,7 @@ RunOutcome runUpdate(const std::filesystem::path& clientDirectory, const RunOpti
     case LockOutcome::heldElsewhere:
         return RunOutcome::otherLauncher;
     case LockOutcome::failed:
-        setStatus(u"The installation could not be locked for the update.");
+        setStatus(std::u16string(texts::kCouldNotLock));
         showStatusNow();
         return RunOutcome::failed;
     case LockOutcome::taken:

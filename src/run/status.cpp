@@ -1,10 +1,12 @@
 #include "run/status.h"
 
+#include "common/texts.h"
+
 #include <algorithm>
 
 namespace kelvard {
 
-std::u16string g_statusText = u"Starting\u2026";
+std::u16string g_statusText(texts::kStarting);
 std::u16string g_detailText;
 std::int32_t g_percent = 0;
 const StatusWindow* g_window = nullptr;

@@ -4,6 +4,7 @@
 
 #include "common/system.h"
 #include "common/text.h"
+#include "common/texts.h"
 #include "local/archive.h"
 #include "local/checksum.h"
 #include "local/durable.h"
@@ -85,6 +86,11 @@ struct Walk {
     Written written;
 };
 
+// An entry's status line: the words for what happens to it, then its path.
+std::u16string said(std::u16string_view words, const std::u16string& path) {
+    return std::u16string(words) + path;
+}
+
 // A failed download in the log's words: the step that failed, then exactly how.
 std::string downloadFailure(const DownloadResult& fetched) {
     const std::string step = fetched.fault == DownloadFault::transfer ? fetched.error
@@ -103,18 +109,18 @@ bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std:
     ++runCounts().checked;
     if (const PathFault fault = checkRelative(relative); fault != PathFault::none) {
         logLine("refused: " + relative + ": " + std::string(describe(fault)));
-        setStatus(u"Could not download " + shown);
+        setStatus(said(texts::kEntryNotDownloaded, shown));
         return false;
     }
     if (!sameNameAsBefore(walk.seen, relative)) {
         logLine("refused: " + relative + ": names the same file as " +
                 walk.seen.at(pathIdentity(relative)) + " on Windows");
-        setStatus(u"Could not download " + shown);
+        setStatus(said(texts::kEntryNotDownloaded, shown));
         return false;
     }
     const std::filesystem::path local = localPath(clientDirectory, relative);
     const bool known = !walk.repair && isKnown(old, relative, entry.checksum, local);
-    setStatus((known ? u"Up to date: " : u"Checking ") + shown);
+    setStatus(said(known ? texts::kEntryKnown : texts::kEntryChecking, shown));
     setDetail(shown);
     const ProgressShare share = progressShare(position, count);
     setProgress(share.base);
@@ -122,7 +128,7 @@ bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std:
     runCounts().hashed += !known && fileType(local) == FileType::regular ? 1 : 0;
     const bool download = !known && !localMatches(local, entry.checksum, pumpMessages);
     if (download) {
-        setStatus(u"Downloading " + shown);
+        setStatus(said(texts::kEntryDownloading, shown));
         // A link on the way is the player's (archives never make one): it is followed.
         const std::string url = joinUrl(walk.catalog.url, entry.path);
         // A signed answer names the file's SHA-256 too: CRC-32 alone is easily forged.
@@ -135,7 +141,7 @@ bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std:
         if (!fetched.ok()) {
             logLine("cannot download " + relative + " from " + urlForLog(url) + ": " +
                     downloadFailure(fetched));
-            setStatus(u"Could not download " + shown);
+            setStatus(said(texts::kEntryNotDownloaded, shown));
             return false;
         }
         walk.written.files.push_back(local);
@@ -150,12 +156,12 @@ bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std:
     if (!destination.empty()) {
         const std::filesystem::path directory = localPath(clientDirectory, utf8(destination));
         if (walk.repair || !alreadyExtracted(old, name, entry.checksum, directory, download)) {
-            setStatus(u"Extracting " + shown);
+            setStatus(said(texts::kEntryExtracting, shown));
             setDetail(shown);
             std::string why;
             if (!extractArchive(local, directory, pumpMessages, &why)) {
                 logLine("cannot unpack " + relative + ": " + why);
-                setStatus(u"Could not extract " + shown);
+                setStatus(said(texts::kEntryNotExtracted, shown));
                 return false;
             }
             walk.written.trees.push_back(directory);

@@ -2,6 +2,7 @@
 
 #include "common/system.h"
 #include "common/text.h"
+#include "common/texts.h"
 
 #include <algorithm>
 
@@ -141,10 +142,10 @@ std::string answerRefusal(std::string_view json, const Catalog& catalog) {
     if (!catalog.error.empty())
         return catalog.error;
     if (catalog.url.empty())
-        return "The updater did not return a file URL.";
+        return std::string(texts::kNoFileUrl);
     // A cut answer would pass for a release with fewer files (or none).
     if (!answerComplete(json))
-        return "The updater answer was incomplete.";
+        return std::string(texts::kIncompleteAnswer);
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/system.h"
 #include "common/text.h"
+#include "common/texts.h"
 #include "local/checksum.h"
 #include "updater/transport.h"
 
@@ -32,7 +33,7 @@ bool fail(HttpResult& result, HttpExchange* exchange, std::string message) {
 
 // The target stays a path until a message names it: its name may not be valid UTF-16.
 std::string cannotWrite(const std::filesystem::path& target) {
-    return "Could not write " + pathToUtf8(target);
+    return std::string(texts::kCouldNotWrite) + pathToUtf8(target);
 }
 
 // Takes the body chunk by chunk into `file` or result.body. Returns the failure message, or
@@ -79,11 +80,11 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file,
     if (!written)
         return cannotWrite(*target);
     if (tooLarge)
-        return "The answer was larger than " + std::to_string(kMaxBodyInMemory >> 20) + " MiB.";
+        return texts::answerTooLarge(kMaxBodyInMemory >> 20);
     // A connection that breaks before the end, or fewer bytes than announced, is an
     // interrupted download, not the end of the body.
     if (!whole || (total != 0 && received < total))
-        return "Download interrupted.";
+        return std::string(texts::kInterrupted);
     return {};
 }
 
@@ -117,18 +118,18 @@ bool httpRequest(const std::string& url, const std::string& verb, const std::str
                  BodyDigest digest) {
     const std::optional<UrlParts> parts = parseUrl(url);
     if (!parts) {
-        result.error = "Invalid URL: " + url;
+        result.error = std::string(texts::kInvalidUrl) + url;
         return false;
     }
     HttpExchange* exchange = httpOpenSession(kUserAgent, keepResponsive);
     if (!exchange)
-        return fail(result, nullptr, "Could not open an HTTP session.");
+        return fail(result, nullptr, std::string(texts::kNoSession));
     if (!httpConnect(*exchange, parts->host, parts->port))
-        return fail(result, exchange, "Could not connect to " + utf8(parts->host));
+        return fail(result, exchange, std::string(texts::kCouldNotConnect) + utf8(parts->host));
     if (!httpOpenRequest(*exchange, verb, parts->path, parts->secure))
-        return fail(result, exchange, "Could not open the HTTP request.");
+        return fail(result, exchange, std::string(texts::kNoRequest));
     if (!httpSend(*exchange, headerText(body), body) || !httpReceiveResponse(*exchange))
-        return fail(result, exchange, "The server did not respond.");
+        return fail(result, exchange, std::string(texts::kNoResponse));
 
     result.status = httpStatus(*exchange);
     std::u16string lengthText;
@@ -162,7 +163,7 @@ bool httpRequest(const std::string& url, const std::string& verb, const std::str
     }
     result.ok = result.status >= 200 && result.status <= 299;
     if (!result.ok)
-        result.error = "HTTP " + std::to_string(result.status) + " from " + url;
+        result.error = texts::httpStatusFrom(result.status, url);
     return result.ok;
 }
 

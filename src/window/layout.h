@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kelvard {
 
@@ -83,6 +86,54 @@ constexpr Rect detailRect(int w) {
 constexpr int barFill(std::int32_t percent, int trackWidth) {
     const int fill = percent * trackWidth / 100;
     return fill > 0 ? fill : 0;
+}
+
+// ---- the picture as a list: what both backends draw, in the order they draw it -------------
+
+// Each part says how it is drawn: a colour over its rectangle, the icon, or a text in the
+// font and placement of its kind (the title's; the status line's, cut with an ellipsis; the
+// percentage, right-aligned; the detail, wrapped).
+enum class Part { fill, icon, title, subtitle, status, percent, detail };
+
+struct DrawItem {
+    Part part;
+    Rect area;
+    std::uint32_t colour; // the fill's or the text's
+    std::u16string text;  // for the texts
+};
+
+// What no model changes: the backdrop that each paint starts from.
+inline std::vector<DrawItem> fixedPicture(int w, int h) {
+    return {
+        {Part::fill, backgroundRect(w, h), kBackground, {}},
+        {Part::fill, headerRect(w), kPanel, {}},
+        {Part::fill, goldRuleRect(w), kGold, {}},
+        {Part::fill, darkRuleRect(w), kGoldDark, {}},
+        {Part::icon, {kIconX, kIconY, kIconX + kIconSize, kIconY + kIconSize}, 0, {}},
+        {Part::title, titleRect(w), kGold, kWindowTitle},
+        {Part::subtitle, subtitleRect(w), kMuted, kSubtitle},
+        // The status line, drawn next, never reaches the track.
+        {Part::fill, trackRect(w), kBarTrack, {}},
+    };
+}
+
+// What the status model adds over the backdrop: the status line, the bar's fill (none at
+// 0%), the percentage and the detail line (none when empty).
+inline std::vector<DrawItem> modelPicture(int w, std::u16string_view status, std::int32_t percent,
+                                          std::u16string_view detail) {
+    std::vector<DrawItem> items{{Part::status, statusRect(w), kText, std::u16string(status)}};
+    const Rect track = trackRect(w);
+    const Rect fill{track.left, track.top, track.left + barFill(percent, track.width()),
+                    track.bottom};
+    if (fill.right > fill.left)
+        items.push_back({Part::fill, fill, kGold, {}});
+    std::u16string number;
+    for (const char c : std::to_string(percent))
+        number += static_cast<char16_t>(c);
+    items.push_back({Part::percent, percentRect(w), kMuted, number + u"%"});
+    if (!detail.empty())
+        items.push_back({Part::detail, detailRect(w), kMuted, std::u16string(detail)});
+    return items;
 }
 
 } // namespace kelvard

@@ -122,26 +122,41 @@ void drawText(cairo_t* cr, const Rect& r, std::uint32_t colour, const PangoFontD
     cairo_restore(cr);
 }
 
-void drawIcon(cairo_t* cr) {
+void drawIcon(cairo_t* cr, const Rect& r) {
     cairo_save(cr);
-    gdk_cairo_set_source_pixbuf(cr, g_ui.icon, kIconX, kIconY);
-    cairo_rectangle(cr, kIconX, kIconY, kIconSize, kIconSize);
+    gdk_cairo_set_source_pixbuf(cr, g_ui.icon, r.left, r.top);
+    cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
     cairo_fill(cr);
     cairo_restore(cr);
 }
 
-// The parts of the picture that no model changes, in the window's drawing order: everything
-// but the status line, the bar's fill, the percentage and the detail line.
+// One part of the picture, with cairo and pango.
+void draw(cairo_t* cr, const DrawItem& item) {
+    switch (item.part) {
+    case Part::fill:
+        return fillRect(cr, item.area, item.colour);
+    case Part::icon:
+        if (g_ui.icon)
+            drawIcon(cr, item.area);
+        return;
+    case Part::title:
+        return drawText(cr, item.area, item.colour, g_ui.titleFont, utf8(item.text), kTitleFormat);
+    case Part::subtitle:
+        return drawText(cr, item.area, item.colour, g_ui.bodyFont, utf8(item.text),
+                        kSubtitleFormat);
+    case Part::status:
+        return drawText(cr, item.area, item.colour, g_ui.bodyFont, utf8(item.text), kStatusFormat);
+    case Part::percent:
+        return drawText(cr, item.area, item.colour, g_ui.bodyFont, utf8(item.text), kPercentFormat);
+    case Part::detail:
+        return drawText(cr, item.area, item.colour, g_ui.bodyFont, utf8(item.text), kDetailFormat);
+    }
+}
+
+// The parts of the picture that no model changes, in the window's drawing order.
 void paintFixedParts(cairo_t* cr, int w, int h) {
-    fillRect(cr, backgroundRect(w, h), kBackground);
-    fillRect(cr, headerRect(w), kPanel);
-    fillRect(cr, goldRuleRect(w), kGold);
-    fillRect(cr, darkRuleRect(w), kGoldDark);
-    if (g_ui.icon)
-        drawIcon(cr);
-    drawText(cr, titleRect(w), kGold, g_ui.titleFont, utf8(kWindowTitle), kTitleFormat);
-    drawText(cr, subtitleRect(w), kMuted, g_ui.bodyFont, utf8(kSubtitle), kSubtitleFormat);
-    fillRect(cr, trackRect(w), kBarTrack); // the status line, drawn next, never reaches it
+    for (const DrawItem& item : fixedPicture(w, h))
+        draw(cr, item);
 }
 
 // The fixed parts as a surface like the one being painted (on the X server, with the same
@@ -165,18 +180,8 @@ cairo_surface_t* backdrop(cairo_t* cr, int w, int h) {
 void paintWindow(cairo_t* cr, int w, int h) {
     cairo_set_source_surface(cr, backdrop(cr, w, h), 0, 0);
     cairo_paint(cr);
-    drawText(cr, statusRect(w), kText, g_ui.bodyFont, utf8(g_statusText), kStatusFormat);
-
-    const Rect track = trackRect(w);
-    const Rect fill{track.left, track.top, track.left + barFill(g_percent, track.width()),
-                    track.bottom};
-    if (fill.right > fill.left)
-        fillRect(cr, fill, kGold);
-
-    drawText(cr, percentRect(w), kMuted, g_ui.bodyFont, std::to_string(g_percent) + "%",
-             kPercentFormat);
-    if (!g_detailText.empty())
-        drawText(cr, detailRect(w), kMuted, g_ui.bodyFont, utf8(g_detailText), kDetailFormat);
+    for (const DrawItem& item : modelPicture(w, g_statusText, g_percent, g_detailText))
+        draw(cr, item);
 }
 
 gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer) {

@@ -101,22 +101,43 @@ HDC offscreen(HDC like, int w, int h) {
     return dc;
 }
 
+// A text part in its font and placement.
+void drawPart(HDC dc, const DrawItem& item, HFONT font, UINT format) {
+    SelectObject(dc, font);
+    SetTextColor(dc, colour(item.colour));
+    drawText(dc, wide(item.text), item.area, format);
+}
+
+// One part of the picture, with GDI; the gold that the bar fills with many times a second
+// has a brush of its own.
+void draw(HDC dc, const DrawItem& item) {
+    switch (item.part) {
+    case Part::fill:
+        return item.colour == kGold ? fill(dc, item.area, g_ui.gold)
+                                    : fillColour(dc, item.area, item.colour);
+    case Part::icon:
+        if (g_ui.icon)
+            DrawIconEx(dc, item.area.left, item.area.top, g_ui.icon, item.area.width(),
+                       item.area.height(), 0, nullptr, DI_NORMAL);
+        return;
+    case Part::title:
+        return drawPart(dc, item, g_ui.titleFont, kTitleFormat);
+    case Part::subtitle:
+        return drawPart(dc, item, g_ui.bodyFont, kSubtitleFormat);
+    case Part::status:
+        return drawPart(dc, item, g_ui.bodyFont, kStatusFormat);
+    case Part::percent:
+        return drawPart(dc, item, g_ui.bodyFont, kPercentFormat);
+    case Part::detail:
+        return drawPart(dc, item, g_ui.bodyFont, kDetailFormat);
+    }
+}
+
 // The parts of the picture that no model changes, in the window's drawing order.
 void paintFixedParts(HDC dc, int w, int h) {
-    fillColour(dc, backgroundRect(w, h), kBackground);
-    fillColour(dc, headerRect(w), kPanel);
-    fill(dc, goldRuleRect(w), g_ui.gold);
-    fillColour(dc, darkRuleRect(w), kGoldDark);
-    if (g_ui.icon)
-        DrawIconEx(dc, kIconX, kIconY, g_ui.icon, kIconSize, kIconSize, 0, nullptr, DI_NORMAL);
     SetBkMode(dc, TRANSPARENT);
-    SelectObject(dc, g_ui.titleFont);
-    SetTextColor(dc, colour(kGold));
-    drawText(dc, wide(kWindowTitle), titleRect(w), kTitleFormat);
-    SelectObject(dc, g_ui.bodyFont);
-    SetTextColor(dc, colour(kMuted));
-    drawText(dc, wide(kSubtitle), subtitleRect(w), kSubtitleFormat);
-    fillColour(dc, trackRect(w), kBarTrack); // the status line, drawn later, never reaches it
+    for (const DrawItem& item : fixedPicture(w, h))
+        draw(dc, item);
 }
 
 // Makes the off-screen pictures for the client area's size (again, should it change).
@@ -149,17 +170,8 @@ void paintWindow(HWND window) {
     HDC buffer = g_ui.buffer;
 
     BitBlt(buffer, 0, 0, w, h, g_ui.backdrop, 0, 0, SRCCOPY);
-    SetTextColor(buffer, colour(kText));
-    drawText(buffer, wide(g_statusText), statusRect(w), kStatusFormat);
-    const Rect track = trackRect(w);
-    Rect bar = track;
-    bar.right = track.left + barFill(g_percent, track.width());
-    if (bar.right > bar.left)
-        fill(buffer, bar, g_ui.gold);
-    SetTextColor(buffer, colour(kMuted));
-    drawText(buffer, std::to_wstring(g_percent) + L"%", percentRect(w), kPercentFormat);
-    if (!g_detailText.empty())
-        drawText(buffer, wide(g_detailText), detailRect(w), kDetailFormat);
+    for (const DrawItem& item : modelPicture(w, g_statusText, g_percent, g_detailText))
+        draw(buffer, item);
 
     BitBlt(surface, 0, 0, w, h, buffer, 0, 0, SRCCOPY);
     EndPaint(window, &paint);
