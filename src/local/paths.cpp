@@ -132,6 +132,10 @@ PathFault checkRelative(std::string_view relative) {
             return PathFault::tooLong;
         start = end + 1;
     }
+    // Folding "." must not leave a root behind: ".//x" would become "/x".
+    if (const std::string folded = withoutCurrentElements(relative);
+        !folded.empty() && isSeparator(folded.front()))
+        return PathFault::rooted;
     if (isStateFile(relative))
         return PathFault::stateFile;
     // Downloading "dir/" would write "dir/.part" and then try to rename it onto a directory.

@@ -79,6 +79,9 @@ const struct RelativeCase {
     {"a/./b", PathFault::none},
     {".\\.\\a", PathFault::none},
     {"./updater-revision.txt", PathFault::stateFile},
+    {".//x", PathFault::rooted}, // folded, it would be "/x"
+    {".\\\\x", PathFault::rooted},
+    {"././/aa@b", PathFault::rooted},
     {"./", PathFault::noFileName},
     {std::string("data/items.xml\0.bak", 19), PathFault::controlCharacter},
     {"a\tb", PathFault::controlCharacter},
