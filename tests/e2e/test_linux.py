@@ -325,7 +325,7 @@ class LauncherTest(WindowChecks):
     def slow_download(self, rate=40 * 1024, size=600 * 1024):
         """A launcher in the middle of one long download; returns it with its window."""
         server = self.serve(rate=rate)
-        publish(self.store, server.url, {"sprites/creatures.spr": os.urandom(size)},
+        publish(self.store, server.url, {"models/beta.bin": os.urandom(size)},
                 game=GAME.read_bytes())
         home = Installation(self)
         home.put_game()
@@ -408,7 +408,7 @@ class WindowPictureTest(LauncherTest):
         self.assertFrame(image)
         fill = self.measuredFill(image)
         self.assertIn(fill, {fill_for(p) for p in range(11, 91)}, "a share of 10% to 90%")
-        self.assertStatusDrawn(image)  # "Downloading sprites/creatures.spr"
+        self.assertStatusDrawn(image)  # "Downloading models/beta.bin"
         self.assertDetailDrawn(image)
         self.assertPercentAtRight(image)
         ARTEFACTS.mkdir(parents=True, exist_ok=True)
@@ -424,7 +424,7 @@ class RunOutcomeTest(LauncherTest):
         server = self.serve()
         files = {
             "config/settings.ini": b"[video]\nwidth=1280\n",
-            "archives/things-1098.zip": release.zip_bytes({"things.dat": b"\x01\x02\x03"}),
+            "archives/things-alpha.zip": release.zip_bytes({"models/alpha.bin": b"\x01\x02\x03"}),
         }
         publish(self.store, server.url, files, game=GAME.read_bytes())
         home = Installation(self)
@@ -446,7 +446,7 @@ class RunOutcomeTest(LauncherTest):
                                  expected_gets, made)
                 self.assertEqual((home.client / "config/settings.ini").read_bytes(),
                                  files["config/settings.ini"])
-                self.assertEqual((home.client / "data/things/1098/things.dat").read_bytes(),
+                self.assertEqual((home.client / "data/things/alpha/models/alpha.bin").read_bytes(),
                                  b"\x01\x02\x03")
                 self.assertEqual((home.client / "updater-revision.txt").read_text().strip(),
                                  REVISION)
@@ -528,7 +528,7 @@ class OneLauncherTest(LauncherTest):
         cover = cover_window(self, self.xvfb)
         launcher_id = int(window[0])
         self.assertGreater(stacking(self.xvfb).index(cover), stacking(self.xvfb).index(launcher_id))
-        part = home.client / "sprites" / "creatures.spr.part"
+        part = home.client / "models" / "beta.bin.part"
         self.assertTrue(part.exists(), "the first launcher is downloading")
 
         names = lambda: sorted(str(p.relative_to(home.client)) for p in home.client.rglob("*"))
@@ -545,11 +545,11 @@ class OneLauncherTest(LauncherTest):
         self.assertEqual(requests(server), ["POST /updater"], "the second launcher asked nothing")
 
         self.assertEqual(self.finish(first, timeout=60), 0)
-        data = (self.store / "files" / "sprites" / "creatures.spr").read_bytes()
-        self.assertEqual((home.client / "sprites" / "creatures.spr").read_bytes(), data)
+        data = (self.store / "files" / "models" / "beta.bin").read_bytes()
+        self.assertEqual((home.client / "models" / "beta.bin").read_bytes(), data)
         self.assertFalse(part.exists())
         self.assertEqual((home.client / "updater-revision.txt").read_text().strip(), REVISION)
-        self.assertEqual(requests(server), ["POST /updater", "GET /files/sprites/creatures.spr"])
+        self.assertEqual(requests(server), ["POST /updater", "GET /files/models/beta.bin"])
         self.assertTrue(wait_for((home.client / "game-started.txt").exists, timeout=5))
 
     def test_a_killed_launcher_leaves_the_installation_unlocked(self):

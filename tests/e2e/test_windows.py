@@ -263,18 +263,18 @@ class LauncherCase(unittest.TestCase):
 
 
 FRESH_FILES = {
-    "modules/game/main.lua": b"print('kelvard')\n" * 50,
-    "modules/game/config/options.otml": b"",
-    "packages/data-base.zip": release.zip_bytes({"things.otb": b"T" * 4000, "maps/world.otbm": os.urandom(3000)}),
-    "packages/things-x.zip": release.zip_bytes({"x.dat": b"x-data", "sprites/x.spr": os.urandom(2000), "empty/": b""}, stored=True),
+    "scripts/start.txt": b"start\n" * 50,
+    "scripts/config/options.ini": b"",
+    "packages/data-base.zip": release.zip_bytes({"notes/welcome.txt": b"T" * 4000, "maps/world.map": os.urandom(3000)}),
+    "packages/things-x.zip": release.zip_bytes({"x.bin": b"x-data", "models/x.bin": os.urandom(2000), "empty/": b""}, stored=True),
     "packages/sounds-y.zip": release.zip_bytes({"y.ogg": os.urandom(5000), "music/theme.ogg": b"\0" * 7000}),
 }
 
 UNPACKED = {
-    "data/things.otb": ("packages/data-base.zip", "things.otb"),
-    "data/maps/world.otbm": ("packages/data-base.zip", "maps/world.otbm"),
-    "data/things/x/x.dat": ("packages/things-x.zip", "x.dat"),
-    "data/things/x/sprites/x.spr": ("packages/things-x.zip", "sprites/x.spr"),
+    "data/notes/welcome.txt": ("packages/data-base.zip", "notes/welcome.txt"),
+    "data/maps/world.map": ("packages/data-base.zip", "maps/world.map"),
+    "data/things/x/x.bin": ("packages/things-x.zip", "x.bin"),
+    "data/things/x/models/x.bin": ("packages/things-x.zip", "models/x.bin"),
     "data/sounds/y/y.ogg": ("packages/sounds-y.zip", "y.ogg"),
     "data/sounds/y/music/theme.ogg": ("packages/sounds-y.zip", "music/theme.ogg"),
 }
@@ -328,11 +328,11 @@ class InstallTest(LauncherCase):
         self.assertEqual(revision, b"rev-7\r\n")
         crc = {path: release.crc_hex(data) for path, data in FRESH_FILES.items()}
         expected = (f"kelvard.exe {release.crc_hex(self.game)}\r\n"
-                    f"modules/game/config/options.otml {crc['modules/game/config/options.otml']}\r\n"
-                    f"modules/game/main.lua {crc['modules/game/main.lua']}\r\n"
                     f"packages/data-base.zip {crc['packages/data-base.zip']}\r\n"
                     f"packages/sounds-y.zip {crc['packages/sounds-y.zip']}\r\n"
                     f"packages/things-x.zip {crc['packages/things-x.zip']}\r\n"
+                    f"scripts/config/options.ini {crc['scripts/config/options.ini']}\r\n"
+                    f"scripts/start.txt {crc['scripts/start.txt']}\r\n"
                     f"extract data-base.zip {crc['packages/data-base.zip']}\r\n"
                     f"extract sounds-y.zip {crc['packages/sounds-y.zip']}\r\n"
                     f"extract things-x.zip {crc['packages/things-x.zip']}\r\n")
@@ -382,7 +382,7 @@ class InstallTest(LauncherCase):
         (self.client / "game-record.txt").unlink()
         state = self.state_files()
         changed = b"print('kelvard 8')\n"
-        files = dict(FRESH_FILES, **{"modules/game/main.lua": changed})
+        files = dict(FRESH_FILES, **{"scripts/start.txt": changed})
 
         self.publish(nginx, "rev-8", files, missing=["modules/game/gone.lua"])
         process = self.start(nginx.url + "/updater")
@@ -400,7 +400,7 @@ class InstallTest(LauncherCase):
 
         self.assertIn('"GET /modules/game/gone.lua HTTP/1.1" 404', nginx.access_log())
         self.assertEqual(self.state_files(), state)
-        self.assertEqual((self.client / "modules/game/main.lua").read_bytes(), changed)
+        self.assertEqual((self.client / "scripts/start.txt").read_bytes(), changed)
         self.assertFalse((self.client / "modules/game/gone.lua").exists())
         self.assertFalse((self.client / "game-record.txt").exists())
 
@@ -571,7 +571,7 @@ class FaultTest(LauncherCase):
 
     def test_unpacking_stopped_half_way_is_done_again_by_the_next_run(self):
         nginx = self.serve()
-        entries = {f"maps/m{i:02}.otbm": bytes([i]) * 1000 for i in range(40)}
+        entries = {f"maps/m{i:02}.map": bytes([i]) * 1000 for i in range(40)}
         self.publish(nginx, "rev-1", {"data-base.zip": release.zip_bytes(entries)})
         process = PREFIX.start(self.exe, display=DISPLAY.display,
                                env={"KELVARD_UPDATER_URL": nginx.url + "/updater",
@@ -801,7 +801,7 @@ class ResponsivenessTest(LauncherCase):
 
     def test_closing_while_tar_runs(self):
         nginx = self.serve()
-        self.publish(nginx, "rev-1", {"packages/things-x.zip": release.zip_bytes({"x.dat": b"x"})})
+        self.publish(nginx, "rev-1", {"packages/things-x.zip": release.zip_bytes({"x.bin": b"x"})})
         # The stand-in sleeps for ten minutes before it unpacks (its test switch).
         process = self.start(nginx.url + "/updater", {"KELVARD_TEST_TAR_DELAY_MS": "600000"})
         launcher = self.launcher_window(process)
@@ -809,7 +809,7 @@ class ResponsivenessTest(LauncherCase):
         self.assertTrue(wait_for(lambda: (self.client / "data/things/x").is_dir(), WINDOW_TIMEOUT))
         time.sleep(1)
         self.assertClosedDuringTheStep(process, launcher)
-        self.assertFalse((self.client / "data/things/x/x.dat").exists())
+        self.assertFalse((self.client / "data/things/x/x.bin").exists())
 
     def test_closing_while_the_updater_holds_its_answer(self):
         with HangingServer() as updater:
