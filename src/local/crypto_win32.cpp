@@ -70,15 +70,6 @@ Sha256Digest sha256Finish(Sha256State& state) {
     return digest;
 }
 
-Sha256Digest sha256Of(std::string_view bytes) {
-    Sha256Digest digest{};
-    const Sha256 state = sha256Start();
-    if (!state)
-        return digest;
-    sha256Update(*state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return sha256Finish(*state);
-}
-
 bool verifyP256(std::string_view publicPoint, std::string_view message,
                 std::string_view signature) {
     if (publicPoint.size() != 65 || publicPoint[0] != 0x04 || signature.size() != 64)

@@ -52,9 +52,10 @@ bool noteTree(FileSystems& systems, const fs::path& tree, std::string& error) {
     return ok;
 }
 
-bool syncOne(const fs::path& path, std::string& error) {
+// fsync for one file or directory, syncfs for the whole file system it lies on.
+bool flush(const fs::path& path, int (*call)(int), std::string& error) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const bool ok = fd >= 0 && fsync(fd) == 0;
+    const bool ok = fd >= 0 && call(fd) == 0;
     if (!ok)
         error = "cannot flush " + pathToUtf8(path) + " to disk: " + std::strerror(errno);
     if (fd >= 0)
@@ -62,14 +63,12 @@ bool syncOne(const fs::path& path, std::string& error) {
     return ok;
 }
 
+bool syncOne(const fs::path& path, std::string& error) {
+    return flush(path, fsync, error);
+}
+
 bool syncFileSystem(const fs::path& path, std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const bool ok = fd >= 0 && syncfs(fd) == 0;
-    if (!ok)
-        error = "cannot flush " + pathToUtf8(path) + " to disk: " + std::strerror(errno);
-    if (fd >= 0)
-        close(fd);
-    return ok;
+    return flush(path, syncfs, error);
 }
 
 // Each file and the directory that names it, fsync by fsync: for a few files, less than the

@@ -1,6 +1,8 @@
 // The release command's file-system operations on Windows.
 #include "release/system.h"
 
+#include "common/system.h"
+
 #include "common/text.h"
 #include "common/wide_win32.h"
 
@@ -12,18 +14,9 @@ namespace kelvard {
 
 namespace {
 
+// The system's words for the last error, with its number.
 std::string lastError() {
-    const DWORD code = GetLastError();
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::u16string message(text, text + length);
-    LocalFree(text);
-    while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' ||
-                                message.back() == u'.' || message.back() == u' '))
-        message.pop_back();
-    return message.empty() ? "error " + std::to_string(code) : utf8(message);
+    return lastSystemError();
 }
 
 std::wstring widePath(const std::filesystem::path& path) {
