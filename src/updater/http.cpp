@@ -36,6 +36,32 @@ std::string cannotWrite(const std::filesystem::path& target) {
     return std::string(texts::kCouldNotWrite) + pathToUtf8(target);
 }
 
+HttpClock g_clock = nullptr;
+
+std::chrono::steady_clock::time_point now() {
+    return g_clock ? g_clock() : std::chrono::steady_clock::now();
+}
+
+// The pace of a body: the bytes of the current window, and when it began. Each window that has
+// run its length starts the next; one that closes with too few bytes ends the transfer.
+struct Pace {
+    std::chrono::steady_clock::time_point windowStart = now();
+    std::uint64_t windowBytes = 0;
+
+    bool tooSlow(std::size_t arrived) {
+        windowBytes += arrived;
+        const auto elapsed = now() - windowStart;
+        if (elapsed < std::chrono::seconds(kSlowWindowSeconds))
+            return false;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+        if (windowBytes < static_cast<std::uint64_t>(kSlowestRate * seconds))
+            return true;
+        windowStart = now();
+        windowBytes = 0;
+        return false;
+    }
+};
+
 // Takes the body chunk by chunk into `file` or result.body. Returns the failure message, or
 // an empty text when the body arrived whole.
 std::string readBody(HttpExchange& exchange, std::ofstream* file,
@@ -49,8 +75,13 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file,
         return "Could not take the SHA-256 of the body.";
     bool written = true;
     bool tooLarge = false;
+    bool trickle = false;
+    Pace pace;
     const bool whole = httpReceiveBody(exchange, [&](const char* data, std::size_t size) {
         received += size;
+        trickle = pace.tooSlow(size);
+        if (trickle)
+            return false;
         crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(data), size);
         if (sha256)
             sha256Update(*sha256, reinterpret_cast<const unsigned char*>(data), size);
@@ -81,6 +112,11 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file,
         return cannotWrite(*target);
     if (tooLarge)
         return texts::answerTooLarge(kMaxBodyInMemory >> 20);
+    if (trickle) {
+        result.detail = "less than " + std::to_string(kSlowestRate) + " byte a second over " +
+                        std::to_string(kSlowWindowSeconds) + " s";
+        return std::string(texts::kInterrupted);
+    }
     // A connection that breaks before the end, or fewer bytes than announced, is an
     // interrupted download, not the end of the body.
     if (!whole || (total != 0 && received < total))
@@ -89,6 +125,10 @@ std::string readBody(HttpExchange& exchange, std::ofstream* file,
 }
 
 } // namespace
+
+void setHttpClock(HttpClock clock) {
+    g_clock = clock;
+}
 
 std::uint64_t contentLengthValue(std::u16string_view text) {
     std::size_t i = 0;

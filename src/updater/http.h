@@ -5,6 +5,7 @@
 #include "common/callbacks.h"
 #include "local/crypto.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,10 @@ inline constexpr const char* kUserAgent = "KelvardLauncher/1.0";
 // 20,000 files is about 0.7 MB), far below what would hurt. Reading stops at the chunk that
 // would pass it, so an endless answer costs at most this much memory.
 inline constexpr std::size_t kMaxBodyInMemory = std::size_t{16} << 20;
+
+// The clock that times a transfer's pace; null for the steady clock. For tests.
+using HttpClock = std::chrono::steady_clock::time_point (*)();
+void setHttpClock(HttpClock clock);
 
 // Runs one exchange. `target`, when not null, receives the body instead of result.body; it is
 // opened only once the response headers have arrived. The body's CRC-32 is taken as it

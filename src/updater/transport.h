@@ -16,6 +16,15 @@
 
 namespace kelvard {
 
+// The time-outs of an exchange, the same on every platform. WinHTTP's own defaults: 60 s to
+// connect, 30 s without a received byte. And a transfer that makes less than kSlowestRate
+// bytes a second, averaged over kSlowWindow, is as good as silent: a server that sends one
+// byte every 20 s would otherwise hold the run for ever (WinHTTP's time-outs are per receive).
+inline constexpr int kConnectTimeoutSeconds = 60;
+inline constexpr int kReceiveTimeoutSeconds = 30;
+inline constexpr int kSlowestRate = 1;
+inline constexpr int kSlowWindowSeconds = 30;
+
 // A URL split for the request.
 struct UrlParts {
     std::u16string host;

@@ -284,9 +284,11 @@ bool configure(HttpExchange& x, bool secure) {
            set(e, CURLOPT_FOLLOWLOCATION, 1L) && set(e, CURLOPT_MAXREDIRS, 10L) &&
            set(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") &&
            // WinHTTP's defaults: 60 s to connect, 30 s without a received byte.
-           set(e, CURLOPT_CONNECTTIMEOUT, 60L) && set(e, CURLOPT_LOW_SPEED_LIMIT, 1L) &&
-           set(e, CURLOPT_LOW_SPEED_TIME, 30L) && set(e, CURLOPT_SSL_VERIFYPEER, 1L) &&
-           set(e, CURLOPT_SSL_VERIFYHOST, 2L) && set(e, CURLOPT_NOSIGNAL, 1L) &&
+           set(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeoutSeconds)) &&
+           set(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kSlowestRate)) &&
+           set(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kSlowWindowSeconds)) &&
+           set(e, CURLOPT_SSL_VERIFYPEER, 1L) && set(e, CURLOPT_SSL_VERIFYHOST, 2L) &&
+           set(e, CURLOPT_NOSIGNAL, 1L) &&
            // Every exchange stands alone, as a fresh WinHTTP session does.
            set(e, CURLOPT_FRESH_CONNECT, 1L) && set(e, CURLOPT_FORBID_REUSE, 1L) &&
            set(e, CURLOPT_BUFFERSIZE, kReceiveBuffer) &&

@@ -198,6 +198,9 @@ HttpExchange* httpOpenSession(const char* userAgent, const KeepResponsive& keepR
                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!session)
         return nullptr;
+    // The defaults, said once for both builds (transport.h); name resolution keeps its own.
+    WinHttpSetTimeouts(session, 0, kConnectTimeoutSeconds * 1000, kReceiveTimeoutSeconds * 1000,
+                       kReceiveTimeoutSeconds * 1000);
     auto* exchange = new HttpExchange;
     exchange->session = session;
     exchange->keepResponsive = keepResponsive;

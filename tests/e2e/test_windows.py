@@ -499,6 +499,26 @@ class OneLauncherTest(LauncherCase):
         self.assertEqual(len(file_gets(nginx)), 2)  # big.bin and the game, once each
 
 
+class TrickleTest(LauncherCase):
+    def test_a_file_that_trickles_ends_the_run_like_a_silent_server(self):
+        # One byte every 20 s: WinHTTP's time-outs, per receive, never fire; the launcher's
+        # rule (under a byte a second over 30 s) does, as libcurl's does on Linux.
+        with ScriptedServer(self.store) as server:
+            listed = release.write_store(self.store, {"slow.bin": b"0123456789"})
+            (self.store / "kelvard.exe").write_bytes(self.game)
+            server.configure(release.catalog_json(server.url, "rev-1", listed,
+                                                  ("kelvard.exe", release.crc_hex(self.game))),
+                             routes={"/slow.bin": {"slow": [1, 20]}})
+            started = time.monotonic()
+            process = self.start(server.url + "/updater")
+            self.dismiss(self.wait_for_box(self.launcher_window(process)))
+            self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+            self.assertLess(time.monotonic() - started, RUN_TIMEOUT)
+            self.assertIn("less than 1 byte a second over 30 s",
+                          (self.launcher_dir / "launcher-log.txt").read_text())
+            self.assertFalse((self.client / "slow.bin").exists())
+
+
 class FaultTest(LauncherCase):
     """Hostile releases and faults: the run ends with the box and exit code 1 within the time
     limit, writes nothing outside the client directory, and the next run heals."""

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace kelvard::test {
 namespace {
 
@@ -130,6 +132,38 @@ TEST(HttpExchange, BodyOfExactlyTheLimitIsTaken) {
     const HttpResult result = exchange();
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.body.size(), kMaxBodyInMemory);
+}
+
+// A body that keeps coming, but under a byte a second, ends like a silent one; a slow but
+// steady one does not. The clock moves 20 s at every reading here.
+std::chrono::steady_clock::time_point g_now;
+std::chrono::steady_clock::time_point twentySecondsAReading() {
+    return g_now += std::chrono::seconds(20);
+}
+
+TEST(HttpExchange, ATrickleEndsLikeASilentServer) {
+    const struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool ok;
+    } cases[] = {
+        {"a byte every 20 s", {"a", "b", "c", "d"}, false},
+        {"40 bytes every 20 s",
+         {std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')},
+         true},
+    };
+    setHttpClock(&twentySecondsAReading);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_script = {};
+        g_script.contentLength = std::to_string(c.chunks.size() * c.chunks.front().size());
+        g_script.chunks = c.chunks;
+        const HttpResult result = exchange();
+        EXPECT_EQ(result.ok, c.ok);
+        EXPECT_EQ(result.error, c.ok ? "" : "Download interrupted.");
+        EXPECT_EQ(result.detail, c.ok ? "" : "less than 1 byte a second over 30 s");
+    }
+    setHttpClock(nullptr);
 }
 
 } // namespace
