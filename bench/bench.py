@@ -16,6 +16,8 @@ nginx on 127.0.0.1 and prints one table (Markdown, for the README):
 - G3: a 1 GiB download, verified and renamed, against `curl -o` from the same nginx, and
   against `curl -o FILE && sync FILE` (the launcher flushes before its record);
 - D1: the first install of the 20,000 files, flushed, against curl and `sync -f`;
+- N1: the first install of 400 small files through a relay with a 50 ms round trip, against
+  curl fetching them 8 at a time through the same relay;
 - S1, S2: signed releases (the linux-signed preset): a 1 GiB download against curl and
   sha256sum, and the up-to-date run of the 20,000 files against the same run unsigned;
 - G4: CRC-32 in memory against libdeflate (crc_bench), and a whole cached file against cat;
@@ -324,6 +326,53 @@ def signed(data, nginx, env, runs) -> dict:
     return {"curl": curl, "download": gtk, "plain": plain, "signed": signed_run}
 
 
+SMALL_COUNT, SMALL_SIZE, ROUND_TRIP_MS = 400, 16 * 1024, 50
+
+
+def network_install(nginx, env, runs) -> dict:
+    """N1: the first install of 400 files of 16 KiB through a relay that delays each direction
+    by 25 ms (a 50 ms round trip), against `curl --parallel --parallel-max 8` through the same
+    relay; the launcher's up-to-date run over the relay is measured too, as what curl does not
+    have (its window, the updater's answer, the game's start)."""
+    from relay import Relay
+    small = STORE / "small"
+    if not small.exists():
+        small.mkdir(parents=True)
+        for i in range(SMALL_COUNT):
+            (small / f"f{i:03}.bin").write_bytes(os.urandom(SMALL_SIZE))
+    entries = [(f"f{i:03}.bin", release.crc_hex((small / f"f{i:03}.bin").read_bytes()))
+               for i in range(SMALL_COUNT)]
+    home = launcher_home("linux-network", [LINUX / "src/window/kelvard-launcher"], False, GAME_SCRIPT)
+    client = home / "client"
+    fetched = WORK / "curl-network"
+    with Relay(nginx.port, ROUND_TRIP_MS // 2) as relay:
+        relayed = dict(env, KELVARD_UPDATER_URL=relay.url + "/updater")
+        answer = release.catalog_json(relay.url + "/small", "n1", entries)
+
+        def fresh():
+            (STORE / "catalog.json").write_text(answer)
+            clear_state(client)
+            for name, _ in entries:
+                (client / name).unlink(missing_ok=True)
+            shutil.rmtree(fetched, ignore_errors=True)
+
+        def ready():
+            (STORE / "catalog.json").write_text(answer)
+            for name, _ in entries:  # the installation as the first install left it
+                if not (client / name).exists():
+                    os.link(small / name, client / name)
+            write_state(client, "n1", entries)
+
+        urls = " ".join(f"'{relay.url}/small/{name}'" for name, _ in entries)
+        curl = Program("curl --parallel", shell(
+            f"mkdir -p '{fetched}' && cd '{fetched}' && curl -s --parallel --parallel-max 8 "
+            f"--remote-name-all {urls}"), prepare=fresh)
+        first = Program("first install", [str(home / "kelvard-launcher")], relayed, fresh)
+        again = Program("up to date", [str(home / "kelvard-launcher")], relayed, ready)
+        alternate([curl, first, again], runs)
+    return {"curl": curl, "first": first, "again": again}
+
+
 def whole_file(runs) -> dict:
     big = STORE / "big.bin"
     cat = Program("cat", shell(f"cat '{big}' > /dev/null"))
@@ -391,7 +440,7 @@ def mib(kib) -> str:
     return f"{kib / 1024:.1f} MiB"
 
 
-def report(g1, g2, g2wine, g3, install, signed_goals, g4file, g4memory, runs) -> None:
+def report(g1, g2, g2wine, g3, install, signed_goals, network, g4file, g4memory, runs) -> None:
     rows = [
         ("G1", "first check, 20,000 files / 2 GiB, no state files",
          f"{ratio(g1['gtk'], g1['cat'])} ({seconds(g1['gtk'])})",
@@ -437,6 +486,14 @@ def report(g1, g2, g2wine, g3, install, signed_goals, g4file, g4memory, runs) ->
              f"{ratio(s['signed'], s['plain'])} ({seconds(s['signed'])})", "",
              f"the same run unsigned {seconds(s['plain'])}", "≤ 1x"),
         ]
+    if network:
+        n = network
+        net = statistics.median(n["first"].seconds) - statistics.median(n["again"].seconds)
+        rows.append(("N1", f"first install, {SMALL_COUNT} files of 16 KiB, {ROUND_TRIP_MS} ms round "
+                     "trip, less the up-to-date run (GTK)",
+                     f"{net / n['curl'].median:.2f}x ({seconds(n['first'])}, up to date "
+                     f"{seconds(n['again'])})", "",
+                     f"`curl --parallel --parallel-max 8` {seconds(n['curl'])}", "≤ 1x"))
     for size, label in ((1 << 24, "16 MiB"), (1 << 16, "64 KiB")):
         ours = g4memory[("launcherCrc", size)]
         theirs = g4memory[("libdeflateCrc", size)]
@@ -469,6 +526,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--no-wine", action="store_true", help="leave out G2 under Wine")
+    parser.add_argument("--no-network", action="store_true",
+                        help="leave out N1, the first install over a 50 ms round trip")
     parser.add_argument("--no-signed", action="store_true",
                         help="leave out S1 and S2, the signed releases")
     parser.add_argument("--no-install", action="store_true",
@@ -499,6 +558,10 @@ def main():
         if not args.no_signed:
             print("S1, S2 ...", file=sys.stderr)
             signed_goals = signed(data, nginx, env, args.runs)
+        network = None
+        if not args.no_network:
+            print("N1 ...", file=sys.stderr)
+            network = network_install(nginx, env, args.runs)
         install = None
         if not args.no_install:
             print("D1 ...", file=sys.stderr)
@@ -506,7 +569,7 @@ def main():
     print("G4 ...", file=sys.stderr)
     g4file = whole_file(args.runs)
     g4memory = crc_in_memory(args.runs)
-    report(g1, g2, g2wine, g3, install, signed_goals, g4file, g4memory, args.runs)
+    report(g1, g2, g2wine, g3, install, signed_goals, network, g4file, g4memory, args.runs)
 
 
 if __name__ == "__main__":
