@@ -1,6 +1,7 @@
 #include "run/log.h"
 
 #include "common/system.h"
+#include "local/files.h"
 
 #include <chrono>
 #include <ctime>
@@ -29,10 +30,11 @@ std::string utcNow() {
     return text;
 }
 
-// Keeps the newest runs that fit half the limit, so a file is trimmed once in many runs.
+// Keeps the newest runs that fit half the limit, so a file is trimmed once in many runs. Its
+// size through the launcher's own file steps: on Windows the launcher's directory is an
+// extended-length path, which the C runtime under std::filesystem cannot stat.
 void trim(const std::filesystem::path& file) {
-    std::error_code error;
-    if (std::filesystem::file_size(file, error) <= kLogLimit || error)
+    if (fileSize(file) <= kLogLimit)
         return;
     std::ifstream in(file, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), {}};
