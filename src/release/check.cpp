@@ -154,8 +154,7 @@ std::string launchersStop(std::u16string_view text) {
 // With keys, what a launcher built with them does with the answer: it reads only what the
 // signature covers, and only a serial at least its own. Each refusal says plainly which.
 Verdict checkSignature(const CheckOptions& options, std::string& body, Catalog& catalog) {
-    SignedAnswer signedAnswer;
-    switch (verifyAnswer(body, options.publicKeys, signedAnswer)) {
+    switch (readSignedCatalog(body, options.publicKeys, catalog)) {
     case AnswerSignature::valid:
         break;
     case AnswerSignature::missing:
@@ -167,14 +166,10 @@ Verdict checkSignature(const CheckOptions& options, std::string& body, Catalog& 
         return failed("signature: made by none of the given keys, or the answer was changed "
                       "after it was signed; " +
                       launchersStop(texts::kNotSigned));
-    }
-    body = std::move(signedAnswer.text);
-    catalog = parseCatalog(body);
-    catalog.serial = signedAnswer.serial;
-    catalog.sha256 = std::move(signedAnswer.sha256);
-    if (catalog.sha256.size() != catalog.files.size())
+    case AnswerSignature::digestsNotTheFiles:
         return failed("signature: the answer names " + std::to_string(catalog.sha256.size()) +
                       " digests for " + std::to_string(catalog.files.size()) + " files");
+    }
     printLine(stdout, "signature: valid, serial " + std::to_string(catalog.serial));
     if (catalog.serial < options.minimumSerial)
         return failed("serial: " + std::to_string(catalog.serial) + " is older than " +

@@ -20,8 +20,7 @@ namespace {
 // back an older release with known faults.
 bool takeSignedAnswer(const std::filesystem::path& clientDirectory, const RunOptions& options,
                       std::string& answer, Catalog& catalog) {
-    SignedAnswer signedAnswer;
-    switch (verifyAnswer(answer, options.releaseKeys, signedAnswer)) {
+    switch (readSignedCatalog(answer, options.releaseKeys, catalog)) {
     case AnswerSignature::valid:
         break;
     case AnswerSignature::missing:
@@ -37,12 +36,7 @@ bool takeSignedAnswer(const std::filesystem::path& clientDirectory, const RunOpt
                 std::to_string(options.releaseKeys.size()) + " keys, or over other bytes");
         setStatus(std::u16string(texts::kNotSigned));
         return false;
-    }
-    answer = std::move(signedAnswer.text);
-    catalog = parseCatalog(answer);
-    catalog.serial = signedAnswer.serial;
-    catalog.sha256 = std::move(signedAnswer.sha256);
-    if (catalog.sha256.size() != catalog.files.size()) {
+    case AnswerSignature::digestsNotTheFiles:
         logLine("the signed answer names " + std::to_string(catalog.sha256.size()) +
                 " digests for " + std::to_string(catalog.files.size()) + " files");
         setStatus(std::u16string(texts::kNotSigned));

@@ -161,6 +161,21 @@ AnswerSignature verifyAnswer(std::string_view answer, const std::vector<std::str
     return AnswerSignature::valid;
 }
 
+AnswerSignature readSignedCatalog(std::string& answer, const std::vector<std::string>& keys,
+                                  Catalog& catalog) {
+    SignedAnswer signedAnswer;
+    if (const AnswerSignature found = verifyAnswer(answer, keys, signedAnswer);
+        found != AnswerSignature::valid)
+        return found;
+    catalog = parseCatalog(signedAnswer.text);
+    catalog.serial = signedAnswer.serial;
+    catalog.sha256 = std::move(signedAnswer.sha256);
+    if (catalog.sha256.size() != catalog.files.size())
+        return AnswerSignature::digestsNotTheFiles;
+    answer = std::move(signedAnswer.text);
+    return AnswerSignature::valid;
+}
+
 std::string answerToSign(std::string_view plainAnswer, std::uint64_t serial,
                          const std::vector<Sha256Digest>& digests) {
     // The plain answer without its closing brace.
