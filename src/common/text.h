@@ -6,6 +6,7 @@
 // code page by mingw's library and break non-ASCII names.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ bool isWellFormedUtf8(std::string_view text);
 std::string base64Encode(std::string_view bytes);
 // Nothing when `text` is not exactly such base64 (no white space, padding as written).
 std::optional<std::string> base64Decode(std::string_view text);
+
+// "12.3 MiB": a byte count for people (bytes below a KiB, then KiB, MiB, GiB, TiB).
+std::string sizeText(std::uint64_t bytes);
 
 // Bytes as lower-case hexadecimal, two digits each.
 std::string hexText(std::string_view bytes);

@@ -197,21 +197,6 @@ void printLine(std::FILE* stream, const std::string& line) {
     std::fflush(stream);
 }
 
-std::string sizeText(std::uint64_t bytes) {
-    static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    if (bytes < 1024)
-        return std::to_string(bytes) + " bytes";
-    double value = static_cast<double>(bytes);
-    std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-    return text;
-}
-
 int releaseMain(const std::vector<std::string>& arguments) {
     if (arguments.empty())
         return print(kOverview, stderr, kExitRefused);

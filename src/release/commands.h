@@ -46,7 +46,4 @@ int runKeygen(const KeygenOptions& options);
 // Writes one line to `stream` as it is, followed by '\n'.
 void printLine(std::FILE* stream, const std::string& line);
 
-// "12.3 MiB": a byte count for people.
-std::string sizeText(std::uint64_t bytes);
-
 } // namespace kelvard

@@ -1,6 +1,7 @@
 #include "run/log.h"
 
 #include "common/system.h"
+#include "common/text.h"
 #include "local/files.h"
 
 #include <chrono>
@@ -44,16 +45,6 @@ void trim(const std::filesystem::path& file) {
     keep = keep == std::string::npos ? text.size() : keep + 1;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(text.data() + keep, static_cast<std::streamsize>(text.size() - keep));
-}
-
-std::string sizeText(std::uint64_t bytes) {
-    if (bytes < 1024)
-        return std::to_string(bytes) + " bytes";
-    const double kib = static_cast<double>(bytes) / 1024;
-    char text[32];
-    std::snprintf(text, sizeof text, kib < 1024 ? "%.1f KiB" : "%.1f MiB",
-                  kib < 1024 ? kib : kib / 1024);
-    return text;
 }
 
 std::string files(std::uint64_t count) {

@@ -99,5 +99,20 @@ TEST(Paths, NamesWithLoneSurrogatesConvertWithoutThrowing) {
 }
 #endif
 
+TEST(SizeText, BytesThenTheLargestUnitBelowTheCount) {
+    const struct {
+        std::uint64_t bytes;
+        const char* text;
+    } cases[] = {{0, "0 bytes"},
+                 {1023, "1023 bytes"},
+                 {1024, "1.0 KiB"},
+                 {1536, "1.5 KiB"},
+                 {5u << 20, "5.0 MiB"},
+                 {std::uint64_t{3} << 30, "3.0 GiB"},
+                 {std::uint64_t{2048} << 40, "2048.0 TiB"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(sizeText(c.bytes), c.text) << c.bytes;
+}
+
 } // namespace
 } // namespace kelvard
