@@ -240,6 +240,18 @@ class LauncherCase(unittest.TestCase):
         self.assertTrue(has_text(image, origin, (24, 112, 496, 140)), "no status line drawn")
         self.assertTrue(has_text(image, origin, (440, 174, 496, 196)), "no percentage drawn")
 
+    def assertEndedByTheClose(self, process, within: float):
+        """A closed launcher ends within `within` seconds with exit code 0, and leaves no
+        failure box, no record and no started game."""
+        try:
+            code = PREFIX.wait(process, within)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the launcher was still running {within} s after the close")
+        self.assertEqual(code, 0)
+        self.assertEqual(self.window_ids(), [], "no failure box")
+        self.assertEqual(self.state_files(), (None, None))
+        self.assertFalse((self.client / "game-record.txt").exists(), "the game is not started")
+
     def read_record(self) -> list:
         record = self.client / "game-record.txt"
         text = wait_for(lambda: record.is_file() and record.read_bytes().count(b"\n") == 2
@@ -810,14 +822,7 @@ class ResponsivenessTest(LauncherCase):
     def assertClosedDuringTheStep(self, process, launcher: str):
         DISPLAY.xdotool("windowfocus", "--sync", launcher)
         DISPLAY.xdotool("key", "alt+F4")
-        try:
-            code = PREFIX.wait(process, self.CLOSED_WITHIN)
-        except subprocess.TimeoutExpired:
-            self.fail(f"the launcher was still running {self.CLOSED_WITHIN} s after the close")
-        self.assertEqual(code, 0)
-        self.assertEqual(self.window_ids(), [], "no failure box")
-        self.assertEqual(self.state_files(), (None, None))
-        self.assertFalse((self.client / "game-record.txt").exists())
+        self.assertEndedByTheClose(process, self.CLOSED_WITHIN)
 
     def test_closing_while_tar_runs(self):
         nginx = self.serve()
@@ -891,14 +896,7 @@ class CloseAtAnyMomentTest(LauncherCase):
         self.assertTrue(wait_for(moment["underway"], WINDOW_TIMEOUT), "the step begins")
         time.sleep(delay)
         DISPLAY.close_window(launcher)
-        try:
-            code = PREFIX.wait(process, self.CLOSED_WITHIN)
-        except subprocess.TimeoutExpired:
-            self.fail(f"the launcher was still running {self.CLOSED_WITHIN} s after the close")
-        self.assertEqual(code, 0)
-        self.assertEqual(self.window_ids(), [], "no failure box")
-        self.assertEqual(self.state_files(), (None, None))
-        self.assertFalse((self.client / "game-record.txt").exists(), "the game is not started")
+        self.assertEndedByTheClose(process, self.CLOSED_WITHIN)
         PREFIX.stop_server()  # nothing of this run is left for the next
 
     # Each moment: the updater's URL, what says that the step is under way and, where needed,
