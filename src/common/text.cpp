@@ -133,6 +133,16 @@ std::optional<std::string> base64Decode(std::string_view text) {
     return out;
 }
 
+std::optional<std::uint64_t> wholeNumber(std::string_view digits) {
+    if (digits.empty() || digits.size() > 19 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t number = 0;
+    for (const char c : digits)
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    return number;
+}
+
 std::string sizeText(std::uint64_t bytes) {
     static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
     if (bytes < 1024)

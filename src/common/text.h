@@ -41,6 +41,10 @@ std::string base64Encode(std::string_view bytes);
 // Nothing when `text` is not exactly such base64 (no white space, padding as written).
 std::optional<std::string> base64Decode(std::string_view text);
 
+// The number that 1 to 19 decimal digits spell (so it always fits 64 bits); nothing for any
+// other text, signs and white space included.
+std::optional<std::uint64_t> wholeNumber(std::string_view digits);
+
 // "12.3 MiB": a byte count for people (bytes below a KiB, then KiB, MiB, GiB, TiB).
 std::string sizeText(std::uint64_t bytes);
 

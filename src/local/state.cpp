@@ -94,14 +94,7 @@ std::uint64_t readInstalledSerial(const std::filesystem::path& clientDirectory) 
     if (!bytes)
         return 0;
     std::string_view rest = *bytes;
-    const std::string_view line = takeLine(rest);
-    if (line.empty() || line.size() > 19 ||
-        line.find_first_not_of("0123456789") != std::string_view::npos)
-        return 0;
-    std::uint64_t serial = 0;
-    for (const char c : line)
-        serial = serial * 10 + static_cast<std::uint64_t>(c - '0');
-    return serial;
+    return wholeNumber(takeLine(rest)).value_or(0);
 }
 
 bool writeInstalledSerial(const std::filesystem::path& clientDirectory, std::uint64_t serial) {

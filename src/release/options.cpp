@@ -107,10 +107,7 @@ std::optional<unsigned> countOption(const CommandLine& line, const std::string& 
 
 // A whole number of up to 19 digits; nothing for anything else.
 std::optional<std::uint64_t> serialOption(const std::optional<std::string>& text) {
-    if (!text || text->empty() || text->size() > 19 ||
-        !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return std::stoull(*text);
+    return text ? wholeNumber(*text) : std::nullopt;
 }
 
 bool hasControlCharacter(std::string_view text) {

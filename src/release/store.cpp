@@ -80,14 +80,7 @@ std::vector<Removal> planPrune(const std::vector<std::string>& history,
 }
 
 std::uint64_t serialAfter(std::string_view serialText) {
-    const std::string_view line = serialText.substr(0, serialText.find_first_of("\r\n"));
-    if (line.empty() || line.size() > 19 ||
-        line.find_first_not_of("0123456789") != std::string_view::npos)
-        return 1;
-    std::uint64_t serial = 0;
-    for (const char c : line)
-        serial = serial * 10 + static_cast<std::uint64_t>(c - '0');
-    return serial + 1;
+    return wholeNumber(serialText.substr(0, serialText.find_first_of("\r\n"))).value_or(0) + 1;
 }
 
 } // namespace kelvard

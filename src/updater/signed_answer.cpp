@@ -60,16 +60,6 @@ std::optional<std::size_t> commaBefore(std::string_view text, std::size_t start)
     return at - 1;
 }
 
-std::optional<std::uint64_t> serialOf(std::string_view digits) {
-    if (digits.empty() || digits.size() > 19 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t serial = 0;
-    for (const char c : digits)
-        serial = serial * 10 + static_cast<std::uint64_t>(c - '0');
-    return serial;
-}
-
 std::optional<std::vector<Sha256Digest>> digestsOf(std::string_view list) {
     std::vector<Sha256Digest> digests;
     const auto hexValue = [](char c) -> int {
@@ -151,7 +141,7 @@ AnswerSignature verifyAnswer(std::string_view answer, const std::vector<std::str
         digests ? commaBefore(signedBytes, digests->start) : std::nullopt;
     const std::optional<Member> serial =
         beforeDigests ? memberBack(signedBytes, *beforeDigests, "serial") : std::nullopt;
-    const auto serialValue = serial ? serialOf(serial->value) : std::nullopt;
+    const auto serialValue = serial ? wholeNumber(serial->value) : std::nullopt;
     auto digestValues = digests ? digestsOf(digests->value) : std::nullopt;
     if (!serialValue || !digestValues || !commaBefore(signedBytes, serial->start))
         return AnswerSignature::malformed;

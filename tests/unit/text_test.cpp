@@ -114,5 +114,24 @@ TEST(SizeText, BytesThenTheLargestUnitBelowTheCount) {
         EXPECT_EQ(sizeText(c.bytes), c.text) << c.bytes;
 }
 
+TEST(WholeNumber, OneToNineteenDigitsAndNothingElse) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> number;
+    } cases[] = {{"0", 0},
+                 {"17", 17},
+                 {"0017", 17},
+                 {"9999999999999999999", 9999999999999999999u},
+                 {"", std::nullopt},
+                 {"10000000000000000000", std::nullopt}, // 20 digits
+                 {"-1", std::nullopt},
+                 {"+1", std::nullopt},
+                 {" 1", std::nullopt},
+                 {"1\r", std::nullopt},
+                 {"1e3", std::nullopt}};
+    for (const auto& c : cases)
+        EXPECT_EQ(wholeNumber(c.text), c.number) << c.text;
+}
+
 } // namespace
 } // namespace kelvard
