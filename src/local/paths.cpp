@@ -122,6 +122,10 @@ PathFault checkRelative(std::string_view relative) {
         return PathFault::notUtf8;
     if (isSeparator(relative.front()) || hasDrive(relative))
         return PathFault::rooted;
+    // Folding "." must not leave a root behind: ".//x" would become "/x". That happens when an
+    // empty element, not the last, follows nothing but "." elements.
+    bool onlyCurrentSoFar = true;
+    bool leavesRoot = false;
     for (std::size_t start = 0; start <= relative.size();) {
         const std::size_t end = std::min(relative.find_first_of("/\\", start), relative.size());
         const std::string_view element = relative.substr(start, end - start);
@@ -130,11 +134,11 @@ PathFault checkRelative(std::string_view relative) {
         // The file arrives under its name with ".part" after it, which must fit too.
         if (!fitsAName(element, end == relative.size() ? kPartSuffix.size() : 0))
             return PathFault::tooLong;
+        leavesRoot = leavesRoot || (onlyCurrentSoFar && element.empty() && end < relative.size());
+        onlyCurrentSoFar = onlyCurrentSoFar && element == ".";
         start = end + 1;
     }
-    // Folding "." must not leave a root behind: ".//x" would become "/x".
-    if (const std::string folded = withoutCurrentElements(relative);
-        !folded.empty() && isSeparator(folded.front()))
+    if (leavesRoot)
         return PathFault::rooted;
     if (isStateFile(relative))
         return PathFault::stateFile;
