@@ -180,11 +180,20 @@ bool checksumEquals(const std::string& recorded, const std::string& expected) {
     return normalizeChecksum(recorded) == normalizeChecksum(expected);
 }
 
-bool localMatches(const std::filesystem::path& path, const std::string& expected,
-                  const KeepResponsive& keepResponsive) {
+LocalFile compareLocal(const std::filesystem::path& path, const std::string& expected,
+                       const KeepResponsive& keepResponsive) {
     // Opened once: what is checked to be a regular file is what is read.
     const OpenFile file = openRegularFile(path);
-    return file && checksumEquals(checksumText(crc32OfOpenFile(*file, keepResponsive)), expected);
+    if (!file)
+        return LocalFile::unreadable;
+    return checksumEquals(checksumText(crc32OfOpenFile(*file, keepResponsive)), expected)
+               ? LocalFile::matches
+               : LocalFile::differs;
+}
+
+bool localMatches(const std::filesystem::path& path, const std::string& expected,
+                  const KeepResponsive& keepResponsive) {
+    return compareLocal(path, expected, keepResponsive) == LocalFile::matches;
 }
 
 } // namespace kelvard

@@ -27,8 +27,13 @@ std::string crc32Hex(const std::filesystem::path& path, const KeepResponsive& ke
 // False when `recorded` is empty; otherwise whether both normal forms are equal.
 bool checksumEquals(const std::string& recorded, const std::string& expected);
 
-// Whether `path` is a regular file whose checksum text equals `expected`. Reads the whole file,
-// running `keepResponsive` between blocks.
+// What stands at `path` against a checksum: no regular file to read, or one read whole whose
+// checksum text equals `expected` or not. Runs `keepResponsive` between blocks.
+enum class LocalFile { unreadable, matches, differs };
+LocalFile compareLocal(const std::filesystem::path& path, const std::string& expected,
+                       const KeepResponsive& keepResponsive);
+
+// Whether `path` is a regular file whose checksum text equals `expected` (compareLocal).
 bool localMatches(const std::filesystem::path& path, const std::string& expected,
                   const KeepResponsive& keepResponsive);
 

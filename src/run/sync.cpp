@@ -125,8 +125,11 @@ bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std:
     const ProgressShare share = progressShare(position, count);
     setProgress(share.base);
 
-    runCounts().hashed += !known && fileType(local) == FileType::regular ? 1 : 0;
-    const bool download = !known && !localMatches(local, entry.checksum, pumpMessages);
+    // The file is opened and read once: whether it was there to read, and whether it matched.
+    const LocalFile there =
+        known ? LocalFile::matches : compareLocal(local, entry.checksum, pumpMessages);
+    runCounts().hashed += !known && there != LocalFile::unreadable ? 1 : 0;
+    const bool download = there != LocalFile::matches;
     if (download) {
         setStatus(said(texts::kEntryDownloading, shown));
         // A link on the way is the player's (archives never make one): it is followed.

@@ -344,5 +344,22 @@ TEST(LocalMatches, ReadsOnlyRegularFiles) {
     EXPECT_FALSE(localMatches(dir / "missing", "0", {})); // would hash as 0 if it were read
 }
 
+// What the run counts as read: a file that was there, whether it matched or not.
+TEST(CompareLocal, TellsAFileNotThereFromOneThatDiffers) {
+    TempDir dir;
+    writeFile(dir / "abc", "abc");
+    std::filesystem::create_directories(dir / "sub");
+    const struct {
+        const char* name;
+        const char* expected;
+        LocalFile found;
+    } cases[] = {{"abc", "352441c2", LocalFile::matches},
+                 {"abc", "1", LocalFile::differs},
+                 {"sub", "0", LocalFile::unreadable},
+                 {"missing", "0", LocalFile::unreadable}};
+    for (const auto& c : cases)
+        EXPECT_EQ(compareLocal(dir / c.name, c.expected, {}), c.found) << c.name;
+}
+
 } // namespace
 } // namespace kelvard
