@@ -1,22 +1,25 @@
-// The platform's HTTP service, in the steps that httpRequest drives. One implementation per
-// platform: transport_winhttp.cpp (WinHTTP), transport_curl.cpp (libcurl).
+// The platform's HTTP service: transfers, several at once, run on the calling thread. One
+// implementation per platform: transport_winhttp.cpp (WinHTTP), transport_curl.cpp (libcurl).
 //
-// The steps keep WinHTTP's shape so that one algorithm serves every platform: a session, a
-// connection, a request; send; wait for the response headers; query status and length; then
-// receive the body, handed over chunk by chunk as it arrives.
+// Each platform does one small job: send a request exactly as given, hand the final response's
+// head and then its body to the transfer's sink as they arrive, and say how the transfer ended.
+// It follows no redirect and keeps no rule of its own about lengths or limits: what the launcher
+// promises on every platform (the request's headers, redirects, lengths, limits, checksums) is
+// decided above the seam, in http.cpp. Connections are kept alive and reused for as long as the
+// transfers live, at most kConnectionsPerHost to one host (several requests share one
+// connection where the server speaks HTTP/2).
 #pragma once
-
-#include "common/callbacks.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvard {
 
-// The time-outs of an exchange, the same on every platform. WinHTTP's own defaults: 60 s to
+// The time-outs of a transfer, the same on every platform. WinHTTP's own defaults: 60 s to
 // connect, 30 s without a received byte. And a transfer that makes less than kSlowestRate
 // bytes a second, averaged over kSlowWindow, is as good as silent: a server that sends one
 // byte every 20 s would otherwise hold the run for ever (WinHTTP's time-outs are per receive).
@@ -25,48 +28,65 @@ inline constexpr int kReceiveTimeoutSeconds = 30;
 inline constexpr int kSlowestRate = 1;
 inline constexpr int kSlowWindowSeconds = 30;
 
-// A URL split for the request.
-struct UrlParts {
-    std::u16string host;
-    std::uint16_t port = 0; // the scheme's default when the URL names none
-    std::u16string path;    // query included
-    bool secure = false;    // https
+// Connections to one host at once; also how many transfers the launcher keeps in flight.
+inline constexpr int kConnectionsPerHost = 8;
+
+// One request, exactly as it is to be sent.
+struct TransferRequest {
+    std::string verb;
+    std::string host;      // UTF-8; an IPv6 literal keeps its brackets
+    std::uint16_t port = 0;
+    std::string target;    // the request target: printable ASCII, percent-encoded already
+    bool secure = false;   // https: the server's certificate and name are verified
+    std::string headers;   // "Name: value\r\n" lines, sent as given
+    std::string body;      // sent with its length; a GET or HEAD without one sends none
 };
 
-// Nothing when the URL is refused: not http or https, a malformed authority, a host of more
-// than 255 UTF-16 units or a path of more than 2047.
-std::optional<UrlParts> parseUrl(const std::string& url);
+// The final response's head (interim 1xx answers are not reported).
+struct ResponseHead {
+    std::uint32_t status = 0;                 // 0 when the status line held no number
+    std::optional<std::string> contentLength; // the first Content-Length header's value
+    std::optional<std::string> location;      // the Location header's value
+    std::optional<std::string> contentRange;  // the Content-Range header's value
+};
 
-// One exchange's handles; private to the platform file.
-struct HttpExchange;
+// Where a transfer's response goes, on the calling thread. `head` hears of the final response
+// once, before any of its body; `body` then takes the body chunk by chunk, in order. Either
+// returning false stops the transfer (its end is still reported).
+struct TransferSink {
+    std::function<bool(const ResponseHead& head)> head;
+    std::function<bool(const char* data, std::size_t size)> body;
+};
 
-// Each step returns false when it fails; the exchange must still be closed afterwards. The
-// steps that wait for the peer (send, receive, available) run `keepResponsive` (when set) at
-// least once a frame while they wait; the transport's own time-outs still apply.
-HttpExchange* httpOpenSession(const char* userAgent, const KeepResponsive& keepResponsive);
-bool httpConnect(HttpExchange& exchange, const std::u16string& host, std::uint16_t port);
-bool httpOpenRequest(HttpExchange& exchange, const std::string& verb, const std::u16string& path,
-                     bool secure);
-// `headers` is CR LF separated "Name: value" lines; `body` may be empty (then no body bytes
-// and no length are sent).
-bool httpSend(HttpExchange& exchange, const std::string& headers, const std::string& body);
-// Waits until the response headers have arrived.
-bool httpReceiveResponse(HttpExchange& exchange);
-// The status code; 0 when the status line held no number.
-std::uint32_t httpStatus(HttpExchange& exchange);
-// The Content-Length header's text, when the response has one of fewer than 32 characters.
-bool httpContentLength(HttpExchange& exchange, std::u16string& text);
-// Takes one chunk of the body, in order; false stops the transfer.
-using BodySink = std::function<bool(const char* data, std::size_t size)>;
-// Hands the body to `sink` chunk by chunk as it arrives (from the transport's own buffer where
-// it can: no copy in between), until its end. False when the connection failed before the end
-// or the sink stopped the transfer.
-bool httpReceiveBody(HttpExchange& exchange, const BodySink& sink);
-// What the transport itself said of the last step that failed, for the log: libcurl's code and
-// words, WinHTTP's error number and name (for a certificate, which checks failed). Empty when
-// nothing failed inside the transport.
-std::string httpFailureDetail(HttpExchange& exchange);
-// Closes the request, the connection and the session, whichever are open, in that order.
-void httpClose(HttpExchange* exchange);
+struct TransferEnd {
+    std::uint64_t id = 0;
+    // The response arrived and its body ran to the end the connection gave it (whether that is
+    // the length the head announced is for the caller to judge). False when the peer could not
+    // be reached, the connection broke or timed out, or a sink stopped the transfer.
+    bool clean = false;
+    // What the platform said of a failure, for the log: libcurl's code and words, WinHTTP's
+    // error number and name (for a certificate, which checks failed). Empty otherwise.
+    std::string detail;
+};
+
+// The transfers of one run; private to the platform file.
+struct Transfers;
+
+// Null when the platform's HTTP service cannot be started.
+Transfers* openTransfers(const char* userAgent);
+// Abandons whatever still runs, without calling its sinks again, and closes the connections.
+void closeTransfers(Transfers* transfers);
+
+// Starts a transfer and returns its id (never 0), or 0 when the request cannot even be formed.
+// `sink` must stay valid until the transfer's end is reported or it is abandoned.
+std::uint64_t startTransfer(Transfers& transfers, const TransferRequest& request,
+                            const TransferSink& sink);
+// Ends a transfer early: its sinks are not called again and no end is reported for it.
+void abandonTransfer(Transfers& transfers, std::uint64_t id);
+
+// Moves every transfer along, calling their sinks, until at least one has ended or `waitMs`
+// milliseconds have passed (0: only what is ready now). Returns the transfers that ended. May
+// return early with none, for instance when the window has messages waiting.
+std::vector<TransferEnd> runTransfers(Transfers& transfers, int waitMs);
 
 } // namespace kelvard
