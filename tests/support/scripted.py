@@ -1,5 +1,6 @@
 """tests/support/testserver.py as a context manager for the end-to-end tests: a file store
-and an updater whose answers can be cut, shortened or made endless (see its docstring)."""
+that serves ranges and an updater whose answers can be cut, shortened, made endless or fail
+a given number of times (see its docstring), with the requests and the bytes each path cost."""
 import json
 import shutil
 import subprocess
@@ -41,14 +42,28 @@ class ScriptedServer:
 
     def gets(self) -> list:
         """The paths of the GET requests so far."""
-        log = self.directory / "log.jsonl"
-        lines = log.read_text().splitlines() if log.exists() else []
-        return [entry["path"] for entry in map(json.loads, lines) if entry["method"] == "GET"]
+        return [entry["path"] for entry in self.requests() if entry["method"] == "GET"]
+
+    def requests(self, path: str = None) -> list:
+        """Every request so far as logged when it arrived (see testserver.py), or those for
+        `path`."""
+        return [entry for entry in read_lines(self.directory / "log.jsonl")
+                if path is None or entry["path"] == path]
+
+    def answers(self, path: str) -> list:
+        """The ended answers for `path`: {"range", "status", "sent"} each."""
+        return [entry for entry in read_lines(self.directory / "answers.jsonl")
+                if entry["path"] == path]
+
+    def sent(self, path: str) -> int:
+        """The body bytes sent for `path` in all its ended answers."""
+        return sum(entry["sent"] for entry in self.answers(path))
 
     def __enter__(self):
         self.process = subprocess.Popen(
             ["/usr/bin/python3", str(SERVER), "--config", str(self.directory / "config.json"),
-             "--log", str(self.directory / "log.jsonl"), "--exit-on-stdin-eof",
+             "--log", str(self.directory / "log.jsonl"),
+             "--answers", str(self.directory / "answers.jsonl"), "--exit-on-stdin-eof",
              *(["--tls", str(self.tls)] if self.tls else [])],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.process.stdout.readline().strip()
@@ -65,3 +80,14 @@ class ScriptedServer:
             self.process.stdout.close()
         shutil.rmtree(self.directory, ignore_errors=True)
         return False
+
+
+def read_lines(log: Path) -> list:
+    """The JSON lines of a log; a line still being written is left for the next look."""
+    entries = []
+    for line in (log.read_text().splitlines() if log.exists() else []):
+        try:
+            entries.append(json.loads(line))
+        except json.JSONDecodeError:
+            pass
+    return entries

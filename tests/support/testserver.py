@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """A scripted HTTP/1.1 server on 127.0.0.1 for the launcher's tests.
 
-Usage: testserver.py --config FILE --log FILE [--tls DIR] [--exit-on-stdin-eof]
+Usage: testserver.py --config FILE --log FILE [--answers FILE] [--tls DIR] [--exit-on-stdin-eof]
 
 With --tls the server speaks HTTPS with a self-signed certificate for 127.0.0.1, made with the
 openssl command in DIR when none is there yet: a client that verifies certificates refuses it.
 
 Prints the port it listens on as the first line of stdout. Every request is appended to the
 log as one JSON line: {"method", "target" (as sent), "path" (decoded, no query), "version",
-"headers" ([name, value] pairs in order), "body" (bytes as Latin-1 text)}.
+"headers" ([name, value] pairs in order), "body" (bytes as Latin-1 text), "range" (the Range
+header, or null)}, when the request arrives. With --answers, every answer is appended to that
+file once it has ended (sent whole, cut or reset) as {"path", "range", "status", "sent" (body
+bytes written)}, so a test can add up what a path cost.
 
 The configuration is JSON, read again for every request so a test can change the behaviour
 between requests by rewriting the file:
@@ -32,6 +35,15 @@ FAULT members, all optional:
     "endless": true            no Content-Length; after the body, spaces until the client
                                closes the connection (or 64 MiB have gone)
     "delay": seconds           hold the answer that long before its status line
+    "ranges": "ignore"         answer a Range request with 200 and the whole file
+    "ranges": "refuse"         answer a Range request with 416
+    "first": N                 the fault holds for the route's first N requests (counted from
+                               when the fault was last changed); later ones are answered as
+                               if it were not there
+
+A store file asked for with "Range: bytes=N-" or "bytes=N-M" is answered 206 with its
+Content-Range, as a file server does (416 when N is past its end); faults then apply to that
+part: "cut": B sends B bytes of the part.
 """
 import argparse
 import json
@@ -48,7 +60,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 REASONS = {200: "OK", 206: "Partial Content", 301: "Moved Permanently", 302: "Found",
-           404: "Not Found", 500: "Internal Server Error"}
+           404: "Not Found", 416: "Range Not Satisfiable", 500: "Internal Server Error",
+           503: "Service Unavailable"}
+STORE_TYPE = "application/octet-stream"
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -72,16 +86,26 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         target = self.path
         path = urllib.parse.unquote(urllib.parse.urlsplit(target).path, errors="surrogateescape")
+        asked = self.headers.get("Range")
         self.server.record({"method": self.command, "target": target, "path": path,
                             "version": self.request_version,
                             "headers": [[k, v] for k, v in self.headers.items()],
-                            "body": body.decode("latin-1")})
+                            "body": body.decode("latin-1"), "range": asked})
         config = self.server.config()
+        fault = self.server.fault_for(path, config.get("routes", {}).get(path, {}))
         status, content, content_type = self.answer(config, path)
-        fault = config.get("routes", {}).get(path, {})
+        headers = []
         if "body" in fault:
             status, content = 200, fault["body"].encode()
-        self.respond(fault.get("status", status), content, content_type, fault)
+        elif status == 200 and content_type == STORE_TYPE and asked:
+            status, content, headers = ranged(content, asked, fault.get("ranges"))
+        fault = dict(fault, headers=headers + fault.get("headers", []))
+        self.sent = 0
+        try:
+            self.respond(fault.get("status", status), content, content_type, fault)
+        finally:
+            self.server.answered({"path": path, "range": asked,
+                                  "status": fault.get("status", status), "sent": self.sent})
 
     def answer(self, config, path):
         """What the path answers without faults: (status, body bytes, content type)."""
@@ -93,8 +117,12 @@ class Handler(BaseHTTPRequestHandler):
             root = Path(store).resolve()
             file = (root / path.lstrip("/")).resolve()
             if file.is_relative_to(root) and file.is_file():
-                return 200, file.read_bytes(), "application/octet-stream"
+                return 200, file.read_bytes(), STORE_TYPE
         return 404, b"<html><body>Not Found</body></html>", "text/html"
+
+    def write_body(self, data):
+        self.wfile.write(data)
+        self.sent += len(data)
 
     def respond(self, status, body, content_type, fault):
         time.sleep(fault.get("delay", 0))
@@ -109,7 +137,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "HEAD":
             return
         if "reset" in fault:
-            self.wfile.write(body[:fault["reset"]])
+            self.write_body(body[:fault["reset"]])
             self.reset()
             return
         if "cut" in fault:
@@ -118,7 +146,7 @@ class Handler(BaseHTTPRequestHandler):
         for start in range(0, len(body), piece):
             if start:
                 time.sleep(pause)
-            self.wfile.write(body[start:start + piece])
+            self.write_body(body[start:start + piece])
         if fault.get("endless"):
             self.endless()
 
@@ -128,7 +156,7 @@ class Handler(BaseHTTPRequestHandler):
         padding = b" " * 65536
         try:
             for _ in range(1024):
-                self.wfile.write(padding)
+                self.write_body(padding)
         except OSError:
             pass
 
@@ -138,14 +166,32 @@ class Handler(BaseHTTPRequestHandler):
         os.close(self.connection.detach())
 
 
+def ranged(content: bytes, asked: str, refusal):
+    """A store file's answer to a Range header: (status, body, extra headers). Only the one
+    range "bytes=N-" or "bytes=N-M" is understood; anything else gets the whole file, as
+    the header may be ignored."""
+    size = len(content)
+    unit, _, spec = asked.partition("=")
+    first, dash, last = spec.strip().partition("-")
+    if refusal == "ignore" or unit.strip() != "bytes" or not dash or not first.isdigit():
+        return 200, content, []
+    start = int(first)
+    end = min(int(last), size - 1) if last.isdigit() else size - 1
+    if refusal == "refuse" or start >= size or end < start:
+        return 416, b"", [["Content-Range", f"bytes */{size}"]]
+    return 206, content[start:end + 1], [["Content-Range", f"bytes {start}-{end}/{size}"]]
+
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, config_path, log_path):
+    def __init__(self, config_path, log_path, answers_path=None):
         super().__init__(("127.0.0.1", 0), Handler)
         self.config_path = Path(config_path)
         self.log_path = Path(log_path)
+        self.answers_path = Path(answers_path) if answers_path else None
         self.lock = threading.Lock()
+        self.counts = {}  # path -> (the fault as configured, requests it met)
 
     def config(self):
         config = json.loads(self.config_path.read_text())
@@ -156,6 +202,23 @@ class Server(ThreadingHTTPServer):
     def record(self, entry):
         with self.lock, open(self.log_path, "a", encoding="utf-8") as log:
             log.write(json.dumps(entry) + "\n")
+
+    def answered(self, entry):
+        if self.answers_path:
+            with self.lock, open(self.answers_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps(entry) + "\n")
+
+    def fault_for(self, path, fault):
+        """The route's fault for this request: {} once its "first" requests have had it. A
+        changed fault starts counting again, so a test can arm one more round."""
+        if "first" not in fault:
+            return fault
+        key = json.dumps(fault, sort_keys=True)
+        with self.lock:
+            armed, seen = self.counts.get(path, (None, 0))
+            seen = seen + 1 if armed == key else 1
+            self.counts[path] = (key, seen)
+        return fault if seen <= fault["first"] else {}
 
 
 def self_signed(directory):
@@ -175,11 +238,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--config", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--answers", help="where each ended answer's bytes are recorded")
     parser.add_argument("--tls", metavar="DIR", help="serve HTTPS with a self-signed certificate")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="stop when stdin closes (the test process that started us ended)")
     args = parser.parse_args()
-    server = Server(args.config, args.log)
+    server = Server(args.config, args.log, args.answers)
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(*self_signed(args.tls))
