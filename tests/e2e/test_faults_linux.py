@@ -26,6 +26,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import release  # noqa: E402
+import transfers  # noqa: E402
 import test_linux as linux  # noqa: E402  (a module object: its tests do not run again here)
 from nginx import Nginx  # noqa: E402
 from scripted import ScriptedServer  # noqa: E402
@@ -456,7 +457,10 @@ class UpdaterAnswerTest(FaultTest):
                                 ("length shorter than the answer", {"length": str(cut)})]:
                 with self.subTest(name):
                     server.configure(whole, fault)
+                    posts = len(server.requests("/updater"))
                     self.run_fails(server.url + "/updater")
+                    self.assertEqual(len(server.requests("/updater")), posts + 1,
+                                     "the updater's request is not retried")
                     self.assertEqual(self.state(), state, "the cut answer was recorded")
                     self.assertEqual((self.client / "a.txt").read_bytes(), b"old a")
             server.configure(whole)
@@ -476,6 +480,134 @@ class UpdaterAnswerTest(FaultTest):
             server.configure(self.answer(server, {"a.txt": b"a"}, "r1"))
             self.run_ok(server.url + "/updater")
             self.assertNothingOutside(before)
+
+
+class TransferTest(FaultTest):
+    """Several downloads at once, each into its .part, resumed and retried: what a player
+    sees is what a run fetching one file after another would leave."""
+
+    def serve(self, files: dict, order: list = None, routes: dict = None) -> ScriptedServer:
+        """The scripted store serving `files` under /files, listed in `order` (default: as
+        given), with faults by catalog path."""
+        server = self.enterContext(ScriptedServer(self.store))
+        self.configure(server, files, order, routes)
+        return server
+
+    def configure(self, server, files: dict, order: list = None, routes: dict = None):
+        release.write_store(self.store / "files", files)
+        (self.store / "files" / "kelvard.exe").write_bytes(GAME)
+        self.listed = transfers.listed_in(files, order or list(files))
+        server.configure(release.catalog_json(server.url + "/files", "r1", self.listed,
+                                              binary=self.binary),
+                         routes={transfers.route(p): f for p, f in (routes or {}).items()})
+
+    @property
+    def binary(self) -> tuple:
+        return ("kelvard.exe", release.crc_hex(GAME))
+
+    def assertInstalled(self, files: dict):
+        for path, data in files.items():
+            self.assertEqual((self.client / path).read_bytes(), data, path)
+        self.assertEqual(list(self.client.rglob("*.part")), [], "a .part file is left")
+        self.assertEqual(self.state(), (b"r1\r\n", transfers.record(self.listed, self.binary)))
+
+    def test_the_record_and_the_files_are_those_of_a_run_fetching_one_file_at_a_time(self):
+        files, order, expected = transfers.mixed_release()
+        server = self.serve(files, order)
+        self.home.put_game()
+        for name in transfers.REMOVAL_LIST:
+            (self.client / name).write_bytes(b"left from an older release")
+        self.run_ok(server.url + "/updater")
+        self.assertInstalled(expected)
+        for name in transfers.REMOVAL_LIST:
+            self.assertFalse((self.client / name).exists(), name)
+        self.assertEqual(sorted(server.gets()), sorted(transfers.route(p) for p in files),
+                         "each file fetched once, the one listed twice too")
+        state = self.state()
+        self.run_ok(server.url + "/updater")
+        self.assertEqual(len(server.gets()), len(files), "the second run is up to date")
+        self.assertEqual(self.state(), state)
+
+    def test_the_first_failing_entry_in_catalog_order_is_reported(self):
+        files = transfers.FIRST_FAILURE_FILES
+        server = self.enterContext(ScriptedServer(self.store))
+        self.home.put_game()
+        for name, faults, reported, asked in transfers.FIRST_FAILURE_CASES:
+            with self.subTest(name):
+                self.configure(server, files, routes=faults)
+                before = {path: len(server.requests(transfers.route(path))) for path in files}
+                self.run_fails(server.url + "/updater")
+                log = self.last_run_log()
+                self.assertIn(f"failed: Could not download {reported}\r\n", log)
+                for path, count in asked.items():
+                    self.assertEqual(len(server.requests(transfers.route(path))) - before[path],
+                                     count, path)
+                for path in (p for p, fault in faults.items() if fault.get("status") == 404):
+                    asked_again = len(server.requests(transfers.route(path))) - before[path]
+                    self.assertLessEqual(asked_again, 1, f"{path}: a 404 is never asked again")
+                    if path == reported:
+                        self.assertIn(f"HTTP 404 from {server.url + transfers.route(path)}", log)
+                self.assertEqual(self.state(), (None, None))
+
+    def test_a_cut_or_stale_part_file_is_resumed_or_fetched_again(self):
+        data = os.urandom(transfers.RESUMED)
+        path = "maps/world.map"
+        server = self.enterContext(ScriptedServer(self.store))
+        self.home.put_game()
+        for name, part, fault, ranged, share in transfers.resume_cases(data):
+            with self.subTest(name):
+                shutil.rmtree(self.client / "maps", ignore_errors=True)
+                for state in ("updater-revision.txt", "updater-verified.txt"):
+                    (self.client / state).unlink(missing_ok=True)
+                if part is not None:
+                    (self.client / "maps").mkdir()
+                    (self.client / (path + ".part")).write_bytes(part)
+                self.configure(server, {path: data}, routes={path: fault} if fault else {})
+                seen = len(server.requests(transfers.route(path)))
+                answered = len(server.answers(transfers.route(path)))
+                self.run_ok(server.url + "/updater")
+                self.assertInstalled({path: data})
+                asked = [entry["range"] for entry in server.requests(transfers.route(path))[seen:]]
+                self.assertEqual([header is not None for header in asked], ranged, asked)
+                for header in filter(None, asked):
+                    start = transfers.range_start(header)
+                    self.assertGreater(start, 0, "a range from byte 0 is no resumption")
+                    self.assertLessEqual(start, transfers.CUT, "it resumes where the .part ends")
+                    if part is not None:
+                        self.assertEqual(start, len(part))
+                sent = sum(a["sent"] for a in server.answers(transfers.route(path))[answered:])
+                self.assertLessEqual(sent, share * len(data), f"{sent} bytes sent for the file")
+
+    def test_transfers_that_fail_once_are_retried_and_the_install_completes(self):
+        server = self.serve(transfers.DROP_FILES, routes=transfers.DROP_FAULTS)
+        self.home.put_game()
+        self.run_ok(server.url + "/updater")
+        self.assertInstalled(transfers.DROP_FILES)
+        for path in transfers.DROP_FILES:
+            self.assertEqual(len(server.requests(transfers.route(path))),
+                             2 if path in transfers.DROP_FAULTS else 1, path)
+
+    def test_closing_during_eight_transfers_ends_at_once_and_places_nothing_half_written(self):
+        files = transfers.SLOW_FILES
+        server = self.serve(files, routes={path: transfers.SLOW_ROUTE for path in files})
+        self.home.put_game()
+        process = self.home.start(self.xvfb.env, server.url + "/updater")
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        window = linux.launcher_window(self.xvfb)
+        self.assertIsNotNone(window, "the launcher window shows")
+        in_flight = lambda: len(server.gets()) - sum(len(server.answers(transfers.route(p)))
+                                                     for p in files) >= 8
+        self.assertTrue(linux.wait_for(in_flight, step=0.05), "eight transfers in flight")
+        linux.send_delete_window(self.xvfb, window[0])
+        self.assertEqual(self.finish(process, timeout=5), 0)
+        self.assertTrue(linux.wait_for(lambda: not linux.kelvard_windows(self.xvfb), timeout=5),
+                        "no failure box")
+        self.assertEqual(self.state(), (None, None))
+        self.assertFalse((self.client / "game-started.txt").exists(), "the game is not started")
+        placed = [p for p in self.client.rglob("*.ogg")]
+        for placed_file in placed:
+            relative = placed_file.relative_to(self.client).as_posix()
+            self.assertEqual(placed_file.read_bytes(), files[relative], f"{relative} is whole")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,130 @@
+"""Releases and faults for the tests of the transfer engine (several downloads at once,
+resumed and retried), shared by the Linux and the Windows end-to-end tests, and the record a
+one-at-a-time run writes for a release, worked out here from the catalog alone.
+
+Every table lists catalog paths below the store's "files" directory; a route's URL path is
+"/files/" + the catalog path (see route()).
+"""
+import os
+from pathlib import PurePosixPath
+
+import release
+
+# What the launcher removes from the client directory after every synchronisation.
+REMOVAL_LIST = ("init.lua", "modules.otpkg", "mods.otpkg", "data-base.zip", "cacert.pem")
+
+RESUMED = 4 << 20  # the file that is cut and resumed
+CUT = RESUMED * 9 // 10  # where it is cut: 90% of it has arrived
+
+
+def route(path: str) -> str:
+    return "/files/" + path
+
+
+def unpacked_into(name: str):
+    """The directory an archive of this file name is unpacked into, or None."""
+    if name == "data-base.zip":
+        return "data"
+    for prefix, directory in (("things-", "data/things/"), ("sounds-", "data/sounds/")):
+        if name.startswith(prefix) and len(name) >= len(prefix) + 5:
+            return directory + name[len(prefix):-4]
+    return None
+
+
+def record(listed: list, binary: tuple) -> bytes:
+    """updater-verified.txt after a run that installed every entry of the catalog `listed`
+    ((path, checksum) in catalog order, a path possibly twice) with the game `binary`: each
+    path once with its checksum in byte order, then each unpacked archive by its file name."""
+    files = dict(listed)
+    files[binary[0]] = binary[1]
+    archives = {PurePosixPath(path).name: checksum for path, checksum in listed
+                if unpacked_into(PurePosixPath(path).name)}
+    lines = [f"{path} {checksum}\r\n" for path, checksum in sorted(files.items(), key=byte_order)]
+    lines += [f"extract {name} {checksum}\r\n"
+              for name, checksum in sorted(archives.items(), key=byte_order)]
+    return "".join(lines).encode()
+
+
+def byte_order(item):
+    return item[0].encode()
+
+
+def mixed_release() -> tuple:
+    """(store files, catalog order, files expected in the client directory) for a release
+    that a fetch-ahead engine could get wrong in order alone: archives unpacked over each
+    other, a file inside an archive's directory listed after the archive (it must win), a
+    path listed twice, and enough small files around them to keep eight transfers busy."""
+    alpha = release.zip_bytes({"models/alpha.bin": b"as the archive has it",
+                               "models/beta.bin": b"beta"})
+    base = release.zip_bytes({"notes/readme.txt": b"read me", "maps/world.map": os.urandom(70_000)})
+    files = {
+        "config/settings.ini": b"[video]\nwidth=1280\n",
+        "packages/things-alpha.zip": alpha,
+        "maps/world.map": os.urandom(300_000),
+        "data/things/alpha/models/alpha.bin": b"as the catalog lists it, after the archive",
+        "packages/data-base.zip": base,
+        **{f"sounds/s{n:02}.ogg": os.urandom(5_000 + 97 * n) for n in range(24)},
+    }
+    order = list(files)
+    order.insert(4, "config/settings.ini")  # listed twice
+    expected = {path: data for path, data in files.items()}
+    expected["data/things/alpha/models/beta.bin"] = b"beta"
+    expected["data/notes/readme.txt"] = b"read me"
+    return files, order, expected
+
+
+def listed_in(files: dict, order: list) -> list:
+    return [(path, release.crc_hex(files[path])) for path in order]
+
+
+# The first failing entry in catalog order is the one the run reports, whenever it failed.
+# Eight files f1..f8; (name, faults by file, file reported, requests each faulty file gets:
+# a 4xx is asked once, a network fault or 5xx four times in all).
+FIRST_FAILURE_CASES = [
+    ("a 404 that comes late, before one that comes at once",
+     {"f2.bin": {"delay": 1, "status": 404}, "f5.bin": {"status": 404}}, "f2.bin",
+     {"f2.bin": 1}),
+    ("a 503 that outlasts its retries, before a 404",
+     {"f2.bin": {"status": 503}, "f5.bin": {"status": 404}}, "f2.bin", {"f2.bin": 4}),
+    ("a connection reset on every attempt, before a 404",
+     {"f3.bin": {"reset": 2_000}, "f6.bin": {"status": 404}}, "f3.bin", {"f3.bin": 4}),
+]
+FIRST_FAILURE_FILES = {f"f{n}.bin": bytes([n]) * 20_000 for n in range(1, 9)}
+
+
+def resume_cases(data: bytes) -> list:
+    """(name, .part before the run or None, route fault, for each request of the file whether
+    it asks for a range, the most the server may send as a share of the file)."""
+    other = bytes(b ^ 0xFF for b in data[:CUT])
+    return [
+        ("cut once after 90%: the retry resumes", None, {"first": 1, "cut": CUT},
+         [False, True], 1.15),
+        ("a .part left by an earlier run is resumed", data[:CUT], {}, [True], 0.15),
+        ("a stale .part of other bytes: resumed, found wrong, fetched whole", other, {},
+         [True, False], 1.15),
+        ("a range answered 200: the file starts again", data[:CUT], {"ranges": "ignore"},
+         [True], 1.0),
+        ("a range answered 416: the .part is dropped and the file fetched whole", data[:CUT],
+         {"ranges": "refuse"}, [True, False], 1.0),
+    ]
+
+
+def range_start(header: str) -> int:
+    """N of "bytes=N-"."""
+    unit, _, spec = header.partition("=")
+    assert unit == "bytes" and spec.endswith("-"), header
+    return int(spec[:-1])
+
+
+# One install of many files in which single transfers fail once each: every one is retried.
+DROP_FILES = {f"parts/p{n:02}.bin": os.urandom(32_768) for n in range(50)}
+DROP_FAULTS = {
+    "parts/p10.bin": {"first": 1, "reset": 16_000},  # a connection reset mid-body
+    "parts/p20.bin": {"first": 1, "cut": 16_000},  # closed mid-body
+    "parts/p30.bin": {"first": 1, "status": 503},
+    "parts/p40.bin": {"first": 1, "reset": 0},  # dropped before the body
+}
+
+# Slow files for a close while eight transfers are in flight: about 6 s each.
+SLOW_FILES = {f"sounds/slow{n:02}.ogg": os.urandom(256 * 1024) for n in range(16)}
+SLOW_ROUTE = {"slow": [4096, 0.1]}
