@@ -17,7 +17,12 @@ nginx on 127.0.0.1 and prints one table (Markdown, for the README):
   against `curl -o FILE && sync FILE` (the launcher flushes before its record);
 - D1: the first install of the 20,000 files, flushed, against curl and `sync -f`;
 - N1: the first install of 400 small files through a relay with a 50 ms round trip, against
-  curl fetching them 8 at a time through the same relay;
+  curl fetching them 8 at a time through the same relay (the GTK launcher, and the Windows
+  launcher under Wine);
+- N2: a 64 MiB file through that relay, its connection dropped once after 90%: what is
+  served again, in the run's own retry and in the run after one killed at 90%;
+- N3: 200 of the small files through that relay with one connection reset: exit 0 and every
+  file in place;
 - S1, S2: signed releases (the linux-signed preset): a 1 GiB download against curl and
   sha256sum, and the up-to-date run of the 20,000 files against the same run unsigned;
 - G4: CRC-32 in memory against libdeflate (crc_bench), and a whole cached file against cat;
@@ -327,22 +332,33 @@ def signed(data, nginx, env, runs) -> dict:
 
 
 SMALL_COUNT, SMALL_SIZE, ROUND_TRIP_MS = 400, 16 * 1024, 50
+MID_SIZE, DROP_COUNT = 64 << 20, 200
 
 
-def network_install(nginx, env, runs) -> dict:
-    """N1: the first install of 400 files of 16 KiB through a relay that delays each direction
-    by 25 ms (a 50 ms round trip), against `curl --parallel --parallel-max 8` through the same
-    relay; the launcher's up-to-date run over the relay is measured too, as what curl does not
-    have (its window, the updater's answer, the game's start)."""
-    from relay import Relay
+def small_entries() -> list:
+    """The small files of N1 and N3 under the store's small/, made once, with their checksums."""
     small = STORE / "small"
     if not small.exists():
         small.mkdir(parents=True)
         for i in range(SMALL_COUNT):
             (small / f"f{i:03}.bin").write_bytes(os.urandom(SMALL_SIZE))
-    entries = [(f"f{i:03}.bin", release.crc_hex((small / f"f{i:03}.bin").read_bytes()))
-               for i in range(SMALL_COUNT)]
-    home = launcher_home("linux-network", [LINUX / "src/window/kelvard-launcher"], False, GAME_SCRIPT)
+    return [(f"f{i:03}.bin", release.crc_hex((small / f"f{i:03}.bin").read_bytes()))
+            for i in range(SMALL_COUNT)]
+
+
+def network_install(nginx, env, runs, home: Path = None, launcher: list = None) -> dict:
+    """N1: the first install of 400 files of 16 KiB through a relay that delays each direction
+    by 25 ms (a 50 ms round trip), against `curl --parallel --parallel-max 8` through the same
+    relay; the launcher's up-to-date run over the relay is measured too, as what curl does not
+    have (its window, the updater's answer, the game's start). `home` and `launcher` give
+    another launcher (the Windows one under Wine) than the GTK one."""
+    from relay import Relay
+    small = STORE / "small"
+    entries = small_entries()
+    if home is None:
+        home = launcher_home("linux-network", [LINUX / "src/window/kelvard-launcher"], False,
+                             GAME_SCRIPT)
+        launcher = [str(home / "kelvard-launcher")]
     client = home / "client"
     fetched = WORK / "curl-network"
     with Relay(nginx.port, ROUND_TRIP_MS // 2) as relay:
@@ -367,10 +383,134 @@ def network_install(nginx, env, runs) -> dict:
         curl = Program("curl --parallel", shell(
             f"mkdir -p '{fetched}' && cd '{fetched}' && curl -s --parallel --parallel-max 8 "
             f"--remote-name-all {urls}"), prepare=fresh)
-        first = Program("first install", [str(home / "kelvard-launcher")], relayed, fresh)
-        again = Program("up to date", [str(home / "kelvard-launcher")], relayed, ready)
+        first = Program("first install", launcher, relayed, fresh)
+        again = Program("up to date", launcher, relayed, ready)
         alternate([curl, first, again], runs)
     return {"curl": curl, "first": first, "again": again}
+
+
+def wine_network_install(nginx, runs) -> dict:
+    """N1 with the Windows launcher under Wine (WinHTTP), against the same curl."""
+    from wine import WinePrefix, build_tools
+    home = launcher_home("wine-network", [WINDOWS / "src/window/KelvardLauncher.exe"], False,
+                         build_tools()["fake_game"].read_bytes())
+    with WinePrefix() as prefix, Xvfb() as display:
+        env = prefix.env(display.display, {"WINEDEBUG": "-all", "LANG": "C.UTF-8"})
+        subprocess.run(["wineserver", "-p"], env=env, check=True)
+        try:
+            return network_install(nginx, env, runs, home,
+                                   ["wine", str(home / "KelvardLauncher.exe")])
+        finally:
+            prefix.stop_server()
+
+
+def exit_code(command: list, env: dict, timeout: float = 300):
+    """One run's exit code, or None when it did not end in time: a failed run waits for its
+    box to be dismissed."""
+    try:
+        return subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              stdin=subprocess.DEVNULL, timeout=timeout).returncode
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def served_bytes(nginx, path: str, since: int) -> int:
+    """The body bytes nginx sent for `path` in the access log's lines from `since` on (the
+    combined format: ... "GET path HTTP/1.1" status bytes ...)."""
+    total = 0
+    for line in nginx.access_log().splitlines()[since:]:
+        request, _, rest = line.partition('"')[2].partition('"')
+        if request.split()[1:2] == [path]:
+            total += int(rest.split()[1])
+    return total
+
+
+def log_length(nginx) -> int:
+    return len(nginx.access_log().splitlines())
+
+
+def resumed_download(nginx, env) -> dict:
+    """N2: a 64 MiB file through the 50 ms relay, its connection dropped once after 90% of
+    it has passed: the bytes served again, as a share of the file, (a) in the same run, where
+    the launcher retries, and (b) in the run after one killed once 90% had reached its .part.
+    (a) counts what nginx sent in all, less the file: what was still between nginx and the
+    launcher at the drop is counted as fetched again, so it is an upper bound; (b) is exact:
+    what the next run was sent, less what the .part lacked."""
+    from relay import Relay
+    size = MID_SIZE
+    mid = STORE / "mid.bin"
+    if not mid.exists() or mid.stat().st_size != size:
+        mid.write_bytes(os.urandom(size))
+    entry = ("mid.bin", release.crc_hex(mid.read_bytes()))
+    home = launcher_home("linux-resume", [LINUX / "src/window/kelvard-launcher"], False, GAME_SCRIPT)
+    client = home / "client"
+    launcher = [str(home / "kelvard-launcher")]
+
+    def fresh():
+        clear_state(client)
+        for name in ("mid.bin", "mid.bin.part"):
+            (client / name).unlink(missing_ok=True)
+
+    result = {}
+    with Relay(nginx.port, ROUND_TRIP_MS // 2, drop_after=size * 9 // 10) as relay:
+        (STORE / "catalog.json").write_text(release.catalog_json(relay.url, "n2", [entry]))
+        fresh()
+        since = log_length(nginx)
+        code = exit_code(launcher, dict(env, KELVARD_UPDATER_URL=relay.url + "/updater"))
+        time.sleep(0.5)  # nginx logs an answer once it has ended
+        intact = code == 0 and (client / "mid.bin").read_bytes() == mid.read_bytes()
+        result["retry"] = (served_bytes(nginx, "/mid.bin", since) - size) / size if intact else None
+    with Relay(nginx.port, ROUND_TRIP_MS // 2) as relay:
+        (STORE / "catalog.json").write_text(release.catalog_json(relay.url, "n2", [entry]))
+        relayed = dict(env, KELVARD_UPDATER_URL=relay.url + "/updater")
+        fresh()
+        part = client / "mid.bin.part"
+        process = subprocess.Popen(launcher, env=relayed, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and process.poll() is None:
+            if part.exists() and part.stat().st_size >= size * 9 // 10:
+                process.kill()
+                break
+            time.sleep(0.005)
+        process.wait()
+        time.sleep(1)  # nginx logs the killed run's answer once it sees the connection end
+        kept = part.stat().st_size if part.exists() else 0
+        since = log_length(nginx)
+        code = exit_code(launcher, relayed)
+        time.sleep(0.5)
+        intact = code == 0 and (client / "mid.bin").read_bytes() == mid.read_bytes()
+        again = served_bytes(nginx, "/mid.bin", since) - (size - kept)
+        result["next run"] = again / size if intact and kept else None
+        result["kept"] = kept / size
+    fresh()
+    return result
+
+
+def dropped_install(nginx, env) -> bool:
+    """N3: the first install of 200 of the small files through the 50 ms relay, the first
+    connection to carry more than the answer and half a file reset there: the run must end
+    with exit 0 and every file in place."""
+    from relay import Relay
+    small = STORE / "small"
+    entries = small_entries()[:DROP_COUNT]
+    home = launcher_home("linux-dropped", [LINUX / "src/window/kelvard-launcher"], False, GAME_SCRIPT)
+    client = home / "client"
+    clear_state(client)
+    for name, _ in entries:
+        (client / name).unlink(missing_ok=True)
+    # The port is the relay's own, so the answer's length is known before it starts.
+    with Relay(nginx.port, ROUND_TRIP_MS // 2) as probe:
+        answer = release.catalog_json(probe.url + "/small", "n3", entries)
+    # Past the answer and half a file: mid-body, whether the connection that carried the
+    # answer goes on to carry files or each file comes on a new one.
+    with Relay(nginx.port, ROUND_TRIP_MS // 2, drop_after=len(answer) + SMALL_SIZE // 2) as relay:
+        (STORE / "catalog.json").write_text(release.catalog_json(relay.url + "/small", "n3", entries))
+        code = exit_code([str(home / "kelvard-launcher")],
+                         dict(env, KELVARD_UPDATER_URL=relay.url + "/updater"))
+    return code == 0 and all((client / name).is_file() and
+                             (client / name).read_bytes() == (small / name).read_bytes()
+                             for name, _ in entries)
 
 
 def whole_file(runs) -> dict:
@@ -440,7 +580,22 @@ def mib(kib) -> str:
     return f"{kib / 1024:.1f} MiB"
 
 
-def report(g1, g2, g2wine, g3, install, signed_goals, network, g4file, g4memory, runs) -> None:
+def network_row(goal: str, n: dict, what: str, target: str) -> tuple:
+    """N1's row: the first install less the up-to-date run, against curl."""
+    net = n["first"].median - n["again"].median
+    return (goal, f"first install, {SMALL_COUNT} files of 16 KiB, {ROUND_TRIP_MS} ms round "
+            f"trip, less the up-to-date run ({what})",
+            f"{net / n['curl'].median:.2f}x ({seconds(n['first'])}, up to date "
+            f"{seconds(n['again'])})", "",
+            f"`curl --parallel --parallel-max 8` {seconds(n['curl'])}", target)
+
+
+def share(value) -> str:
+    return "failed" if value is None else f"{value * 100:.1f}%"
+
+
+def report(g1, g2, g2wine, g3, install, signed_goals, network, network_wine, resumed, dropped,
+           g4file, g4memory, runs) -> None:
     rows = [
         ("G1", "first check, 20,000 files / 2 GiB, no state files",
          f"{ratio(g1['gtk'], g1['cat'])} ({seconds(g1['gtk'])})",
@@ -487,13 +642,21 @@ def report(g1, g2, g2wine, g3, install, signed_goals, network, g4file, g4memory,
              f"the same run unsigned {seconds(s['plain'])}", "≤ 1x"),
         ]
     if network:
-        n = network
-        net = statistics.median(n["first"].seconds) - statistics.median(n["again"].seconds)
-        rows.append(("N1", f"first install, {SMALL_COUNT} files of 16 KiB, {ROUND_TRIP_MS} ms round "
-                     "trip, less the up-to-date run (GTK)",
-                     f"{net / n['curl'].median:.2f}x ({seconds(n['first'])}, up to date "
-                     f"{seconds(n['again'])})", "",
-                     f"`curl --parallel --parallel-max 8` {seconds(n['curl'])}", "≤ 1x"))
+        rows.append(network_row("N1", network, "GTK", "≤ 1x"))
+    if network_wine:
+        rows.append(network_row("N1", network_wine, "under Wine", "≤ 1.5x"))
+    if resumed:
+        rows.append(("N2", f"{MID_SIZE >> 20} MiB file, its connection dropped once after 90%, "
+                     f"{ROUND_TRIP_MS} ms round trip: served again, share of the file (GTK)",
+                     f"{share(resumed['retry'])} in the run's retry; {share(resumed['next run'])} "
+                     f"in the next run after one killed at {share(resumed['kept'])}", "",
+                     "the retry counts what was in flight at the drop (an upper bound)",
+                     "≤ 15%"))
+    if dropped is not None:
+        rows.append(("N3", f"first install, {DROP_COUNT} files, one connection reset half-way, "
+                     f"{ROUND_TRIP_MS} ms round trip (GTK)",
+                     "passed" if dropped else "FAILED", "", "exit 0 and every file in place",
+                     "passes"))
     for size, label in ((1 << 24, "16 MiB"), (1 << 16, "64 KiB")):
         ours = g4memory[("launcherCrc", size)]
         theirs = g4memory[("libdeflateCrc", size)]
@@ -527,7 +690,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--no-wine", action="store_true", help="leave out G2 under Wine")
     parser.add_argument("--no-network", action="store_true",
-                        help="leave out N1, the first install over a 50 ms round trip")
+                        help="leave out N1-N3, the installs over a 50 ms round trip")
     parser.add_argument("--no-signed", action="store_true",
                         help="leave out S1 and S2, the signed releases")
     parser.add_argument("--no-install", action="store_true",
@@ -558,10 +721,16 @@ def main():
         if not args.no_signed:
             print("S1, S2 ...", file=sys.stderr)
             signed_goals = signed(data, nginx, env, args.runs)
-        network = None
+        network = network_wine = resumed = dropped = None
         if not args.no_network:
             print("N1 ...", file=sys.stderr)
             network = network_install(nginx, env, args.runs)
+            if not args.no_wine:
+                print("N1 under Wine ...", file=sys.stderr)
+                network_wine = wine_network_install(nginx, args.runs)
+            print("N2, N3 ...", file=sys.stderr)
+            resumed = resumed_download(nginx, env)
+            dropped = dropped_install(nginx, env)
         install = None
         if not args.no_install:
             print("D1 ...", file=sys.stderr)
@@ -569,7 +738,8 @@ def main():
     print("G4 ...", file=sys.stderr)
     g4file = whole_file(args.runs)
     g4memory = crc_in_memory(args.runs)
-    report(g1, g2, g2wine, g3, install, signed_goals, network, g4file, g4memory, args.runs)
+    report(g1, g2, g2wine, g3, install, signed_goals, network, network_wine, resumed, dropped,
+           g4file, g4memory, args.runs)
 
 
 if __name__ == "__main__":

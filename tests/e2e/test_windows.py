@@ -25,6 +25,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import release  # noqa: E402
+import transfers  # noqa: E402
 from hanging import HangingServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
 from scripted import ScriptedServer  # noqa: E402
@@ -512,23 +513,34 @@ class OneLauncherTest(LauncherCase):
 
 
 class TrickleTest(LauncherCase):
+    # A trickle is retried like any transfer that fails from the network: four attempts of
+    # 30 s each and the back-off between them (3.5 s), Wine's start-up on top.
+    TRICKLE_TIMEOUT = 4 * 30 + 4 + RUN_TIMEOUT
+
     def test_a_file_that_trickles_ends_the_run_like_a_silent_server(self):
         # One byte every 20 s: WinHTTP's time-outs, per receive, never fire; the launcher's
-        # rule (under a byte a second over 30 s) does, as libcurl's does on Linux.
+        # rule (under a byte a second over 30 s) does, as libcurl's does on Linux. Each retry
+        # resumes where the .part ends, and four attempts never bring the whole file.
         with ScriptedServer(self.store) as server:
-            listed = release.write_store(self.store, {"slow.bin": b"0123456789"})
+            listed = release.write_store(self.store, {"slow.bin": b"0123456789" * 10})
             (self.store / "kelvard.exe").write_bytes(self.game)
             server.configure(release.catalog_json(server.url, "rev-1", listed,
                                                   ("kelvard.exe", release.crc_hex(self.game))),
                              routes={"/slow.bin": {"slow": [1, 20]}})
-            started = time.monotonic()
             process = self.start(server.url + "/updater")
-            self.dismiss(self.wait_for_box(self.launcher_window(process)))
+            launcher = self.launcher_window(process)
+            box = wait_for(lambda: [i for i in self.window_ids() if i != launcher],
+                           self.TRICKLE_TIMEOUT)
+            self.assertTrue(box, "no message box after the last attempt")
+            self.dismiss(box[0])
             self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
-            self.assertLess(time.monotonic() - started, RUN_TIMEOUT)
             self.assertIn("less than 1 byte a second over 30 s",
                           (self.launcher_dir / "launcher-log.txt").read_text())
             self.assertFalse((self.client / "slow.bin").exists())
+            asked = [entry["range"] for entry in server.requests("/slow.bin")]
+            self.assertEqual(len(asked), 4, "tried once and retried three times")
+            self.assertIsNone(asked[0])
+            self.assertTrue(all(asked[1:]), f"every retry resumes: {asked}")
 
 
 class FaultTest(LauncherCase):
@@ -952,6 +964,134 @@ class CloseAtAnyMomentTest(LauncherCase):
         return {"updater": nginx.url + "/updater", "underway": first.exists}
 
 # --- the tar.exe stand-in ---------------------------------------------------------------------
+
+class TransferTest(LauncherCase):
+    """Several downloads at once, each into its .part, resumed and retried, as on Linux
+    (tests/support/transfers.py): what a player sees is what a run fetching one file after
+    another would leave."""
+
+    def scripted(self) -> ScriptedServer:
+        return self.enterContext(ScriptedServer(self.store))
+
+    def configure(self, server, files: dict, order: list = None, routes: dict = None):
+        release.write_store(self.store / "files", files)
+        (self.store / "files" / "kelvard.exe").write_bytes(self.game)
+        self.listed = transfers.listed_in(files, order or list(files))
+        server.configure(release.catalog_json(server.url + "/files", "r1", self.listed,
+                                              binary=self.binary),
+                         routes={transfers.route(p): f for p, f in (routes or {}).items()})
+
+    @property
+    def binary(self) -> tuple:
+        return ("kelvard.exe", release.crc_hex(self.game))
+
+    def last_run_log(self) -> str:
+        text = (self.launcher_dir / "launcher-log.txt").read_bytes().decode()
+        return text[text.rindex("==== "):]
+
+    def run_ok(self, server):
+        (self.client / "game-record.txt").unlink(missing_ok=True)
+        try:
+            self.assertEqual(self.run_launcher(server.url + "/updater"), 0)
+        except subprocess.TimeoutExpired:
+            self.fail("the run did not end: its failure box waited\n" + self.last_run_log())
+        self.read_record()
+
+    def assertInstalled(self, files: dict):
+        for path, data in files.items():
+            self.assertEqual((self.client / path).read_bytes(), data, path)
+        self.assertEqual(list(self.client.rglob("*.part")), [], "a .part file is left")
+        self.assertEqual(self.state_files(), (b"r1\r\n", transfers.record(self.listed, self.binary)))
+
+    def test_the_record_and_the_files_are_those_of_a_run_fetching_one_file_at_a_time(self):
+        files, order, expected = transfers.mixed_release()
+        server = self.scripted()
+        self.configure(server, files, order)
+        self.client.mkdir()
+        for name in transfers.REMOVAL_LIST:
+            (self.client / name).write_bytes(b"left from an older release")
+        self.run_ok(server)
+        self.assertInstalled(expected)
+        for name in transfers.REMOVAL_LIST:
+            self.assertFalse((self.client / name).exists(), name)
+        fetched = [path for path in server.gets() if path != transfers.route("kelvard.exe")]
+        self.assertEqual(sorted(fetched), sorted(transfers.route(p) for p in files),
+                         "each file fetched once, the one listed twice too")
+
+    def test_the_first_failing_entry_in_catalog_order_is_reported(self):
+        files = transfers.FIRST_FAILURE_FILES
+        server = self.scripted()
+        for name, faults, reported, asked in transfers.FIRST_FAILURE_CASES:
+            with self.subTest(name):
+                self.configure(server, files, routes=faults)
+                before = {path: len(server.requests(transfers.route(path))) for path in files}
+                process = self.start(server.url + "/updater")
+                self.dismiss(self.wait_for_box(self.launcher_window(process)))
+                self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+                log = self.last_run_log()
+                self.assertIn(f"failed: Could not download {reported}\r\n", log)
+                for path, count in asked.items():
+                    self.assertEqual(len(server.requests(transfers.route(path))) - before[path],
+                                     count, path)
+                for path in (p for p, fault in faults.items() if fault.get("status") == 404):
+                    asked_again = len(server.requests(transfers.route(path))) - before[path]
+                    self.assertLessEqual(asked_again, 1, f"{path}: a 404 is never asked again")
+                self.assertEqual(self.state_files(), (None, None))
+                PREFIX.stop_server()
+
+    def test_a_cut_or_stale_part_file_is_resumed_or_fetched_again(self):
+        data = os.urandom(transfers.RESUMED)
+        path = "maps/world.map"
+        server = self.scripted()
+        for name, part, fault, ranged, share in transfers.resume_cases(data):
+            with self.subTest(name):
+                shutil.rmtree(self.client, ignore_errors=True)
+                (self.client / "maps").mkdir(parents=True)
+                if part is not None:
+                    (self.client / (path + ".part")).write_bytes(part)
+                self.configure(server, {path: data}, routes={path: fault} if fault else {})
+                seen = len(server.requests(transfers.route(path)))
+                answered = len(server.answers(transfers.route(path)))
+                self.run_ok(server)
+                self.assertInstalled({path: data})
+                asked = [entry["range"] for entry in server.requests(transfers.route(path))[seen:]]
+                self.assertEqual([header is not None for header in asked], ranged, asked)
+                for header in filter(None, asked):
+                    start = transfers.range_start(header)
+                    self.assertGreater(start, 0, "a range from byte 0 is no resumption")
+                    self.assertLessEqual(start, transfers.CUT, "it resumes where the .part ends")
+                    if part is not None:
+                        self.assertEqual(start, len(part))
+                sent = sum(a["sent"] for a in server.answers(transfers.route(path))[answered:])
+                self.assertLessEqual(sent, share * len(data), f"{sent} bytes sent for the file")
+                PREFIX.stop_server()
+
+    def test_transfers_that_fail_once_are_retried_and_the_install_completes(self):
+        server = self.scripted()
+        self.configure(server, transfers.DROP_FILES, routes=transfers.DROP_FAULTS)
+        self.run_ok(server)
+        self.assertInstalled(transfers.DROP_FILES)
+        for path in transfers.DROP_FILES:
+            self.assertEqual(len(server.requests(transfers.route(path))),
+                             2 if path in transfers.DROP_FAULTS else 1, path)
+
+    def test_closing_during_eight_transfers_ends_at_once_and_places_nothing_half_written(self):
+        files = transfers.SLOW_FILES
+        server = self.scripted()
+        self.configure(server, files, routes={path: transfers.SLOW_ROUTE for path in files})
+        process = self.start(server.url + "/updater")
+        launcher = self.launcher_window(process)
+        routes = [transfers.route(p) for p in files]
+        in_flight = lambda: (sum(len(server.requests(r)) - len(server.answers(r))
+                                 for r in routes) >= 8)
+        self.assertTrue(wait_for(in_flight, WINDOW_TIMEOUT), "eight transfers in flight")
+        DISPLAY.xdotool("windowfocus", "--sync", launcher)
+        DISPLAY.xdotool("key", "alt+F4")
+        self.assertEndedByTheClose(process, ResponsivenessTest.CLOSED_WITHIN)
+        for placed in self.client.rglob("*.ogg"):
+            relative = placed.relative_to(self.client).as_posix()
+            self.assertEqual(placed.read_bytes(), files[relative], f"{relative} is whole")
+
 
 class TarStandinTest(unittest.TestCase):
     """The stand-in must behave as the launcher relies on: unpack everything, replace files,
