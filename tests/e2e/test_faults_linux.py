@@ -595,8 +595,9 @@ class TransferTest(FaultTest):
         self.addCleanup(lambda: process.poll() is None and process.kill())
         window = linux.launcher_window(self.xvfb)
         self.assertIsNotNone(window, "the launcher window shows")
-        in_flight = lambda: len(server.gets()) - sum(len(server.answers(transfers.route(p)))
-                                                     for p in files) >= 8
+        routes = [transfers.route(p) for p in files]
+        in_flight = lambda: (sum(len(server.requests(r)) - len(server.answers(r))
+                                 for r in routes) >= 8)
         self.assertTrue(linux.wait_for(in_flight, step=0.05), "eight transfers in flight")
         linux.send_delete_window(self.xvfb, window[0])
         self.assertEqual(self.finish(process, timeout=5), 0)
@@ -604,10 +605,9 @@ class TransferTest(FaultTest):
                         "no failure box")
         self.assertEqual(self.state(), (None, None))
         self.assertFalse((self.client / "game-started.txt").exists(), "the game is not started")
-        placed = [p for p in self.client.rglob("*.ogg")]
-        for placed_file in placed:
-            relative = placed_file.relative_to(self.client).as_posix()
-            self.assertEqual(placed_file.read_bytes(), files[relative], f"{relative} is whole")
+        for placed in self.client.rglob("*.ogg"):
+            relative = placed.relative_to(self.client).as_posix()
+            self.assertEqual(placed.read_bytes(), files[relative], f"{relative} is whole")
 
 
 if __name__ == "__main__":
