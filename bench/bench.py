@@ -2,7 +2,7 @@
 """The launcher's speed and memory goals, each as a ratio against a reference measured side by
 side in the same run: medians of several runs in which the programs compared take turns.
 
-    /usr/bin/python3 bench/bench.py [--runs N] [--no-wine]
+    /usr/bin/python3 bench/bench.py [--runs N] [--no-wine] [--network-only]
 
 Builds the linux-release and windows-release presets, makes the data once (the large
 installation that the benchmarks share, 20,000 files of 2 GiB in all, made by catalog_bench.py
@@ -594,6 +594,36 @@ def share(value) -> str:
     return "failed" if value is None else f"{value * 100:.1f}%"
 
 
+def network_rows(network, network_wine, resumed, dropped) -> list:
+    """The rows of N1-N3, for those that ran."""
+    rows = []
+    if network:
+        rows.append(network_row("N1", network, "GTK", "≤ 1x"))
+    if network_wine:
+        rows.append(network_row("N1", network_wine, "under Wine", "≤ 1.5x"))
+    if resumed:
+        rows.append(("N2", f"{MID_SIZE >> 20} MiB file, its connection dropped once after 90%, "
+                     f"{ROUND_TRIP_MS} ms round trip: served again, share of the file (GTK)",
+                     f"{share(resumed['retry'])} in the run's retry; {share(resumed['next run'])} "
+                     f"in the next run after one killed at {share(resumed['kept'])}", "",
+                     "the retry counts what was in flight at the drop (an upper bound)",
+                     "≤ 15%"))
+    if dropped is not None:
+        rows.append(("N3", f"first install, {DROP_COUNT} files, one connection reset half-way, "
+                     f"{ROUND_TRIP_MS} ms round trip (GTK)",
+                     "passed" if dropped else "FAILED", "", "exit 0 and every file in place",
+                     "passes"))
+    return rows
+
+
+def print_table(rows: list, runs: int) -> None:
+    print(f"\nMachine: {machine()}; medians of {runs} alternating runs.\n")
+    print("| goal | run | launcher | window doing nothing | reference | target |")
+    print("|---|---|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
 def report(g1, g2, g2wine, g3, install, signed_goals, network, network_wine, resumed, dropped,
            g4file, g4memory, runs) -> None:
     rows = [
@@ -641,22 +671,7 @@ def report(g1, g2, g2wine, g3, install, signed_goals, network, network_wine, res
              f"{ratio(s['signed'], s['plain'])} ({seconds(s['signed'])})", "",
              f"the same run unsigned {seconds(s['plain'])}", "≤ 1x"),
         ]
-    if network:
-        rows.append(network_row("N1", network, "GTK", "≤ 1x"))
-    if network_wine:
-        rows.append(network_row("N1", network_wine, "under Wine", "≤ 1.5x"))
-    if resumed:
-        rows.append(("N2", f"{MID_SIZE >> 20} MiB file, its connection dropped once after 90%, "
-                     f"{ROUND_TRIP_MS} ms round trip: served again, share of the file (GTK)",
-                     f"{share(resumed['retry'])} in the run's retry; {share(resumed['next run'])} "
-                     f"in the next run after one killed at {share(resumed['kept'])}", "",
-                     "the retry counts what was in flight at the drop (an upper bound)",
-                     "≤ 15%"))
-    if dropped is not None:
-        rows.append(("N3", f"first install, {DROP_COUNT} files, one connection reset half-way, "
-                     f"{ROUND_TRIP_MS} ms round trip (GTK)",
-                     "passed" if dropped else "FAILED", "", "exit 0 and every file in place",
-                     "passes"))
+    rows += network_rows(network, network_wine, resumed, dropped)
     for size, label in ((1 << 24, "16 MiB"), (1 << 16, "64 KiB")):
         ours = g4memory[("launcherCrc", size)]
         theirs = g4memory[("libdeflateCrc", size)]
@@ -678,11 +693,25 @@ def report(g1, g2, g2wine, g3, install, signed_goals, network, network_wine, res
     rows.append(("G5", "peak memory through G1-G3 (G2 under Wine)", "", mib(core), memory,
                  "≤ 24 MiB"))
 
-    print(f"\nMachine: {machine()}; medians of {runs} alternating runs.\n")
-    print("| goal | run | launcher | window doing nothing | reference | target |")
-    print("|---|---|---|---|---|---|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+    print_table(rows, runs)
+
+
+def network_only(args) -> None:
+    """N1-N3 alone: no large data, no other goal."""
+    STORE.mkdir(parents=True, exist_ok=True)
+    STORE.chmod(0o755)
+    with Nginx(STORE) as nginx, Xvfb() as display:
+        env = dict(display.env, KELVARD_UPDATER_URL=nginx.url + "/updater")
+        print("N1 ...", file=sys.stderr)
+        network = network_install(nginx, env, args.runs)
+        network_wine = None
+        if not args.no_wine:
+            print("N1 under Wine ...", file=sys.stderr)
+            network_wine = wine_network_install(nginx, args.runs)
+        print("N2, N3 ...", file=sys.stderr)
+        resumed = resumed_download(nginx, env)
+        dropped = dropped_install(nginx, env)
+    print_table(network_rows(network, network_wine, resumed, dropped), args.runs)
 
 
 def main():
@@ -695,8 +724,15 @@ def main():
                         help="leave out S1 and S2, the signed releases")
     parser.add_argument("--no-install", action="store_true",
                         help="leave out D1, the first install of 20,000 files (minutes a run)")
+    parser.add_argument("--network-only", action="store_true",
+                        help="only N1-N3, the installs over a 50 ms round trip (no large data)")
     args = parser.parse_args()
     build("linux-release")
+    if args.network_only:
+        if not args.no_wine:
+            build("windows-release")
+        network_only(args)
+        return
     if not args.no_signed:
         build("linux-signed")
     if not args.no_wine:

@@ -499,7 +499,8 @@ class TransferTest(FaultTest):
         self.listed = transfers.listed_in(files, order or list(files))
         server.configure(release.catalog_json(server.url + "/files", "r1", self.listed,
                                               binary=self.binary),
-                         routes={transfers.route(p): f for p, f in (routes or {}).items()})
+                         routes={transfers.route(p): f for p, f in (routes or {}).items()},
+                         keep_alive=True)
 
     @property
     def binary(self) -> tuple:
@@ -531,9 +532,12 @@ class TransferTest(FaultTest):
     def test_the_first_failing_entry_in_catalog_order_is_reported(self):
         files = transfers.FIRST_FAILURE_FILES
         server = self.enterContext(ScriptedServer(self.store))
-        self.home.put_game()
         for name, faults, reported, asked in transfers.FIRST_FAILURE_CASES:
             with self.subTest(name):
+                # What the last row fetched ahead would be taken from its .part files.
+                shutil.rmtree(self.client)
+                self.client.mkdir()
+                self.home.put_game()
                 self.configure(server, files, routes=faults)
                 before = {path: len(server.requests(transfers.route(path))) for path in files}
                 self.run_fails(server.url + "/updater")
@@ -589,26 +593,42 @@ class TransferTest(FaultTest):
 
     def test_closing_during_eight_transfers_ends_at_once_and_places_nothing_half_written(self):
         files = transfers.SLOW_FILES
-        server = self.serve(files, routes={path: transfers.SLOW_ROUTE for path in files})
-        self.home.put_game()
-        process = self.home.start(self.xvfb.env, server.url + "/updater")
-        self.addCleanup(lambda: process.poll() is None and process.kill())
-        window = linux.launcher_window(self.xvfb)
-        self.assertIsNotNone(window, "the launcher window shows")
-        routes = [transfers.route(p) for p in files]
-        in_flight = lambda: (sum(len(server.requests(r)) - len(server.answers(r))
-                                 for r in routes) >= 8)
-        self.assertTrue(linux.wait_for(in_flight, step=0.05), "eight transfers in flight")
-        linux.send_delete_window(self.xvfb, window[0])
-        self.assertEqual(self.finish(process, timeout=5), 0)
-        self.assertTrue(linux.wait_for(lambda: not linux.kelvard_windows(self.xvfb), timeout=5),
-                        "no failure box")
-        self.assertEqual(self.state(), (None, None))
-        self.assertFalse((self.client / "game-started.txt").exists(), "the game is not started")
-        for placed in self.client.rglob("*.ogg"):
-            relative = placed.relative_to(self.client).as_posix()
-            self.assertEqual(placed.read_bytes(), files[relative], f"{relative} is whole")
+        for name, updater in [("nginx, which keeps connections", self.slow_nginx),
+                              ("a server that closes each connection", self.slow_scripted)]:
+            with self.subTest(name):
+                shutil.rmtree(self.client)
+                self.client.mkdir()
+                self.home.put_game()
+                process = self.home.start(self.xvfb.env, updater(files))
+                self.addCleanup(lambda: process.poll() is None and process.kill())
+                window = linux.launcher_window(self.xvfb)
+                self.assertIsNotNone(window, "the launcher window shows")
+                in_flight = lambda: len(list(self.client.rglob("*.part"))) >= 8
+                self.assertTrue(linux.wait_for(in_flight, step=0.05), "eight transfers in flight")
+                linux.send_delete_window(self.xvfb, window[0])
+                self.assertEqual(self.finish(process, timeout=5), 0)
+                self.assertTrue(linux.wait_for(lambda: not linux.kelvard_windows(self.xvfb),
+                                               timeout=5), "no failure box")
+                self.assertEqual(self.state(), (None, None))
+                self.assertFalse((self.client / "game-started.txt").exists(),
+                                 "the game is not started")
+                for placed in self.client.rglob("*.ogg"):
+                    relative = placed.relative_to(self.client).as_posix()
+                    self.assertEqual(placed.read_bytes(), files[relative], f"{relative} is whole")
 
+    def slow_nginx(self, files: dict) -> str:
+        server = self.enterContext(Nginx(self.store, rate=transfers.SLOW_RATE))
+        self.publish(server.url, files)
+        return server.url + "/updater"
+
+    def slow_scripted(self, files: dict) -> str:
+        server = self.enterContext(ScriptedServer(self.store))
+        release.write_store(self.store / "files", files)
+        server.configure(release.catalog_json(server.url + "/files", "r1",
+                                              transfers.listed_in(files, list(files)),
+                                              binary=self.binary),
+                         routes={transfers.route(p): transfers.SLOW_ROUTE for p in files})
+        return server.url + "/updater"
 
 if __name__ == "__main__":
     unittest.main()

@@ -979,7 +979,8 @@ class TransferTest(LauncherCase):
         self.listed = transfers.listed_in(files, order or list(files))
         server.configure(release.catalog_json(server.url + "/files", "r1", self.listed,
                                               binary=self.binary),
-                         routes={transfers.route(p): f for p, f in (routes or {}).items()})
+                         routes={transfers.route(p): f for p, f in (routes or {}).items()},
+                         keep_alive=True)
 
     @property
     def binary(self) -> tuple:
@@ -1023,6 +1024,8 @@ class TransferTest(LauncherCase):
         server = self.scripted()
         for name, faults, reported, asked in transfers.FIRST_FAILURE_CASES:
             with self.subTest(name):
+                # What the last row fetched ahead would be taken from its .part files.
+                shutil.rmtree(self.client, ignore_errors=True)
                 self.configure(server, files, routes=faults)
                 before = {path: len(server.requests(transfers.route(path))) for path in files}
                 process = self.start(server.url + "/updater")
@@ -1077,13 +1080,11 @@ class TransferTest(LauncherCase):
 
     def test_closing_during_eight_transfers_ends_at_once_and_places_nothing_half_written(self):
         files = transfers.SLOW_FILES
-        server = self.scripted()
-        self.configure(server, files, routes={path: transfers.SLOW_ROUTE for path in files})
-        process = self.start(server.url + "/updater")
+        nginx = self.serve(rate=transfers.SLOW_RATE)
+        self.publish(nginx, "r1", files)
+        process = self.start(nginx.url + "/updater")
         launcher = self.launcher_window(process)
-        routes = [transfers.route(p) for p in files]
-        in_flight = lambda: (sum(len(server.requests(r)) - len(server.answers(r))
-                                 for r in routes) >= 8)
+        in_flight = lambda: len(list(self.client.rglob("*.part"))) >= 8
         self.assertTrue(wait_for(in_flight, WINDOW_TIMEOUT), "eight transfers in flight")
         DISPLAY.xdotool("windowfocus", "--sync", launcher)
         DISPLAY.xdotool("key", "alt+F4")

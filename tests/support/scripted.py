@@ -29,13 +29,16 @@ class ScriptedServer:
     def url(self) -> str:
         return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
-    def configure(self, answer: str, updater_fault: dict = None, routes: dict = None) -> None:
-        """The updater's answer text and, optionally, a fault for it (cut, length, endless) and
-        faults for store paths (path -> fault, such as {"slow": [bytes, seconds]})."""
+    def configure(self, answer: str, updater_fault: dict = None, routes: dict = None,
+                  keep_alive: bool = False) -> None:
+        """The updater's answer text and, optionally, a fault for it (cut, length, endless),
+        faults for store paths (path -> fault, such as {"slow": [bytes, seconds]}) and whether
+        connections are kept for further requests."""
         routes = dict(routes or {})
         if updater_fault:
             routes["/updater"] = updater_fault
-        config = {"store": str(self.store), "updater": {"body": answer}, "routes": routes}
+        config = {"store": str(self.store), "updater": {"body": answer}, "routes": routes,
+                  "keep_alive": keep_alive}
         staged = self.directory / "config.json.new"
         staged.write_text(json.dumps(config))
         staged.replace(self.directory / "config.json")  # never read half-written

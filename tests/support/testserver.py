@@ -19,8 +19,9 @@ between requests by rewriting the file:
     {
       "store": "DIR",                         # GET serves files below DIR (relative: to the config)
       "updater": {"status": 200, "body": "..."},   # any request to /updater
-      "routes": {"/decoded/path": FAULT, ...}      # per path, overrides what the path would answer
-    }
+      "routes": {"/decoded/path": FAULT, ...},     # per path, overrides what the path would answer
+      "keep_alive": true                      # keep connections for further requests (default:
+    }                                         # one exchange a connection, "Connection: close")
 
 FAULT members, all optional:
     "status": 500              the status code
@@ -73,8 +74,10 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def handle_one_request(self):
+        self.keep = False
         super().handle_one_request()
-        self.close_connection = True  # one exchange per connection, as the launcher does
+        # One exchange per connection unless the configuration keeps them, as file servers do.
+        self.close_connection = not self.keep
 
     def __getattr__(self, name):
         if name.startswith("do_"):  # every method is served the same way
@@ -132,7 +135,11 @@ class Handler(BaseHTTPRequestHandler):
         if length is not None:
             lines.append(f"Content-Length: {length}")
         lines += [f"{name}: {value}" for name, value in fault.get("headers", [])]
-        lines.append("Connection: close")
+        # A connection stays only for an answer that ends where it says it does.
+        self.keep = (self.server.config().get("keep_alive", False) and length is not None
+                     and not {"cut", "reset", "endless"} & fault.keys())
+        if not self.keep:
+            lines.append("Connection: close")
         self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
         if self.command == "HEAD":
             return

@@ -125,6 +125,8 @@ DROP_FAULTS = {
     "parts/p40.bin": {"first": 1, "reset": 0},  # dropped before the body
 }
 
-# Slow files for a close while eight transfers are in flight: about 6 s each.
+# Slow files for a close while eight transfers are in flight: about 6 s each, from nginx
+# (connections kept) or from the scripted server (each connection closed after its answer).
 SLOW_FILES = {f"sounds/slow{n:02}.ogg": os.urandom(256 * 1024) for n in range(16)}
+SLOW_RATE = 40_000
 SLOW_ROUTE = {"slow": [4096, 0.1]}
