@@ -43,8 +43,9 @@ FAULT members, all optional:
                                if it were not there
 
 A store file asked for with "Range: bytes=N-" or "bytes=N-M" is answered 206 with its
-Content-Range, as a file server does (416 when N is past its end); faults then apply to that
-part: "cut": B sends B bytes of the part.
+Content-Range, as a file server does (416 when N is past its end). "cut" and "reset" then still
+name a byte of the whole file: a part from byte N is cut after B - N of its bytes (none when
+N >= B), so a fault that stays armed breaks every resumption at the same place.
 """
 import argparse
 import json
@@ -101,7 +102,8 @@ class Handler(BaseHTTPRequestHandler):
         if "body" in fault:
             status, content = 200, fault["body"].encode()
         elif status == 200 and content_type == STORE_TYPE and asked:
-            status, content, headers = ranged(content, asked, fault.get("ranges"))
+            status, content, headers, start = ranged(content, asked, fault.get("ranges"))
+            fault = at_file_offset(fault, start)
         fault = dict(fault, headers=headers + fault.get("headers", []))
         self.sent = 0
         try:
@@ -173,20 +175,31 @@ class Handler(BaseHTTPRequestHandler):
         os.close(self.connection.detach())
 
 
+def at_file_offset(fault: dict, start: int) -> dict:
+    """A part that starts at byte `start` of its file breaks where the whole file would:
+    "cut" and "reset" name a place in the file, so a fault that stays armed is met by every
+    resumption too."""
+    moved = dict(fault)
+    for key in ("cut", "reset"):
+        if key in fault:
+            moved[key] = max(0, fault[key] - start)
+    return moved
+
+
 def ranged(content: bytes, asked: str, refusal):
-    """A store file's answer to a Range header: (status, body, extra headers). Only the one
-    range "bytes=N-" or "bytes=N-M" is understood; anything else gets the whole file, as
-    the header may be ignored."""
+    """A store file's answer to a Range header: (status, body, extra headers, where the body
+    starts in the file). Only the one range "bytes=N-" or "bytes=N-M" is understood; anything
+    else gets the whole file, as the header may be ignored."""
     size = len(content)
     unit, _, spec = asked.partition("=")
     first, dash, last = spec.strip().partition("-")
     if refusal == "ignore" or unit.strip() != "bytes" or not dash or not first.isdigit():
-        return 200, content, []
+        return 200, content, [], 0
     start = int(first)
     end = min(int(last), size - 1) if last.isdigit() else size - 1
     if refusal == "refuse" or start >= size or end < start:
-        return 416, b"", [["Content-Range", f"bytes */{size}"]]
-    return 206, content[start:end + 1], [["Content-Range", f"bytes {start}-{end}/{size}"]]
+        return 416, b"", [["Content-Range", f"bytes */{size}"]], 0
+    return 206, content[start:end + 1], [["Content-Range", f"bytes {start}-{end}/{size}"]], start
 
 
 class Server(ThreadingHTTPServer):
