@@ -431,11 +431,10 @@ def log_length(nginx) -> int:
 
 def resumed_download(nginx, env) -> dict:
     """N2: a 64 MiB file through the 50 ms relay, its connection dropped once after 90% of
-    it has passed: the bytes served again, as a share of the file, (a) in the same run, where
-    the launcher retries, and (b) in the run after one killed once 90% had reached its .part.
-    (a) counts what nginx sent in all, less the file: what was still between nginx and the
-    launcher at the drop is counted as fetched again, so it is an upper bound; (b) is exact:
-    what the next run was sent, less what the .part lacked."""
+    it has passed: the bytes fetched again, as a share of the file, (a) in the same run, where
+    the launcher retries: what the relay handed to the launcher in all, less the file and the
+    updater's answer; (b) in the run after one killed once 90% had reached its .part: what
+    nginx sent the next run, less what the .part lacked."""
     from relay import Relay
     size = MID_SIZE
     mid = STORE / "mid.bin"
@@ -453,13 +452,14 @@ def resumed_download(nginx, env) -> dict:
 
     result = {}
     with Relay(nginx.port, ROUND_TRIP_MS // 2, drop_after=size * 9 // 10) as relay:
-        (STORE / "catalog.json").write_text(release.catalog_json(relay.url, "n2", [entry]))
+        answer = release.catalog_json(relay.url, "n2", [entry])
+        (STORE / "catalog.json").write_text(answer)
         fresh()
-        since = log_length(nginx)
         code = exit_code(launcher, dict(env, KELVARD_UPDATER_URL=relay.url + "/updater"))
-        time.sleep(0.5)  # nginx logs an answer once it has ended
-        intact = code == 0 and (client / "mid.bin").read_bytes() == mid.read_bytes()
-        result["retry"] = (served_bytes(nginx, "/mid.bin", since) - size) / size if intact else None
+    intact = code == 0 and (client / "mid.bin").read_bytes() == mid.read_bytes()
+    # What reached the launcher beyond the file and the answer (the heads of a few answers
+    # besides: some hundred bytes).
+    result["retry"] = (relay.delivered - len(answer) - size) / size if intact else None
     with Relay(nginx.port, ROUND_TRIP_MS // 2) as relay:
         (STORE / "catalog.json").write_text(release.catalog_json(relay.url, "n2", [entry]))
         relayed = dict(env, KELVARD_UPDATER_URL=relay.url + "/updater")
@@ -606,10 +606,10 @@ def network_rows(network, network_wine, resumed, dropped) -> list:
                      f"{ROUND_TRIP_MS} ms round trip: served again, share of the file (GTK)",
                      f"{share(resumed['retry'])} in the run's retry; {share(resumed['next run'])} "
                      f"in the next run after one killed at {share(resumed['kept'])}", "",
-                     "the retry counts what was in flight at the drop (an upper bound)",
+                     "bytes that reached the launcher twice; the next run's from nginx's log",
                      "≤ 15%"))
     if dropped is not None:
-        rows.append(("N3", f"first install, {DROP_COUNT} files, one connection reset half-way, "
+        rows.append(("N3", f"first install, {DROP_COUNT} files, one connection reset mid-file, "
                      f"{ROUND_TRIP_MS} ms round trip (GTK)",
                      "passed" if dropped else "FAILED", "", "exit 0 and every file in place",
                      "passes"))

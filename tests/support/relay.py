@@ -4,11 +4,13 @@
 
 Usage: relay.py --target PORT --delay-ms MS [--drop-after BYTES] [--exit-on-stdin-eof]
 
-Prints the port it listens on as the first line of stdout. Every byte is passed on MS
+Prints the port it listens on as the first line of stdout and, when it stops on the end of
+its stdin, the answer bytes it handed to clients in all (`Relay.delivered`). Every byte is passed on MS
 milliseconds after it arrived, in order, in both directions, and a new connection's first
 bytes wait one round trip more, as a connection's handshake does; bandwidth is not limited.
 With --drop-after, the first connection whose answers pass BYTES in all is reset once there
-(a dropped connection); later ones are not.
+(a dropped connection); later ones are not. What it had read past the clients' side by then
+is never handed on, and is not counted as delivered.
 
 As a module: `with Relay(port, delay_ms) as relay: relay.port`.
 """
@@ -24,11 +26,13 @@ from pathlib import Path
 
 
 class Link:
-    """What the relay has to do: the target, the delay, the one drop."""
+    """What the relay has to do: the target, the delay, the one drop; and the answer bytes it
+    handed to clients in all."""
 
     def __init__(self, target: int, delay: float, drop_after: int):
         self.target, self.delay, self.drop_after = target, delay, drop_after
         self.dropped = drop_after <= 0
+        self.delivered = 0
 
 
 async def pipe(reader, writer, link: Link, answers: bool):
@@ -49,6 +53,8 @@ async def pipe(reader, writer, link: Link, answers: bool):
                 return
             writer.write(data)
             await writer.drain()
+            if answers:
+                link.delivered += len(data)
 
     delivering = asyncio.create_task(deliver())
     try:
@@ -114,6 +120,8 @@ class Relay:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        line = self.process.stdout.readline().strip()
+        self.delivered = int(line) if line else None
 
 
 def main():
@@ -123,12 +131,13 @@ def main():
     parser.add_argument("--drop-after", type=int, default=0)
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
     args = parser.parse_args()
+    link = Link(args.target, args.delay_ms / 1000, args.drop_after)
     if args.exit_on_stdin_eof:
         def watch():
             sys.stdin.buffer.read()
+            print(link.delivered, flush=True)
             os._exit(0)
         threading.Thread(target=watch, daemon=True).start()
-    link = Link(args.target, args.delay_ms / 1000, args.drop_after)
     asyncio.run(serve(link, lambda port: print(port, flush=True)))
 
 
