@@ -53,14 +53,19 @@ struct Note {
     DWORD value; // bytes available or read, the request's error, or the certificate flags
 };
 
-enum class Stage { Running, Over };
+struct Connection;
+
+// Waiting for a place on its connection, sent and under way, or over (ended or abandoned) and
+// waiting only for WinHTTP to let go of it.
+enum class Stage { Waiting, Running, Over };
 
 struct Transfer {
     Transfers* owner = nullptr;
     std::uint64_t id = 0;
     HINTERNET request = nullptr;
+    Connection* connection = nullptr;
     const TransferSink* sink = nullptr;
-    Stage stage = Stage::Running;
+    Stage stage = Stage::Waiting;
     // Kept while the send may still read them.
     std::wstring headers;
     std::string body;
@@ -73,11 +78,20 @@ struct Transfer {
     Clock::time_point windowStart;
 };
 
+// One host and port. WinHTTP's own limit on connections to a server is not kept everywhere
+// (Wine opens one for every request sent), so no more than kConnectionsPerHost requests are
+// sent at once: the others wait here, in the order they were started.
+struct Connection {
+    HINTERNET handle = nullptr;
+    int running = 0;
+    std::deque<Transfer*> waiting;
+};
+
 } // namespace
 
 struct Transfers {
     HINTERNET session = nullptr;
-    std::map<std::wstring, HINTERNET> connections; // by "host:port"
+    std::map<std::wstring, Connection> connections; // by "host:port"
     // Every record WinHTTP may still call back for, ended or not, by id.
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> records;
     std::uint64_t lastId = 0;
@@ -220,25 +234,49 @@ void configureSession(HINTERNET session) {
 
 // The connection handle for a host and port: one for the session's life, so that requests to
 // the same server share WinHTTP's pool of kept connections.
-HINTERNET connectionFor(Transfers& transfers, const std::string& host, std::uint16_t port) {
+Connection* connectionFor(Transfers& transfers, const std::string& host, std::uint16_t port) {
     const std::wstring name = wide(utf16(host));
     const std::wstring key = name + L":" + std::to_wstring(port);
     if (auto found = transfers.connections.find(key); found != transfers.connections.end())
-        return found->second;
-    HINTERNET connection = WinHttpConnect(transfers.session, name.c_str(), port, 0);
-    if (connection)
-        transfers.connections.emplace(key, connection);
-    return connection;
+        return &found->second;
+    HINTERNET handle = WinHttpConnect(transfers.session, name.c_str(), port, 0);
+    if (!handle)
+        return nullptr;
+    return &transfers.connections.emplace(key, Connection{handle, 0, {}}).first->second;
 }
 
 // ---- one transfer's steps, on the caller's thread -------------------------------------------
 
-// Ends a running transfer: its end is reported, its sinks are not called again, and its handle
-// is closed (after a clean end, WinHTTP keeps the connection for the next request).
-void end(Transfers& transfers, Transfer& transfer, bool clean, std::string detail) {
-    transfer.stage = Stage::Over;
-    transfers.ended.push_back({transfer.id, clean, std::move(detail)});
+void send(Transfers& transfers, Transfer& transfer);
+
+// Sends what waits for a place on the connection.
+void sendWaiting(Transfers& transfers, Connection& connection) {
+    while (connection.running < kConnectionsPerHost && !connection.waiting.empty()) {
+        Transfer& next = *connection.waiting.front();
+        connection.waiting.pop_front();
+        send(transfers, next);
+    }
+}
+
+// Its sinks are not called again, and its handle is closed (after a clean end, WinHTTP keeps
+// the connection for the next request); its place goes to a transfer waiting for one.
+void stop(Transfers& transfers, Transfer& transfer) {
+    Connection& connection = *transfer.connection;
+    const Stage was = std::exchange(transfer.stage, Stage::Over);
+    if (was == Stage::Over)
+        return;
     WinHttpCloseHandle(transfer.request);
+    if (was == Stage::Waiting) {
+        std::erase(connection.waiting, &transfer);
+        return;
+    }
+    --connection.running;
+    sendWaiting(transfers, connection);
+}
+
+void end(Transfers& transfers, Transfer& transfer, bool clean, std::string detail) {
+    transfers.ended.push_back({transfer.id, clean, std::move(detail)});
+    stop(transfers, transfer);
 }
 
 // A step that could not even start ends the transfer with the system's error.
@@ -394,8 +432,8 @@ bool waitForNotes(Transfers& transfers, int waitMs) {
 
 // Opens the request, hands WinHTTP what it needs to call back, and sends it.
 bool openRequest(Transfers& transfers, Transfer& transfer, const TransferRequest& request) {
-    HINTERNET connection = connectionFor(transfers, request.host, request.port);
-    if (!connection)
+    transfer.connection = connectionFor(transfers, request.host, request.port);
+    if (!transfer.connection)
         return false;
     const std::wstring verb = wide(utf16(request.verb));
     const std::wstring target = wide(utf16(request.target));
@@ -403,8 +441,9 @@ bool openRequest(Transfers& transfers, Transfer& transfer, const TransferRequest
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (request.secure)
         flags |= WINHTTP_FLAG_SECURE;
-    transfer.request = WinHttpOpenRequest(connection, verb.c_str(), target.c_str(), nullptr,
-                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    transfer.request =
+        WinHttpOpenRequest(transfer.connection->handle, verb.c_str(), target.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (!transfer.request)
         return false;
     // Every notification of the request, its closing included, carries the record.
@@ -423,9 +462,9 @@ bool openRequest(Transfers& transfers, Transfer& transfer, const TransferRequest
     return true;
 }
 
-void send(Transfers& transfers, Transfer& transfer, const TransferRequest& request) {
-    transfer.headers = wide(utf16(request.headers));
-    transfer.body = request.body;
+void send(Transfers& transfers, Transfer& transfer) {
+    transfer.stage = Stage::Running;
+    ++transfer.connection->running;
     transfer.windowStart = Clock::now();
     const DWORD length = static_cast<DWORD>(transfer.body.size());
     // An empty body is sent as no data at all, not as a pointer to nothing.
@@ -462,14 +501,16 @@ Transfers* openTransfers(const char* userAgent) {
 void closeTransfers(Transfers* transfers) {
     if (!transfers)
         return;
+    for (auto& [key, connection] : transfers->connections)
+        connection.waiting.clear(); // closed below with the rest, nothing to send them now
     for (auto& [id, record] : transfers->records) {
-        if (record->stage == Stage::Running) {
+        if (record->stage != Stage::Over) {
             record->stage = Stage::Over;
             WinHttpCloseHandle(record->request);
         }
     }
     for (auto& [key, connection] : transfers->connections)
-        WinHttpCloseHandle(connection);
+        WinHttpCloseHandle(connection.handle);
     WinHttpCloseHandle(transfers->session);
     const auto deadline = Clock::now() + std::chrono::milliseconds(kClosingWaitMs);
     for (;;) {
@@ -494,19 +535,19 @@ std::uint64_t startTransfer(Transfers& transfers, const TransferRequest& request
     if (!openRequest(transfers, transfer, request))
         return 0;
     transfer.id = ++transfers.lastId;
+    transfer.headers = wide(utf16(request.headers));
+    transfer.body = request.body;
     transfers.records.emplace(transfer.id, std::move(record));
-    send(transfers, transfer, request);
+    transfer.connection->waiting.push_back(&transfer);
+    sendWaiting(transfers, *transfer.connection);
     return transfer.id;
 }
 
 void abandonTransfer(Transfers& transfers, std::uint64_t id) {
     // An end found but not yet reported is not reported either.
     std::erase_if(transfers.ended, [id](const TransferEnd& end) { return end.id == id; });
-    auto found = transfers.records.find(id);
-    if (found == transfers.records.end() || found->second->stage != Stage::Running)
-        return;
-    found->second->stage = Stage::Over;
-    WinHttpCloseHandle(found->second->request);
+    if (auto found = transfers.records.find(id); found != transfers.records.end())
+        stop(transfers, *found->second);
 }
 
 std::vector<TransferEnd> runTransfers(Transfers& transfers, int waitMs) {
