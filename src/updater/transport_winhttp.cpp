@@ -36,8 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One read's room. A read completes with what has arrived, so a small body costs one read; a
-// large one moves in pieces big enough that a gigabyte is a few thousand completions.
+// The most one read takes. Each read asks for what WinHTTP has ready, which is rarely more.
 constexpr DWORD kReadRoom = 256 * 1024;
 // How long closeTransfers waits for WinHTTP to let go of the requests it closes.
 constexpr int kClosingWaitMs = 10000;
@@ -285,11 +284,24 @@ void started(Transfers& transfers, Transfer& transfer, BOOL ok) {
         end(transfers, transfer, false, failureDetail(GetLastError(), transfer.secureFailure));
 }
 
-void readNext(Transfers& transfers, Transfer& transfer) {
+// The body is read in two steps, asking what is ready and then reading that much. A read
+// straight into a large buffer is four to eight times faster under Wine, but it completes only
+// once the buffer is full: a slow body would reach the sink in rare large lumps and look silent
+// to the slow-transfer rule meanwhile.
+void askForMore(Transfers& transfers, Transfer& transfer) {
+    started(transfers, transfer, WinHttpQueryDataAvailable(transfer.request, nullptr));
+}
+
+void read(Transfers& transfers, Transfer& transfer, DWORD ready) {
+    if (ready == 0) {
+        end(transfers, transfer, true, {});
+        return;
+    }
     if (!transfer.buffer)
         transfer.buffer.reset(new char[kReadRoom]);
     started(transfers, transfer,
-            WinHttpReadData(transfer.request, transfer.buffer.get(), kReadRoom, nullptr));
+            WinHttpReadData(transfer.request, transfer.buffer.get(), std::min(ready, kReadRoom),
+                            nullptr));
 }
 
 // A header's value as text; nullopt when the response has no such header. The first one of
@@ -331,7 +343,7 @@ void headArrived(Transfers& transfers, Transfer& transfer) {
         return;
     }
     if (transfer.stage == Stage::Running)
-        readNext(transfers, transfer);
+        askForMore(transfers, transfer);
 }
 
 void bodyArrived(Transfers& transfers, Transfer& transfer, DWORD count) {
@@ -346,7 +358,7 @@ void bodyArrived(Transfers& transfers, Transfer& transfer, DWORD count) {
         return;
     }
     if (transfer.stage == Stage::Running)
-        readNext(transfers, transfer);
+        askForMore(transfers, transfer);
 }
 
 // Moves a transfer on by one notification.
@@ -364,6 +376,9 @@ void handle(Transfers& transfers, const Note& note) {
         break;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         headArrived(transfers, transfer);
+        break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        read(transfers, transfer, note.value);
         break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         bodyArrived(transfers, transfer, note.value);

@@ -29,9 +29,11 @@ struct Received {
 
 // Responses by request target.
 using Script = std::map<std::string, std::string>;
+const std::string kPause = "<pause>";
 
 // Answers each request with the response scripted for its target (a 404 otherwise); a target
-// scripted as "hang" gets no answer. Each accepted connection is served on its own thread for
+// scripted as "hang" gets no answer, and a response holds back what follows kPause until
+// resume() (or half a minute). Each accepted connection is served on its own thread for
 // as many requests as it carries.
 class ScriptedServer {
   public:
@@ -59,6 +61,7 @@ class ScriptedServer {
         }
         for (auto& worker : workers_)
             worker.join();
+        CloseHandle(resume_);
         WSACleanup();
     }
     ScriptedServer(const ScriptedServer&) = delete;
@@ -70,6 +73,8 @@ class ScriptedServer {
         return received_;
     }
     int connections() const { return accepted_; }
+    void resume() const { SetEvent(resume_); }
+    bool resumed() const { return resumed_; }
     int mostAtOnce() const {
         std::lock_guard lock(mutex_);
         return mostAtOnce_;
@@ -105,7 +110,13 @@ class ScriptedServer {
                                              : found->second;
             if (response == "hang")
                 continue; // the client waits for ever, or until it gives up
-            send(s, response.data(), static_cast<int>(response.size()), 0);
+            const std::size_t pause = std::min(response.find(kPause), response.size());
+            send(s, response.data(), static_cast<int>(pause), 0);
+            if (pause < response.size()) {
+                resumed_ = WaitForSingleObject(resume_, 30000) == WAIT_OBJECT_0;
+                const std::string rest = response.substr(pause + kPause.size());
+                send(s, rest.data(), static_cast<int>(rest.size()), 0);
+            }
             if (response.find("Connection: close\r\n") != std::string::npos)
                 shutdown(s, SD_SEND); // the end of a body without a length
         }
@@ -150,6 +161,8 @@ class ScriptedServer {
     mutable std::mutex mutex_;
     std::vector<std::thread> workers_;
     std::vector<SOCKET> open_;
+    HANDLE resume_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> resumed_ = false;
     std::vector<Received> received_;
     std::atomic<int> accepted_ = 0;
     int atOnce_ = 0;
@@ -287,6 +300,29 @@ TEST_F(WinHttpTransfers, LargeBodyArrivesWholeAndInOrder) {
     run(get(server.port(), "/large.bin"), outcome);
     EXPECT_TRUE(outcome.end->clean);
     EXPECT_TRUE(outcome.body == large);
+}
+
+TEST_F(WinHttpTransfers, BodyReachesTheSinkAsItArrives) {
+    // The rest is sent only once the sink has the first part: a read that waited to fill its
+    // buffer would hold the first part back for the whole pause.
+    ScriptedServer server(
+        Script{{"/x", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst" + kPause + "later"}});
+    std::vector<std::string> chunks;
+    TransferSink sink{[](const ResponseHead&) { return true; },
+                      [&](const char* data, std::size_t size) {
+                          chunks.emplace_back(data, size);
+                          server.resume();
+                          return true;
+                      }};
+    const std::uint64_t id = startTransfer(*transfers, get(server.port(), "/x"), sink);
+    std::vector<TransferEnd> ends;
+    while (ends.empty())
+        ends = runTransfers(*transfers, 1000);
+    EXPECT_EQ(ends[0].id, id);
+    EXPECT_TRUE(ends[0].clean);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks[0], "first");
+    EXPECT_TRUE(server.resumed());
 }
 
 TEST_F(WinHttpTransfers, ASinkThatRefusesStopsTheTransfer) {
