@@ -4,7 +4,7 @@
 #include "common/text.h"
 #include "updater/download.h"
 #include "updater/http.h"
-#include "updater/transport.h"
+#include "updater/url.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -15,7 +15,7 @@
 #include "updater/download.h"
 #include "updater/http.h"
 #include "updater/signed_answer.h"
-#include "updater/transport.h"
+#include "updater/url.h"
 
 #include <algorithm>
 #include <atomic>
@@ -114,8 +114,7 @@ void checkFile(const Fetch& fetch, const std::filesystem::path& scratch,
         seen = received;
     };
     const DownloadResult fetched =
-        fetch.sha256 ? downloadFile(fetch.url, scratch, "", *fetch.sha256, progress, {})
-                     : downloadFile(fetch.url, scratch, "", progress, {});
+        downloadFile(DownloadRequest{fetch.url, scratch, "", fetch.sha256}, progress, {});
     inFlight -= seen;
     std::error_code ignored;
     std::filesystem::remove(scratch, ignored);

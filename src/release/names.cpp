@@ -5,7 +5,7 @@
 #include "local/paths.h"
 #include "run/run.h"
 #include "updater/download.h"
-#include "updater/transport.h"
+#include "updater/url.h"
 
 #include <algorithm>
 #include <map>

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "updater/signed_answer.h"
-#include "updater/transport.h"
+#include "updater/url.h"
 
 #include <algorithm>
 #include <set>

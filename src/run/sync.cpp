@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 
 namespace kelvard {
 
@@ -74,8 +76,22 @@ struct Written {
     std::vector<std::filesystem::path> trees; // unpacked archives' directories
 };
 
+// An entry looked at before the walk reaches it: whether its file matched, and the download
+// started for it when not.
+struct Ahead {
+    bool known = false;
+    LocalFile there = LocalFile::matches;
+    std::optional<DownloadId> download;
+};
+
+// How far the walk looks ahead for files to fetch, in entries: hashing far ahead would only
+// hold back what the window shows.
+constexpr std::size_t kLookAhead = 32;
+
 // One synchronisation: the record it is judged by and what it changes. A repair trusts
-// nothing it has not read: every file is hashed, every archive unpacked again.
+// nothing it has not read: every file is hashed, every archive unpacked again. Downloads the
+// walk will need are started ahead of it, up to kDownloadsAtOnce at once, for the entries
+// whose outcome no earlier entry can change (mayGoAhead).
 struct Walk {
     const std::filesystem::path& clientDirectory;
     const Catalog& catalog;
@@ -84,7 +100,135 @@ struct Walk {
     RecordChanges next;
     NamesSeen seen;
     Written written;
+    std::vector<bool> mayGoAhead;
+    std::map<std::size_t, Ahead> ahead; // by index in the catalog
+    std::size_t looked = 0;             // entries before this one were looked at (or skipped)
+    // The download the walk waits for, and its share of the bar.
+    std::optional<DownloadId> shown;
+    ProgressShare shownShare{};
 };
+
+// The entries a walk may look at early: what one entry does can change another's outcome only
+// through the same file (a path listed twice, a file and its ".part" name, a file below another
+// entry's name) or through an archive unpacked over it, and such entries wait for the walk.
+std::vector<bool> entriesThatMayGoAhead(const Catalog& catalog) {
+    const std::size_t count = catalog.files.size();
+    std::vector<std::string> identity(count);
+    std::map<std::string, std::size_t> first;
+    std::set<std::string> folders; // every folder some entry lies in
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string relative = catalogRelative(catalog.files[i].path);
+        if (checkRelative(relative) != PathFault::none)
+            continue;
+        identity[i] = pathIdentity(relative);
+        first.emplace(identity[i], i);
+        for (auto slash = identity[i].find('/'); slash != std::string::npos;
+             slash = identity[i].find('/', slash + 1))
+            folders.insert(identity[i].substr(0, slash));
+    }
+    const auto within = [](const std::string& path, const std::string& folder) {
+        return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+    };
+    std::vector<std::string> destinations; // of the archives listed so far
+    std::vector<bool> may(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& id = identity[i];
+        if (id.empty())
+            continue;
+        bool alone = first.at(id) == i && !folders.contains(id) &&
+                     !first.contains(pathIdentity(catalogRelative(catalog.files[i].path) +
+                                                  std::string(kPartSuffix)));
+        for (auto slash = id.find('/'); alone && slash != std::string::npos;
+             slash = id.find('/', slash + 1))
+            alone = !first.contains(id.substr(0, slash));
+        for (const std::string& destination : destinations)
+            alone = alone && !within(id, destination) && !within(destination, id);
+        may[i] = alone;
+        const std::u16string destination = extractDestination(fileNameOf(id));
+        if (!destination.empty())
+            destinations.push_back(pathIdentity(utf8(destination)));
+    }
+    return may;
+}
+
+DownloadRequest downloadOf(const Walk& walk, std::size_t index) {
+    const CatalogFile& entry = walk.catalog.files[index];
+    const std::string relative = catalogRelative(entry.path);
+    // A link on the way is the player's (archives never make one): it is followed.
+    DownloadRequest request{joinUrl(walk.catalog.url, entry.path),
+                            localPath(walk.clientDirectory, relative), entry.checksum,
+                            std::nullopt};
+    // A signed answer names the file's SHA-256 too: CRC-32 alone is easily forged.
+    if (!walk.catalog.sha256.empty())
+        request.sha256 = walk.catalog.sha256[index];
+    return request;
+}
+
+// What runs while the walk waits, hashes or unpacks: the window, the transfers, and the bar
+// of the download the window shows.
+void keepGoing(Walk& walk) {
+    pumpMessages();
+    runDownloads(0);
+    if (walk.shown) {
+        const DownloadProgress now = downloadProgress(*walk.shown);
+        progressWithin(walk.shownShare)(now.received, now.total);
+    }
+}
+
+std::size_t downloadsInFlight(const Walk& walk) {
+    std::size_t running = 0;
+    for (const auto& [index, ahead] : walk.ahead)
+        running += ahead.download && !downloadDone(*ahead.download) ? 1 : 0;
+    return running;
+}
+
+// Looks at the entries after `current`, hashing their files and starting the downloads they
+// need, while fewer than kDownloadsAtOnce are in flight.
+void lookAhead(Walk& walk, std::size_t current) {
+    walk.looked = std::max(walk.looked, current + 1);
+    const std::size_t count = walk.catalog.files.size();
+    while (walk.looked < count && walk.looked <= current + kLookAhead &&
+           downloadsInFlight(walk) < static_cast<std::size_t>(kDownloadsAtOnce)) {
+        const std::size_t index = walk.looked++;
+        if (!walk.mayGoAhead[index])
+            continue;
+        const CatalogFile& entry = walk.catalog.files[index];
+        const std::string relative = catalogRelative(entry.path);
+        const std::filesystem::path local = localPath(walk.clientDirectory, relative);
+        Ahead ahead;
+        ahead.known = !walk.repair && isKnown(walk.old, relative, entry.checksum, local);
+        ahead.there = ahead.known ? LocalFile::matches
+                                  : compareLocal(local, entry.checksum, [&] { keepGoing(walk); });
+        if (ahead.there != LocalFile::matches)
+            ahead.download = startDownload(downloadOf(walk, index));
+        walk.ahead.emplace(index, ahead);
+    }
+}
+
+// Waits for the entry's download, showing its progress, fetching ahead meanwhile.
+DownloadResult awaitDownload(Walk& walk, DownloadId id, std::size_t index, ProgressShare share) {
+    walk.shown = id;
+    walk.shownShare = share;
+    lookAhead(walk, index);
+    while (!downloadDone(id)) {
+        runDownloads(kResponsiveWaitMs);
+        keepGoing(walk);
+        lookAhead(walk, index);
+    }
+    keepGoing(walk);
+    walk.shown.reset();
+    return finishDownload(id);
+}
+
+// The walk stopped: what was fetched ahead for it is not wanted. What arrived stays in the
+// ".part" files for the next run to continue.
+void abandonAhead(Walk& walk) {
+    for (const auto& [index, ahead] : walk.ahead) {
+        if (ahead.download)
+            abandonDownload(*ahead.download);
+    }
+    walk.ahead.clear();
+}
 
 // An entry's status line: the words for what happens to it, then its path.
 std::u16string said(std::u16string_view words, const std::u16string& path) {
@@ -101,7 +245,10 @@ std::string downloadFailure(const DownloadResult& fetched) {
 }
 
 // Brings one entry in line with the catalog and notes it in the walk's changes.
-bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std::int32_t count) {
+bool syncEntry(Walk& walk, std::size_t index) {
+    const CatalogFile& entry = walk.catalog.files[index];
+    const auto position = static_cast<std::int32_t>(index + 1);
+    const auto count = static_cast<std::int32_t>(walk.catalog.files.size());
     const std::filesystem::path& clientDirectory = walk.clientDirectory;
     const UpdaterState& old = walk.old;
     const std::string relative = catalogRelative(entry.path);
@@ -119,30 +266,33 @@ bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std:
         return false;
     }
     const std::filesystem::path local = localPath(clientDirectory, relative);
-    const bool known = !walk.repair && isKnown(old, relative, entry.checksum, local);
+    const auto early = walk.ahead.find(index);
+    const bool known = early != walk.ahead.end()
+                           ? early->second.known
+                           : !walk.repair && isKnown(old, relative, entry.checksum, local);
     setStatus(said(known ? texts::kEntryKnown : texts::kEntryChecking, shown));
     setDetail(shown);
     const ProgressShare share = progressShare(position, count);
     setProgress(share.base);
 
     // The file is opened and read once: whether it was there to read, and whether it matched.
-    const LocalFile there =
-        known ? LocalFile::matches : compareLocal(local, entry.checksum, pumpMessages);
+    const LocalFile there = early != walk.ahead.end() ? early->second.there
+                            : known                   ? LocalFile::matches
+                                    : compareLocal(local, entry.checksum, [&] { keepGoing(walk); });
     runCounts().hashed += !known && there != LocalFile::unreadable ? 1 : 0;
     const bool download = there != LocalFile::matches;
     if (download) {
         setStatus(said(texts::kEntryDownloading, shown));
-        // A link on the way is the player's (archives never make one): it is followed.
-        const std::string url = joinUrl(walk.catalog.url, entry.path);
-        // A signed answer names the file's SHA-256 too: CRC-32 alone is easily forged.
-        const DownloadResult fetched =
-            walk.catalog.sha256.empty()
-                ? downloadFile(url, local, entry.checksum, progressWithin(share), pumpMessages)
-                : downloadFile(url, local, entry.checksum, walk.catalog.sha256[position - 1],
-                               progressWithin(share), pumpMessages);
+        const DownloadId id = early != walk.ahead.end() && early->second.download
+                                  ? *early->second.download
+                                  : startDownload(downloadOf(walk, index));
+        if (early != walk.ahead.end())
+            walk.ahead.erase(early);
+        const DownloadResult fetched = awaitDownload(walk, id, index, share);
         // Whatever went wrong, the player sees the file that could not be had.
         if (!fetched.ok()) {
-            logLine("cannot download " + relative + " from " + urlForLog(url) + ": " +
+            logLine("cannot download " + relative + " from " +
+                    urlForLog(joinUrl(walk.catalog.url, entry.path)) + ": " +
                     downloadFailure(fetched));
             setStatus(said(texts::kEntryNotDownloaded, shown));
             return false;
@@ -151,6 +301,8 @@ bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std:
         ++runCounts().downloaded;
         runCounts().bytes += fileSize(local);
     } else {
+        if (early != walk.ahead.end())
+            walk.ahead.erase(early);
         setProgress(share.base + share.span);
     }
 
@@ -162,7 +314,8 @@ bool syncEntry(Walk& walk, const CatalogFile& entry, std::int32_t position, std:
             setStatus(said(texts::kEntryExtracting, shown));
             setDetail(shown);
             std::string why;
-            if (!extractArchive(local, directory, pumpMessages, &why)) {
+            if (!extractArchive(
+                    local, directory, [&] { keepGoing(walk); }, &why)) {
                 logLine("cannot unpack " + relative + ": " + why);
                 setStatus(said(texts::kEntryNotExtracted, shown));
                 return false;
@@ -184,12 +337,24 @@ ProgressShare progressShare(std::int32_t position, std::int32_t count) {
 
 bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& catalog,
                  UpdaterState old, const RunOptions& options) {
-    Walk walk{clientDirectory, catalog, old, options.repair, {}, {}, {}};
-    const auto count = static_cast<std::int32_t>(catalog.files.size());
-    std::int32_t position = 0;
-    for (const CatalogFile& entry : catalog.files) {
-        if (!syncEntry(walk, entry, ++position, count))
+    Walk walk{clientDirectory,
+              catalog,
+              old,
+              options.repair,
+              {},
+              {},
+              {},
+              entriesThatMayGoAhead(catalog),
+              {},
+              0,
+              std::nullopt,
+              {}};
+    for (std::size_t index = 0; index < catalog.files.size(); ++index) {
+        if (!syncEntry(walk, index)) {
+            abandonAhead(walk);
             return false;
+        }
+        lookAhead(walk, index);
     }
     walk.seen = {};
     UpdaterState& next = old;

@@ -3,9 +3,11 @@
 
 #include "common/callbacks.h"
 #include "local/crypto.h"
+#include "updater/transport.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kelvard {
@@ -34,18 +36,53 @@ struct DownloadResult {
     bool ok() const { return fault == DownloadFault::none; }
 };
 
-// Downloads `url` into target + ".part", verifies its CRC-32 text against `expected` (when
-// not empty) and only then moves it over `target`. A failure leaves the old target intact,
-// except when the old copy was removed and the move then failed: the verified new content is
-// then still in the ".part" file.
+// One file to fetch.
+struct DownloadRequest {
+    std::string url;
+    std::filesystem::path target;
+    std::string expected;               // its CRC-32 text; empty: not verified
+    std::optional<Sha256Digest> sha256; // named by a signed answer: must match too
+};
+
+// A transfer that fails from the network (no response, a cut, a time-out, a 5xx answer) is
+// tried this many times more, after these pauses, each resuming where the last one stopped.
+inline constexpr int kDownloadRetries = 3;
+inline constexpr int kRetryPauseMs[kDownloadRetries] = {500, 1000, 2000};
+
+// Downloads worth keeping in flight at once: one a connection.
+inline constexpr int kDownloadsAtOnce = kConnectionsPerHost;
+
+using DownloadId = std::uint64_t;
+
+// Starts fetching a file into target + ".part", beside the other downloads in flight. A ".part"
+// already there (left by a cut transfer) is continued with a range request; a continued file
+// that fails its checksum is fetched once more whole. Nothing is moved over the target before
+// finishDownload.
+DownloadId startDownload(DownloadRequest request);
+// Moves every download along, for at most `waitMs` milliseconds (less when one finishes or the
+// window has messages): transfers, and retries whose pause is over.
+void runDownloads(int waitMs);
+bool downloadDone(DownloadId id);
+// Bytes of the file so far and its size (0 when unknown).
+struct DownloadProgress {
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;
+};
+DownloadProgress downloadProgress(DownloadId id);
+// The outcome of a finished download, which is then forgotten: a verified file is moved over
+// its target now. A failure leaves the old target intact, except when the old copy was removed
+// and the move then failed: the verified new content is then still in the ".part" file.
+DownloadResult finishDownload(DownloadId id);
+// Stops a download whose file is no longer wanted; what arrived stays in its ".part" file for a
+// later run to continue.
+void abandonDownload(DownloadId id);
+
+// One download from start to finish, `keepResponsive` (when set) run at least once a frame
+// and `progress` told of every chunk.
+DownloadResult downloadFile(const DownloadRequest& request, const ProgressCallback& progress,
+                            const KeepResponsive& keepResponsive);
 DownloadResult downloadFile(const std::string& url, const std::filesystem::path& target,
                             const std::string& expected, const ProgressCallback& progress,
                             const KeepResponsive& keepResponsive);
-
-// The same, when a signed answer also names the file's SHA-256: both must match before the
-// file is moved over `target`.
-DownloadResult downloadFile(const std::string& url, const std::filesystem::path& target,
-                            const std::string& expected, const Sha256Digest& expectedSha256,
-                            const ProgressCallback& progress, const KeepResponsive& keepResponsive);
 
 } // namespace kelvard

@@ -4,31 +4,29 @@
 #include "common/text.h"
 #include "common/texts.h"
 #include "local/checksum.h"
+#include "local/file_reader.h"
 #include "updater/transport.h"
+#include "updater/url.h"
 
 #include <fstream>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 
 namespace kelvard {
 
 namespace {
 
-std::string headerText(const std::string& body) {
-    // Chosen by the body alone: a GET download announces JSON too, as the updater expects.
+// Chosen by the body alone: a GET download announces JSON too, as the updater expects. A
+// resumed download asks for the rest of its file.
+std::string headerText(const std::string& body, std::uint64_t resumeFrom) {
     std::string headers = "Accept: application/json\r\n";
     if (!body.empty())
         headers += "Content-Type: application/json\r\n";
+    if (resumeFrom > 0)
+        headers += "Range: bytes=" + std::to_string(resumeFrom) + "-\r\n";
     return headers;
-}
-
-// Fails the exchange with `message`, closing whatever the platform opened.
-bool fail(HttpResult& result, HttpExchange* exchange, std::string message) {
-    if (exchange && result.detail.empty())
-        result.detail = httpFailureDetail(*exchange);
-    httpClose(exchange);
-    result.error = std::move(message);
-    return false;
 }
 
 // The target stays a path until a message names it: its name may not be valid UTF-16.
@@ -62,66 +60,269 @@ struct Pace {
     }
 };
 
-// Takes the body chunk by chunk into `file` or result.body. Returns the failure message, or
-// an empty text when the body arrived whole.
-std::string readBody(HttpExchange& exchange, std::ofstream* file,
-                     const std::filesystem::path* target, HttpResult& result, std::uint64_t total,
-                     const ProgressCallback& progress, const KeepResponsive& keepResponsive,
-                     BodyDigest digest) {
-    std::uint64_t received = 0;
+// WinHTTP reads the length into 32 UTF-16 units, its terminator included: a longer text is
+// no length at all. Header bytes are read as Latin-1.
+constexpr std::size_t kLengthTextLimit = 32;
+
+std::uint64_t announcedLength(const std::optional<std::string>& text) {
+    if (!text || text->size() >= kLengthTextLimit)
+        return 0;
+    std::u16string wide;
+    for (const char c : *text)
+        wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+    return contentLengthValue(wide);
+}
+
+bool isRedirect(std::uint32_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A redirect is followed to http or https only, and never from https down to http: that would
+// hand the file (and the request) to whoever sits on the path. Otherwise the 3xx is the answer.
+bool followable(const std::string& from, const std::string& to) {
+    const auto next = parseUrl(to);
+    const auto current = parseUrl(from);
+    return next && current && (next->secure || !current->secure);
+}
+
+// "bytes N-M/T" starting at `offset`.
+bool rangeStartsAt(const std::optional<std::string>& range, std::uint64_t offset) {
+    const std::string prefix = "bytes " + std::to_string(offset) + "-";
+    return range && range->starts_with(prefix);
+}
+
+// One exchange: its request, the transfer under way and what has arrived of its response.
+struct Exchange {
+    HttpRequest request;
+    std::string url; // where the transfer under way goes, after the redirects so far
+    std::string verb;
+    std::string body;
+    int redirects = 0;
+    std::uint64_t transfer = 0;
+    TransferSink sink;
+    bool done = false;
+    HttpResult result;
+
+    // The response under way.
+    bool answered = false;
+    std::optional<std::string> next; // the redirect to follow once this transfer ends
+    std::string failure;             // the message a sink ended the exchange with
+    std::uint64_t total = 0;
     std::uint32_t crc = 0xFFFFFFFFu;
-    const Sha256 sha256 = digest == BodyDigest::sha256Too ? sha256Start() : nullptr;
-    if (digest == BodyDigest::sha256Too && !sha256)
-        return "Could not take the SHA-256 of the body.";
-    bool written = true;
-    bool tooLarge = false;
-    bool trickle = false;
+    Sha256 sha256;
     Pace pace;
-    const bool whole = httpReceiveBody(exchange, [&](const char* data, std::size_t size) {
-        received += size;
-        trickle = pace.tooSlow(size);
-        if (trickle)
+    std::ofstream file;
+};
+
+// The process's exchanges over one set of transfers, whose connections stay open between
+// them: the updater's answer and the files usually come from the same hosts.
+struct Client {
+    Transfers* transfers = nullptr;
+    std::map<ExchangeId, std::unique_ptr<Exchange>> exchanges;
+    std::map<std::uint64_t, Exchange*> byTransfer;
+    ExchangeId last = 0;
+
+    ~Client() { closeTransfers(transfers); }
+};
+
+Client& client() {
+    thread_local Client instance; // the release command checks files on several threads
+    return instance;
+}
+
+void finish(Exchange& x, std::string error) {
+    x.result.error = std::move(error);
+    x.result.ok = false;
+    x.done = true;
+}
+
+// The bytes of the target kept from before go into the checksums first: they must cover the
+// whole file.
+bool takeKeptBytes(Exchange& x) {
+    const OpenFile file = openRegularFile(x.request.target);
+    if (!file)
+        return false;
+    std::vector<unsigned char> buffer(std::size_t{1} << 20);
+    std::uint64_t left = x.request.resumeFrom;
+    while (left > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        const std::size_t got = readFile(*file, buffer.data(), want);
+        if (got == 0)
             return false;
-        crc = crc32Update(crc, reinterpret_cast<const unsigned char*>(data), size);
-        if (sha256)
-            sha256Update(*sha256, reinterpret_cast<const unsigned char*>(data), size);
-        if (file) {
-            // A full disk must not pass for a complete download.
-            written = static_cast<bool>(file->write(data, static_cast<std::streamsize>(size)));
-            if (!written) {
-                result.detail = lastSystemError();
+        x.crc = crc32Update(x.crc, buffer.data(), got);
+        if (x.sha256)
+            sha256Update(*x.sha256, buffer.data(), got);
+        left -= got;
+    }
+    return true;
+}
+
+bool onHead(Exchange& x, const ResponseHead& head) {
+    x.answered = true;
+    x.result.status = head.status;
+    if (isRedirect(head.status) && head.location) {
+        const std::optional<std::string> to = redirectTarget(x.url, *head.location);
+        if (to && followable(x.url, *to)) {
+            if (x.redirects >= kMaxRedirects) {
+                x.failure = texts::kNoResponse;
+                x.result.detail = "more than " + std::to_string(kMaxRedirects) + " redirects";
                 return false;
             }
-        } else {
-            // An endless answer must not take all memory: reading stops here.
-            tooLarge = size > kMaxBodyInMemory - result.body.size();
-            if (tooLarge)
-                return false;
-            result.body.append(data, size);
+            x.next = *to;
+            return true; // its body is passed over
         }
-        if (progress)
-            progress(received, total);
-        if (keepResponsive)
-            keepResponsive();
-        return true;
-    });
-    result.bodyCrc = crc ^ 0xFFFFFFFFu;
-    if (sha256)
-        result.bodySha256 = sha256Finish(*sha256);
-    if (!written)
-        return cannotWrite(*target);
-    if (tooLarge)
-        return texts::answerTooLarge(kMaxBodyInMemory >> 20);
-    if (trickle) {
-        result.detail = "less than " + std::to_string(kSlowestRate) + " byte a second over " +
-                        std::to_string(kSlowWindowSeconds) + " s";
-        return std::string(texts::kInterrupted);
     }
-    // A connection that breaks before the end, or fewer bytes than announced, is an
-    // interrupted download, not the end of the body.
-    if (!whole || (total != 0 && received < total))
-        return std::string(texts::kInterrupted);
-    return {};
+    x.total = announcedLength(head.contentLength);
+    const std::uint64_t resumeFrom = x.request.resumeFrom;
+    const bool append = resumeFrom > 0 && head.status == 206;
+    if (resumeFrom > 0 &&
+        (head.status == 416 || (append && !rangeStartsAt(head.contentRange, resumeFrom)))) {
+        x.result.resumeRefused = true;
+        if (head.status == 206) {
+            x.failure = texts::kInterrupted;
+            x.result.detail = "the server resumed elsewhere: " + head.contentRange.value_or("");
+            return false;
+        }
+    }
+    if (x.request.digest == BodyDigest::sha256Too) {
+        x.sha256 = sha256Start();
+        if (!x.sha256) {
+            x.failure = "Could not take the SHA-256 of the body.";
+            return false;
+        }
+    }
+    // What a resumed download has so far stays untouched by an answer that is not its file.
+    const bool success = head.status >= 200 && head.status <= 299;
+    if (x.request.target.empty() || (resumeFrom > 0 && !success))
+        return true;
+    if (append && !takeKeptBytes(x)) {
+        x.result.resumeRefused = true;
+        x.failure = texts::kInterrupted;
+        x.result.detail = "the part downloaded before cannot be read";
+        return false;
+    }
+    x.file.open(x.request.target, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    if (!x.file) {
+        x.result.detail = lastSystemError();
+        x.failure = cannotWrite(x.request.target);
+        return false;
+    }
+    x.result.resumedFrom = append ? resumeFrom : 0;
+    return true;
+}
+
+bool onBody(Exchange& x, const char* data, std::size_t size) {
+    if (x.next)
+        return true; // a redirect's own body
+    x.result.received += size;
+    if (x.pace.tooSlow(size)) {
+        x.failure = texts::kInterrupted;
+        x.result.detail = "less than " + std::to_string(kSlowestRate) + " byte a second over " +
+                          std::to_string(kSlowWindowSeconds) + " s";
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    x.crc = crc32Update(x.crc, bytes, size);
+    if (x.sha256)
+        sha256Update(*x.sha256, bytes, size);
+    if (x.file.is_open()) {
+        // A full disk must not pass for a complete download.
+        if (!x.file.write(data, static_cast<std::streamsize>(size))) {
+            x.result.detail = lastSystemError();
+            x.failure = cannotWrite(x.request.target);
+            return false;
+        }
+    } else {
+        // An endless answer must not take all memory: reading stops here.
+        if (size > kMaxBodyInMemory - x.result.body.size()) {
+            x.failure = texts::answerTooLarge(kMaxBodyInMemory >> 20);
+            return false;
+        }
+        x.result.body.append(data, size);
+    }
+    if (x.request.progress) {
+        const std::uint64_t kept = x.result.resumedFrom;
+        x.request.progress(kept + x.result.received, x.total ? kept + x.total : 0);
+    }
+    return true;
+}
+
+void begin(Exchange& x) {
+    x.answered = false;
+    x.next.reset();
+    x.failure.clear();
+    x.total = 0;
+    x.crc = 0xFFFFFFFFu;
+    x.sha256.reset();
+    x.pace = Pace{};
+    x.result = HttpResult{};
+    const std::optional<UrlParts> parts = parseUrl(x.url);
+    if (!parts)
+        return finish(x, std::string(texts::kInvalidUrl) + x.url);
+    Client& c = client();
+    if (!c.transfers)
+        c.transfers = openTransfers(kUserAgent);
+    if (!c.transfers)
+        return finish(x, std::string(texts::kNoSession));
+    const TransferRequest request{x.verb,        utf8(parts->host),
+                                  parts->port,   requestTarget(parts->path),
+                                  parts->secure, headerText(x.body, x.request.resumeFrom),
+                                  x.body};
+    x.sink = {[&x](const ResponseHead& head) { return onHead(x, head); },
+              [&x](const char* data, std::size_t size) { return onBody(x, data, size); }};
+    x.transfer = startTransfer(*c.transfers, request, x.sink);
+    if (x.transfer == 0)
+        return finish(x, std::string(texts::kNoRequest));
+    c.byTransfer[x.transfer] = &x;
+}
+
+// A followed redirect asks again as WinHTTP and browsers do: a 303, and a 301 or 302 to a
+// POST, become a GET without a body; 307 and 308 repeat the request as it was.
+void follow(Exchange& x) {
+    const std::uint32_t status = x.result.status;
+    if ((status == 303 && x.verb != "HEAD") ||
+        ((status == 301 || status == 302) && x.verb == "POST")) {
+        x.verb = "GET";
+        x.body.clear();
+    }
+    x.url = *x.next;
+    ++x.redirects;
+    begin(x);
+}
+
+void ended(Exchange& x, const TransferEnd& end) {
+    const bool written = x.file.is_open();
+    if (written)
+        x.file.close();
+    x.transfer = 0;
+    if (x.next && x.failure.empty())
+        return follow(x);
+    std::string error = x.failure;
+    if (error.empty()) {
+        // A connection that breaks before the end, or fewer bytes than announced, is an
+        // interrupted download, not the end of the body.
+        if (!x.answered)
+            error = texts::kNoResponse;
+        else if (!end.clean || (x.total != 0 && x.result.received < x.total))
+            error = texts::kInterrupted;
+        else if (written && x.file.fail()) {
+            error = cannotWrite(x.request.target);
+            x.result.detail = lastSystemError();
+        }
+    }
+    x.result.bodyCrc = x.crc ^ 0xFFFFFFFFu;
+    if (x.sha256)
+        x.result.bodySha256 = sha256Finish(*x.sha256);
+    if (!error.empty()) {
+        if (x.result.detail.empty())
+            x.result.detail = end.detail; // a connection cut, a time-out
+        return finish(x, std::move(error));
+    }
+    x.result.ok = x.result.status >= 200 && x.result.status <= 299;
+    if (!x.result.ok)
+        x.result.error = texts::httpStatusFrom(x.result.status, x.request.url);
+    x.done = true;
 }
 
 } // namespace
@@ -152,58 +353,74 @@ std::uint64_t contentLengthValue(std::u16string_view text) {
     return negative ? 0 - value : value;
 }
 
+ExchangeId startExchange(HttpRequest request) {
+    Client& c = client();
+    auto exchange = std::make_unique<Exchange>();
+    Exchange& x = *exchange;
+    x.url = request.url;
+    x.verb = request.verb;
+    x.body = request.body;
+    x.request = std::move(request);
+    const ExchangeId id = ++c.last;
+    c.exchanges.emplace(id, std::move(exchange));
+    begin(x);
+    return id;
+}
+
+bool exchangeDone(ExchangeId id) {
+    const auto found = client().exchanges.find(id);
+    return found == client().exchanges.end() || found->second->done;
+}
+
+HttpResult takeExchange(ExchangeId id) {
+    auto& exchanges = client().exchanges;
+    const auto found = exchanges.find(id);
+    if (found == exchanges.end())
+        return {};
+    HttpResult result = std::move(found->second->result);
+    exchanges.erase(found);
+    return result;
+}
+
+void abandonExchange(ExchangeId id) {
+    Client& c = client();
+    const auto found = c.exchanges.find(id);
+    if (found == c.exchanges.end())
+        return;
+    if (const std::uint64_t transfer = found->second->transfer; transfer != 0) {
+        abandonTransfer(*c.transfers, transfer);
+        c.byTransfer.erase(transfer);
+    }
+    c.exchanges.erase(found);
+}
+
+void runExchanges(int waitMs) {
+    Client& c = client();
+    if (!c.transfers || c.byTransfer.empty())
+        return;
+    for (const TransferEnd& end : runTransfers(*c.transfers, waitMs)) {
+        const auto found = c.byTransfer.find(end.id);
+        if (found == c.byTransfer.end())
+            continue;
+        Exchange& x = *found->second;
+        c.byTransfer.erase(found);
+        ended(x, end);
+    }
+}
+
 bool httpRequest(const std::string& url, const std::string& verb, const std::string& body,
                  const std::filesystem::path* target, HttpResult& result,
                  const ProgressCallback& progress, const KeepResponsive& keepResponsive,
                  BodyDigest digest) {
-    const std::optional<UrlParts> parts = parseUrl(url);
-    if (!parts) {
-        result.error = std::string(texts::kInvalidUrl) + url;
-        return false;
+    HttpRequest request{url, verb,   body,    target ? *target : std::filesystem::path(),
+                        0,   digest, progress};
+    const ExchangeId id = startExchange(std::move(request));
+    while (!exchangeDone(id)) {
+        runExchanges(kResponsiveWaitMs);
+        if (keepResponsive)
+            keepResponsive();
     }
-    HttpExchange* exchange = httpOpenSession(kUserAgent, keepResponsive);
-    if (!exchange)
-        return fail(result, nullptr, std::string(texts::kNoSession));
-    if (!httpConnect(*exchange, parts->host, parts->port))
-        return fail(result, exchange, std::string(texts::kCouldNotConnect) + utf8(parts->host));
-    if (!httpOpenRequest(*exchange, verb, parts->path, parts->secure))
-        return fail(result, exchange, std::string(texts::kNoRequest));
-    if (!httpSend(*exchange, headerText(body), body) || !httpReceiveResponse(*exchange))
-        return fail(result, exchange, std::string(texts::kNoResponse));
-
-    result.status = httpStatus(*exchange);
-    std::u16string lengthText;
-    const std::uint64_t total =
-        httpContentLength(*exchange, lengthText) ? contentLengthValue(lengthText) : 0;
-
-    // The file is opened only now that a response exists, whatever its status.
-    std::ofstream file;
-    if (target) {
-        file.open(*target, std::ios::binary | std::ios::trunc);
-        if (!file) {
-            result.detail = lastSystemError();
-            return fail(result, exchange, cannotWrite(*target));
-        }
-    }
-    std::string error = readBody(*exchange, target ? &file : nullptr, target, result, total,
-                                 progress, keepResponsive, digest);
-    if (!error.empty() && result.detail.empty())
-        result.detail = httpFailureDetail(*exchange); // a connection cut, a time-out
-    httpClose(exchange);
-    if (target) {
-        file.close();
-        if (error.empty() && file.fail()) {
-            error = cannotWrite(*target);
-            result.detail = lastSystemError();
-        }
-    }
-    if (!error.empty()) {
-        result.error = std::move(error);
-        return false;
-    }
-    result.ok = result.status >= 200 && result.status <= 299;
-    if (!result.ok)
-        result.error = texts::httpStatusFrom(result.status, url);
+    result = takeExchange(id);
     return result.ok;
 }
 

@@ -1,5 +1,6 @@
-// One complete HTTP(S) exchange: split the URL, open a fresh session, send one request,
-// read the status, take the body into memory or a file, report progress after every chunk.
+// HTTP(S) exchanges: one request with the redirects it leads to, its body taken into memory or
+// a file with its CRC-32 (and SHA-256) as it arrives. Several run at once over the platform's
+// transfers (transport.h), whose connections stay open for the whole process.
 #pragma once
 
 #include "common/callbacks.h"
@@ -21,6 +22,11 @@ struct HttpResult {
     std::string detail;        // for the log: the transport's or the system's own words
     std::uint32_t bodyCrc = 0; // CRC-32 of the body bytes received, wherever they went
     Sha256Digest bodySha256{}; // their SHA-256, when the exchange was asked to take it
+    // A resumed exchange: the bytes of the target kept from before (the checksums cover them
+    // too), and whether the server refused to continue there (416, or a range from elsewhere).
+    std::uint64_t resumedFrom = 0;
+    bool resumeRefused = false;
+    std::uint64_t received = 0; // body bytes this exchange received
 };
 
 // What an exchange takes of the body besides its CRC-32.
@@ -33,17 +39,45 @@ inline constexpr const char* kUserAgent = "KelvardLauncher/1.0";
 // would pass it, so an endless answer costs at most this much memory.
 inline constexpr std::size_t kMaxBodyInMemory = std::size_t{16} << 20;
 
+// Redirects followed before an exchange gives up, as WinHTTP's default.
+inline constexpr int kMaxRedirects = 10;
+
 // The clock that times a transfer's pace; null for the steady clock. For tests.
 using HttpClock = std::chrono::steady_clock::time_point (*)();
 void setHttpClock(HttpClock clock);
 
-// Runs one exchange. `target`, when not null, receives the body instead of result.body; it is
-// opened only once the response headers have arrived. The body's CRC-32 is taken as it
-// arrives (and its SHA-256 with sha256Too), so a downloaded file need not be read again to be
-// verified. A body taken into memory
-// that would pass kMaxBodyInMemory ends the exchange as a failure. After every received chunk
-// `progress` (when set) hears of it and then `keepResponsive` (when set) runs. Returns result.ok;
-// every failure leaves its message in result.error.
+struct HttpRequest {
+    std::string url;
+    std::string verb = "GET";
+    std::string body;
+    // Receives the body instead of HttpResult::body when not empty; opened only once the
+    // response headers have arrived, whatever the status.
+    std::filesystem::path target;
+    // Asks for the body from this byte of the target on ("Range: bytes=N-"), when the target
+    // holds at least that many bytes; a 206 from there is appended, any other answer replaces.
+    std::uint64_t resumeFrom = 0;
+    BodyDigest digest = BodyDigest::crcOnly;
+    // Hears of every received chunk: bytes of the whole body so far, and its total (0 when
+    // unknown), the bytes kept from before included.
+    ProgressCallback progress;
+};
+
+using ExchangeId = std::uint64_t;
+
+// Starts an exchange. A failure before anything is sent (a refused URL) is its result at once.
+ExchangeId startExchange(HttpRequest request);
+// Whether the exchange has its result.
+bool exchangeDone(ExchangeId id);
+// The result of a finished exchange, which is then forgotten.
+HttpResult takeExchange(ExchangeId id);
+// Stops an exchange whose result is no longer wanted; what it wrote stays.
+void abandonExchange(ExchangeId id);
+// Moves every exchange along, calling the progress callbacks, for at most `waitMs`
+// milliseconds; returns sooner when one finishes or the window has messages.
+void runExchanges(int waitMs);
+
+// Runs one exchange to its end: `keepResponsive` (when set) runs at least once a frame while
+// it waits. Returns result.ok; every failure leaves its message in result.error.
 bool httpRequest(const std::string& url, const std::string& verb, const std::string& body,
                  const std::filesystem::path* target, HttpResult& result,
                  const ProgressCallback& progress, const KeepResponsive& keepResponsive,

@@ -34,12 +34,12 @@ inline constexpr int kConnectionsPerHost = 8;
 // One request, exactly as it is to be sent.
 struct TransferRequest {
     std::string verb;
-    std::string host;      // UTF-8; an IPv6 literal keeps its brackets
+    std::string host; // UTF-8; an IPv6 literal keeps its brackets
     std::uint16_t port = 0;
-    std::string target;    // the request target: printable ASCII, percent-encoded already
-    bool secure = false;   // https: the server's certificate and name are verified
-    std::string headers;   // "Name: value\r\n" lines, sent as given
-    std::string body;      // sent with its length; a GET or HEAD without one sends none
+    std::string target;  // the request target: printable ASCII, percent-encoded already
+    bool secure = false; // https: the server's certificate and name are verified
+    std::string headers; // "Name: value\r\n" lines, sent as given
+    std::string body;    // sent with its length; a GET or HEAD without one sends none
 };
 
 // The final response's head (interim 1xx answers are not reported).

@@ -1,100 +1,112 @@
 #include "scripted_transport.h"
 
-#include "updater/transport.h"
+#include <map>
 
 namespace kelvard {
-
-struct HttpExchange {
-    std::size_t chunk = 0;    // the chunk being offered
-    std::size_t offset = 0;   // bytes of it already read
-    std::size_t repeated = 0; // times the last chunk was offered again
-};
 
 namespace test {
 TransportScript g_script;
 } // namespace test
 
 using test::g_script;
+using test::TransportAnswer;
 
 namespace {
 
-const std::string* current(HttpExchange& x) {
-    if (x.chunk < g_script.chunks.size())
-        return &g_script.chunks[x.chunk];
-    if (!g_script.chunks.empty() && x.repeated < g_script.repeatLast)
-        return &g_script.chunks.back();
+struct Scripted {
+    TransportAnswer answer;
+    const TransferSink* sink = nullptr;
+    bool headSent = false;
+    std::size_t chunk = 0;    // the chunk being offered
+    std::size_t repeated = 0; // times the last chunk was offered again
+};
+
+const std::string* current(const Scripted& s) {
+    if (s.chunk < s.answer.chunks.size())
+        return &s.answer.chunks[s.chunk];
+    if (!s.answer.chunks.empty() && s.repeated < s.answer.repeatLast)
+        return &s.answer.chunks.back();
     return nullptr;
 }
 
-void advance(HttpExchange& x) {
-    if (x.chunk < g_script.chunks.size())
-        ++x.chunk;
+void advance(Scripted& s) {
+    if (s.chunk < s.answer.chunks.size())
+        ++s.chunk;
     else
-        ++x.repeated;
+        ++s.repeated;
 }
 
 } // namespace
 
-std::optional<UrlParts> parseUrl(const std::string& url) {
-    if (!url.starts_with("http://"))
-        return std::nullopt;
-    return UrlParts{u"scripted.example", 80, u"/", false};
+struct Transfers {
+    std::map<std::uint64_t, Scripted> running;
+    std::uint64_t last = 0;
+};
+
+Transfers* openTransfers(const char*) {
+    return new Transfers;
 }
 
-HttpExchange* httpOpenSession(const char*, const KeepResponsive&) {
-    return new HttpExchange;
+void closeTransfers(Transfers* transfers) {
+    delete transfers;
 }
 
-bool httpConnect(HttpExchange&, const std::u16string&, std::uint16_t) {
-    return true;
+std::uint64_t startTransfer(Transfers& transfers, const TransferRequest& request,
+                            const TransferSink& sink) {
+    const std::size_t index = g_script.requests.size();
+    g_script.requests.push_back(request);
+    Scripted s;
+    s.answer = index < g_script.first.size() ? g_script.first[index]
+                                             : static_cast<const TransportAnswer&>(g_script);
+    s.sink = &sink;
+    transfers.running.emplace(++transfers.last, std::move(s));
+    return transfers.last;
 }
 
-bool httpOpenRequest(HttpExchange&, const std::string&, const std::u16string&, bool) {
-    return true;
+void abandonTransfer(Transfers& transfers, std::uint64_t id) {
+    if (transfers.running.erase(id) > 0)
+        ++g_script.closes;
 }
 
-bool httpSend(HttpExchange&, const std::string&, const std::string&) {
-    return true;
-}
+namespace {
 
-bool httpReceiveResponse(HttpExchange&) {
-    return true;
-}
-
-std::uint32_t httpStatus(HttpExchange&) {
-    return g_script.status;
-}
-
-bool httpContentLength(HttpExchange&, std::u16string& text) {
-    if (!g_script.contentLength)
-        return false;
-    text.assign(g_script.contentLength->begin(), g_script.contentLength->end());
-    return true;
-}
-
-// As WinHTTP: the chunks in order, and when they run out the body ends cleanly, whether or
-// not the announced length was reached; a failing query fails the transfer.
-bool httpReceiveBody(HttpExchange& exchange, const BodySink& sink) {
-    for (;;) {
-        if (g_script.failAt && *g_script.failAt == g_script.queries++)
-            return false;
-        const std::string* chunk = current(exchange);
-        if (!chunk)
-            return true;
-        const std::string piece = *chunk;
-        advance(exchange);
-        if (!sink(piece.data(), piece.size()))
-            return false;
+// One step of a transfer: its head, or one chunk of its body. True when it ended, cleanly or not.
+bool step(Scripted& s, bool& clean) {
+    if (!s.headSent) {
+        s.headSent = true;
+        const ResponseHead head{s.answer.status, s.answer.contentLength, s.answer.location,
+                                s.answer.contentRange};
+        clean = false;
+        return !s.sink->head(head);
     }
+    if (s.answer.failAt && *s.answer.failAt == g_script.queries++) {
+        clean = false;
+        return true;
+    }
+    const std::string* chunk = current(s);
+    clean = chunk == nullptr; // as WinHTTP: the body ends cleanly when the chunks run out
+    if (clean)
+        return true;
+    const std::string piece = *chunk;
+    advance(s);
+    return !s.sink->body(piece.data(), piece.size());
 }
 
-std::string httpFailureDetail(HttpExchange&) {
-    return {};
-}
+} // namespace
 
-void httpClose(HttpExchange* exchange) {
-    ++g_script.closes;
-    delete exchange;
+std::vector<TransferEnd> runTransfers(Transfers& transfers, int) {
+    std::vector<TransferEnd> ends;
+    for (auto it = transfers.running.begin(); it != transfers.running.end();) {
+        bool clean = false;
+        if (step(it->second, clean)) {
+            ends.push_back({it->first, clean, {}});
+            ++g_script.closes;
+            it = transfers.running.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return ends;
 }
 
 } // namespace kelvard

@@ -1,8 +1,11 @@
 // A transport that plays a script instead of talking to a server, with WinHTTP's habits: when
-// the connection closes early it reports the end of the body as a clean one (0 bytes
-// available), and leaves noticing the short body to the exchange. Linked into http_tests in place
-// of the platform transport, so the exchange's own rules are tested on every platform.
+// the connection closes early it reports the end of the body as a clean one, and leaves
+// noticing the short body to the exchange. Linked into http_tests in place of the platform
+// transport, so the exchange's own rules are tested on every platform. One chunk of a body is
+// handed over each time the transfers run.
 #pragma once
+
+#include "updater/transport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,16 +15,24 @@
 
 namespace kelvard::test {
 
-struct TransportScript {
+struct TransportAnswer {
     std::uint32_t status = 200;
     std::optional<std::string> contentLength; // the header's text; none: no header
-    std::vector<std::string> chunks;          // the body's chunks, in order
-    std::size_t repeatLast = 0;               // the last chunk is offered this many times more
-    std::optional<std::size_t> failAt;        // the connection fails before this chunk
+    std::optional<std::string> location;
+    std::optional<std::string> contentRange;
+    std::vector<std::string> chunks;   // the body's chunks, in order
+    std::size_t repeatLast = 0;        // the last chunk is offered this many times more
+    std::optional<std::size_t> failAt; // the connection fails before this chunk
+};
 
-    // What the exchange did.
+// The answer to every transfer, except the first ones when `first` names theirs.
+struct TransportScript : TransportAnswer {
+    std::vector<TransportAnswer> first;
+
+    // What the exchanges did.
+    std::vector<TransferRequest> requests;
     std::size_t queries = 0; // chunks asked for
-    std::size_t closes = 0;
+    std::size_t closes = 0;  // transfers ended or abandoned
 };
 
 // The script the next exchanges play; reset it before each.

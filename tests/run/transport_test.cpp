@@ -1,10 +1,12 @@
 // One HTTP exchange (httpRequest over the platform transport) against the scripted server.
+#include "common/text.h"
 #include "local/checksum.h"
 #include "run/test_server.h"
 #include "unit/temp_dir.h"
 #include "updater/download.h"
 #include "updater/http.h"
 #include "updater/transport.h"
+#include "updater/url.h"
 
 #include <gtest/gtest.h>
 
@@ -389,7 +391,13 @@ TEST_F(TransportTest, DownloadSaysWhichStepFailed) {
         // The CRC of what arrived, also when it is not the expected one.
         EXPECT_EQ(checksumText(result.crc), c.fault == DownloadFault::transfer ? "0" : good);
         EXPECT_EQ(readFile(target), result.ok() ? "0123456789" : "old");
-        EXPECT_FALSE(std::filesystem::exists(dir / "client" / "file.bin.part"));
+        // Only what a cut brought stays, for a later run to continue.
+        const auto part = dir / "client" / "file.bin.part";
+        EXPECT_EQ(std::filesystem::exists(part), c.path == std::string("/cut"));
+        if (std::filesystem::exists(part)) {
+            EXPECT_EQ(readFile(part), "0123");
+        }
+        std::filesystem::remove(part);
     }
 
     // A target that cannot be replaced (a directory with something in it): the verified file
@@ -467,15 +475,29 @@ TEST(ParseUrl, LimitsCountUtf16Units) {
     EXPECT_FALSE(parseUrl("http://h/" + wide + "\xC3\xBC"));
 }
 
-TEST(Transport, CloseAcceptsNothingAndHalfOpenedExchanges) {
-    httpClose(nullptr);
-    HttpExchange* session = httpOpenSession(kUserAgent, {});
-    ASSERT_NE(session, nullptr);
-    httpClose(session);
-    HttpExchange* connected = httpOpenSession(kUserAgent, {});
-    ASSERT_TRUE(httpConnect(*connected, u"127.0.0.1", 9));
-    ASSERT_TRUE(httpOpenRequest(*connected, "GET", u"/", false));
-    httpClose(connected); // opened, never sent
+// Closing the transfers abandons what still runs: its sinks are not called again.
+TEST(Transport, CloseAbandonsTransfersStillRunning) {
+    closeTransfers(nullptr);
+    TempDir dir;
+    TestServer server{dir / "server"};
+    server.configure(R"({"routes": {"/held": {"body": "late", "delay": 2}}})");
+    const auto parts = parseUrl(server.url("/held"));
+    ASSERT_TRUE(parts);
+    Transfers* transfers = openTransfers(kUserAgent);
+    ASSERT_NE(transfers, nullptr);
+    int calls = 0;
+    const TransferSink sink{[&](const ResponseHead&) { return ++calls > 0; },
+                            [&](const char*, std::size_t) { return ++calls > 0; }};
+    const TransferRequest request{
+        "GET", utf8(parts->host), parts->port, "/held", false, "Accept: application/json\r\n", ""};
+    const std::uint64_t first = startTransfer(*transfers, request, sink);
+    const std::uint64_t second = startTransfer(*transfers, request, sink);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(runTransfers(*transfers, 50).empty()); // still held
+    abandonTransfer(*transfers, first);
+    closeTransfers(transfers);
+    EXPECT_EQ(calls, 0);
 }
 
 } // namespace

@@ -146,6 +146,11 @@ class UpdateTest : public testing::Test {
         return started;
     }
 
+    static std::vector<std::string> sorted(std::vector<std::string> paths) {
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
     std::vector<std::string> parts() {
         std::vector<std::string> found;
         if (fs::exists(client))
@@ -270,9 +275,11 @@ TEST_F(UpdateTest, FreshInstallDownloadsUnpacksRecordsAndStartsTheGame) {
                              .extract(u"sounds-ambient.zip")
                              .launch()
                              .screens);
-    EXPECT_EQ(server.fetched(),
-              (std::vector<std::string>{"/readme.txt", "/bin/lib/core.dat", "/data-base.zip",
-                                        "/data/things-a1.zip", "/sounds-ambient.zip"}));
+    // Fetched several at a time, so in any order; each once.
+    EXPECT_EQ(
+        sorted(server.fetched()),
+        (std::vector<std::string>{"/bin/lib/core.dat", "/data-base.zip", "/data/things-a1.zip",
+                                  "/readme.txt", "/sounds-ambient.zip"}));
     EXPECT_EQ(readFile(client / "readme.txt"), "read me");
     EXPECT_EQ(readFile(client / "bin" / "lib" / "core.dat"), std::string(3000, 'c'));
     EXPECT_EQ(readFile(client / "data" / "init" / "a.txt"), "base a");
@@ -466,11 +473,17 @@ TEST_F(UpdateTest, FailedThirdOfFiveDownloadsKeepsTheRecordAndRemovesNothing) {
                              .download(u"f3.txt", 3, 5)
                              .status(u"Could not download f3.txt")
                              .screens);
-    EXPECT_EQ(server.fetched(), (std::vector<std::string>{"/f1.txt", "/f2.txt", "/f3.txt"}));
+    // The files after it may have been fetched ahead, but none of them is put in place.
+    const auto fetched = sorted(server.fetched());
+    ASSERT_GE(fetched.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(fetched.begin(), fetched.begin() + 3),
+              (std::vector<std::string>{"/f1.txt", "/f2.txt", "/f3.txt"}));
     EXPECT_EQ(readFile(client / "f1.txt"), "one");
     EXPECT_EQ(readFile(client / "f2.txt"), "two");
-    EXPECT_FALSE(fs::exists(client / "f3.txt"));
-    EXPECT_EQ(parts(), std::vector<std::string>{});
+    for (const char* name : {"f3.txt", "f4.txt", "f5.txt"})
+        EXPECT_FALSE(fs::exists(client / name)) << name;
+    for (const std::string& part : parts()) // what was fetched ahead waits for the next run
+        EXPECT_TRUE(part.ends_with("f4.txt.part") || part.ends_with("f5.txt.part")) << part;
     EXPECT_EQ(readFile(client / kRevisionFile), revisionBefore);
     EXPECT_EQ(readFile(client / kVerifiedFile), verifiedBefore);
     EXPECT_EQ(readFile(client / "init.lua"), "leftover");
@@ -692,7 +705,7 @@ TEST_F(UpdateTest, DuplicateEntryIsFetchedOnceAndDecidedTwice) {
                              .percent(63 + 26)
                              .launch()
                              .screens);
-    EXPECT_EQ(server.fetched(), (std::vector<std::string>{"/a.txt", "/b.txt"}));
+    EXPECT_EQ(sorted(server.fetched()), (std::vector<std::string>{"/a.txt", "/b.txt"}));
     EXPECT_EQ(readFile(client / kVerifiedFile),
               "a.txt " + checksum + "\r\nb.txt " + crcText("beta") + "\r\n");
 }
@@ -780,7 +793,12 @@ TEST_F(UpdateTest, TransportFaultsDuringADownload) {
             EXPECT_FALSE(fs::exists(client / "big.bin"));
             EXPECT_FALSE(fs::exists(client / kRevisionFile));
         }
-        EXPECT_EQ(parts(), std::vector<std::string>{});
+        // What a cut transfer brought stays for the next run to continue, and is no more
+        // than the file's first bytes.
+        const auto left = parts();
+        EXPECT_LE(left.size(), c.completes ? 0u : 1u);
+        for (const std::string& part : left)
+            EXPECT_TRUE(content.starts_with(readFile(part))) << part;
     }
 }
 

@@ -1,0 +1,35 @@
+// URLs as the launcher sends them: split for a request, turned into a request target, and
+// resolved against a redirect's Location. The same rules on every platform.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvard {
+
+// A URL split for the request.
+struct UrlParts {
+    std::u16string host;
+    std::uint16_t port = 0; // the scheme's default when the URL names none
+    std::u16string path;    // query included
+    bool secure = false;    // https
+};
+
+// Nothing when the URL is refused: not http or https, a malformed authority, a host of more
+// than 255 UTF-16 units or a path of more than 2047 (the buffers WinHTTP has for them). User
+// information is accepted and dropped; the fragment never leaves the client.
+std::optional<UrlParts> parseUrl(const std::string& url);
+
+// The request target for `path`: printable ASCII, anything else percent-encoded so that the
+// server decodes it back to the path as listed. '%' itself stays: the path may be encoded
+// already.
+std::string requestTarget(std::u16string_view path);
+
+// The absolute URL a redirect from `from` to `location` names: an absolute URL as it is, a
+// scheme-relative one in `from`'s scheme, an absolute path on `from`'s authority, a relative
+// path beside `from`'s. Nothing for an empty location.
+std::optional<std::string> redirectTarget(const std::string& from, const std::string& location);
+
+} // namespace kelvard
