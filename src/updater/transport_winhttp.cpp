@@ -40,8 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr DWORD kReadRoom = 256 * 1024;
 // How long closeTransfers waits for WinHTTP to let go of the requests it closes.
 constexpr int kClosingWaitMs = 10000;
-// The longest single wait, so that the slow-transfer rule is checked while nothing arrives.
-constexpr int kLongestWaitMs = 1000;
 
 struct Transfer;
 
@@ -71,10 +69,6 @@ struct Transfer {
     // Where a read writes, valid until the request handle is closed for good.
     std::unique_ptr<char[]> buffer;
     DWORD secureFailure = 0; // the certificate checks that failed, for the log
-    // The slow-transfer rule: bytes received in all, and as the current window began.
-    std::uint64_t received = 0;
-    std::uint64_t windowBytes = 0;
-    Clock::time_point windowStart;
 };
 
 // One host and port. WinHTTP's own limit on connections to a server is not kept everywhere
@@ -287,7 +281,7 @@ void started(Transfers& transfers, Transfer& transfer, BOOL ok) {
 // The body is read in two steps, asking what is ready and then reading that much. A read
 // straight into a large buffer is four to eight times faster under Wine, but it completes only
 // once the buffer is full: a slow body would reach the sink in rare large lumps and look silent
-// to the slow-transfer rule meanwhile.
+// to the pace the launcher asks of a transfer meanwhile.
 void askForMore(Transfers& transfers, Transfer& transfer) {
     started(transfers, transfer, WinHttpQueryDataAvailable(transfer.request, nullptr));
 }
@@ -351,7 +345,6 @@ void bodyArrived(Transfers& transfers, Transfer& transfer, DWORD count) {
         end(transfers, transfer, true, {});
         return;
     }
-    transfer.received += count;
     if (!transfer.sink->body(transfer.buffer.get(), count)) {
         if (transfer.stage == Stage::Running)
             end(transfers, transfer, false, {});
@@ -406,28 +399,6 @@ void handleQueued(Transfers& transfers) {
         handle(transfers, note);
 }
 
-// A transfer that brought fewer than kSlowestRate bytes a second over the last kSlowWindow is
-// as good as silent: WinHTTP's own time-out is per receive, so a trickle would never end.
-void endSlowTransfers(Transfers& transfers) {
-    const auto now = Clock::now();
-    const auto window = std::chrono::seconds(kSlowWindowSeconds);
-    for (auto& [id, record] : transfers.records) {
-        Transfer& transfer = *record;
-        if (transfer.stage != Stage::Running || now - transfer.windowStart < window)
-            continue;
-        if (transfer.received - transfer.windowBytes <
-            std::uint64_t{kSlowestRate} * kSlowWindowSeconds) {
-            end(transfers, transfer, false,
-                failureDetail(ERROR_WINHTTP_TIMEOUT, 0) + ": fewer than " +
-                    std::to_string(kSlowestRate * kSlowWindowSeconds) + " bytes in " +
-                    std::to_string(kSlowWindowSeconds) + " s");
-            continue;
-        }
-        transfer.windowStart = now;
-        transfer.windowBytes = transfer.received;
-    }
-}
-
 int millisecondsUntil(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -439,8 +410,8 @@ int millisecondsUntil(Clock::time_point deadline) {
 // messages it left would otherwise end every wait at once.
 bool waitForNotes(Transfers& transfers, int waitMs) {
     const DWORD wake = transfers.wokeForMessages ? 0 : QS_ALLINPUT;
-    const DWORD woken = MsgWaitForMultipleObjects(
-        1, &transfers.queued, FALSE, static_cast<DWORD>(std::min(waitMs, kLongestWaitMs)), wake);
+    const DWORD woken =
+        MsgWaitForMultipleObjects(1, &transfers.queued, FALSE, static_cast<DWORD>(waitMs), wake);
     transfers.wokeForMessages = woken == WAIT_OBJECT_0 + 1;
     return transfers.wokeForMessages;
 }
@@ -480,7 +451,6 @@ bool openRequest(Transfers& transfers, Transfer& transfer, const TransferRequest
 void send(Transfers& transfers, Transfer& transfer) {
     transfer.stage = Stage::Running;
     ++transfer.connection->running;
-    transfer.windowStart = Clock::now();
     const DWORD length = static_cast<DWORD>(transfer.body.size());
     // An empty body is sent as no data at all, not as a pointer to nothing.
     void* data = transfer.body.empty() ? WINHTTP_NO_REQUEST_DATA : transfer.body.data();
@@ -569,7 +539,6 @@ std::vector<TransferEnd> runTransfers(Transfers& transfers, int waitMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
     for (;;) {
         handleQueued(transfers);
-        endSlowTransfers(transfers);
         if (!transfers.ended.empty())
             break;
         const int left = millisecondsUntil(deadline);
