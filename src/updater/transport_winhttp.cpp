@@ -124,11 +124,11 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID inform
     default:
         return; // progress notes that complete no step
     }
+    // Signalled under the lock: once the caller's thread has taken a closing note it may free
+    // everything, so nothing of the owner may be touched after the lock is let go.
     Transfers& owner = *transfer->owner;
-    {
-        std::lock_guard lock(owner.mutex);
-        owner.queue.push_back({transfer, status, value});
-    }
+    std::lock_guard lock(owner.mutex);
+    owner.queue.push_back({transfer, status, value});
     SetEvent(owner.queued);
 }
 
