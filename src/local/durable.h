@@ -3,6 +3,7 @@
 // per platform: durable_posix.cpp, durable_win32.cpp.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,5 +18,11 @@ namespace kelvard {
 // the first failure in words; what could be flushed still is.
 bool makeDurable(const std::vector<std::filesystem::path>& files,
                  const std::vector<std::filesystem::path>& trees, std::string& error);
+
+// Asks the system to start writing `length` bytes of `file` from `offset` to disk, without
+// waiting for them: a large download's bytes then go to disk while the rest arrives, and the
+// flush before the record has little left to wait for. Linux: sync_file_range; elsewhere
+// nothing (Windows has no such call; the flush does it all).
+void startWriting(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length);
 
 } // namespace kelvard

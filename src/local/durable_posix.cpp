@@ -102,4 +102,13 @@ bool makeDurable(const std::vector<fs::path>& files, const std::vector<fs::path>
     return ok;
 }
 
+void startWriting(const fs::path& file, std::uint64_t offset, std::uint64_t length) {
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return; // only a hint: the flush before the record still writes everything
+    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+    close(fd);
+}
+
 } // namespace kelvard

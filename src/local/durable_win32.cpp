@@ -64,4 +64,8 @@ bool makeDurable(const std::vector<fs::path>& files, const std::vector<fs::path>
     return ok;
 }
 
+void startWriting(const std::filesystem::path&, std::uint64_t, std::uint64_t) {
+    // Windows has no call that starts writing a range without waiting for it.
+}
+
 } // namespace kelvard

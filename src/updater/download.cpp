@@ -124,6 +124,13 @@ void exchanged(Job& job, HttpResult fetched) {
     job.exchange = 0;
     if (fetched.ok)
         return verify(job, fetched);
+    // Nothing left to send: the ".part" file may be whole already (a run that stopped before
+    // it reached the entry). Without a signed digest to check as well, its CRC-32 tells.
+    if (fetched.status == 416 && !job.request.sha256 && !job.request.expected.empty()) {
+        const std::uint32_t crc = crc32OfFile(job.part, {});
+        if (checksumText(crc) == job.request.expected)
+            return conclude(job, {DownloadFault::none, {}, crc, {}});
+    }
     if (fetched.resumeRefused && !job.wholeAgain) {
         job.wholeAgain = true;
         removeFile(job.part);

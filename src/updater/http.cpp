@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "common/texts.h"
 #include "local/checksum.h"
+#include "local/durable.h"
 #include "local/file_reader.h"
 #include "updater/transport.h"
 #include "updater/url.h"
@@ -112,7 +113,12 @@ struct Exchange {
     Sha256 sha256;
     Pace pace;
     std::ofstream file;
+    std::uint64_t written = 0;    // bytes of the file handed to the system
+    std::uint64_t writtenOut = 0; // of those, the ones it was asked to write to disk
 };
+
+// A large body is sent on to the disk in steps of this size while it arrives.
+constexpr std::uint64_t kWriteBehind = std::uint64_t{32} << 20;
 
 // The process's exchanges over one set of transfers, whose connections stay open between
 // them: the updater's answer and the files usually come from the same hosts.
@@ -233,6 +239,12 @@ bool onBody(Exchange& x, const char* data, std::size_t size) {
             x.failure = cannotWrite(x.request.target);
             return false;
         }
+        x.written += size;
+        if (x.written - x.writtenOut >= kWriteBehind && x.file.flush()) {
+            startWriting(x.request.target, x.result.resumedFrom + x.writtenOut,
+                         x.written - x.writtenOut);
+            x.writtenOut = x.written;
+        }
     } else {
         // An endless answer must not take all memory: reading stops here.
         if (size > kMaxBodyInMemory - x.result.body.size()) {
@@ -256,6 +268,8 @@ void begin(Exchange& x) {
     x.crc = 0xFFFFFFFFu;
     x.sha256.reset();
     x.pace = Pace{};
+    x.written = 0;
+    x.writtenOut = 0;
     x.result = HttpResult{};
     const std::optional<UrlParts> parts = parseUrl(x.url);
     if (!parts)

@@ -3,7 +3,9 @@
 #include "scripted_transport.h"
 
 #include "common/text.h"
+#include "local/checksum.h"
 #include "unit/temp_dir.h"
+#include "updater/download.h"
 #include "updater/http.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +166,259 @@ TEST(HttpExchange, ATrickleEndsLikeASilentServer) {
         EXPECT_EQ(result.detail, c.ok ? "" : "less than 1 byte a second over 30 s");
     }
     setHttpClock(nullptr);
+}
+
+// The headers a transfer was sent, one per line.
+bool hasHeader(const TransferRequest& request, const std::string& line) {
+    return request.headers.find(line + "\r\n") != std::string::npos;
+}
+
+TransportAnswer redirect(std::uint32_t status, const std::string& location) {
+    TransportAnswer answer;
+    answer.status = status;
+    answer.location = location;
+    answer.chunks = {"moved"};
+    return answer;
+}
+
+// Redirects are followed here, by the same rules on every platform: where to, how the request
+// is asked again, and how many times.
+TEST(HttpExchange, RedirectsFollowOneRuleEverywhere) {
+    const struct {
+        const char* name;
+        const char* url;
+        const char* verb;
+        std::vector<TransportAnswer> first;
+        std::uint32_t status; // of the answer the exchange ends with
+        std::string error;
+        std::size_t requests;
+        const char* lastTarget; // of the last request
+        const char* lastVerb;
+    } cases[] = {
+        {"relative path", "http://h/a/b", "GET", {redirect(302, "c")}, 200, "", 2, "/a/c", "GET"},
+        {"absolute path",
+         "http://h/a/b",
+         "GET",
+         {redirect(301, "/x?y=1")},
+         200,
+         "",
+         2,
+         "/x?y=1",
+         "GET"},
+        {"303 asks with GET", "http://h/u", "POST", {redirect(303, "/v")}, 200, "", 2, "/v", "GET"},
+        {"307 asks the same",
+         "http://h/u",
+         "POST",
+         {redirect(307, "/v")},
+         200,
+         "",
+         2,
+         "/v",
+         "POST"},
+        {"https down to http",
+         "https://h/u",
+         "GET",
+         {redirect(302, "http://h/v")},
+         302,
+         "HTTP 302 from https://h/u",
+         1,
+         "/u",
+         "GET"},
+        {"another scheme",
+         "http://h/u",
+         "GET",
+         {redirect(301, "ftp://h/v")},
+         301,
+         "HTTP 301 from http://h/u",
+         1,
+         "/u",
+         "GET"},
+        {"no location",
+         "http://h/u",
+         "GET",
+         {redirect(302, "")},
+         302,
+         "HTTP 302 from http://h/u",
+         1,
+         "/u",
+         "GET"},
+        {"eleven in a row", "http://h/u", "GET",
+         std::vector<TransportAnswer>(11, redirect(302, "/again")), 302,
+         "The server did not respond.", 11, "/again", "GET"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_script = {};
+        g_script.chunks = {"done"};
+        g_script.first = c.first;
+        HttpResult result;
+        httpRequest(c.url, c.verb, std::string(c.verb) == "POST" ? "{}" : "", nullptr, result, {},
+                    {});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.body, c.error.empty()                       ? "done"
+                               : c.status == 302 && c.requests == 11 ? ""
+                                                                     : "moved");
+        ASSERT_EQ(g_script.requests.size(), c.requests);
+        const TransferRequest& last = g_script.requests.back();
+        EXPECT_EQ(last.target, c.lastTarget);
+        EXPECT_EQ(last.verb, c.lastVerb);
+        // A body, and the type that goes with it, only where the request still carries one.
+        EXPECT_EQ(hasHeader(last, "Content-Type: application/json"), !last.body.empty());
+    }
+}
+
+std::string crcOf(const std::string& bytes) {
+    return checksumText(crc32Update(0xFFFFFFFFu,
+                                    reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    bytes.size()) ^
+                        0xFFFFFFFFu);
+}
+
+// Runs one exchange to its end.
+HttpResult exchangeWhole(HttpRequest request) {
+    const ExchangeId id = startExchange(std::move(request));
+    while (!exchangeDone(id))
+        runExchanges(0);
+    return takeExchange(id);
+}
+
+// A download continued from its .part file asks for the rest; only a 206 from exactly there is
+// appended, and the checksums cover the whole file. Any other answer leaves what was there or
+// starts the file again.
+TEST(HttpExchange, ResumedBodiesContinueOnlyWhereTheyStopped) {
+    TempDir dir;
+    const auto target = dir / "file.part";
+    const std::string whole = "0123456789";
+    const struct {
+        const char* name;
+        std::uint32_t status;
+        std::optional<std::string> range;
+        std::vector<std::string> chunks;
+        bool ok;
+        bool refused;
+        std::string file; // afterwards
+    } cases[] = {
+        {"continued", 206, "bytes 5-9/10", {"567", "89"}, true, false, whole},
+        {"whole file instead", 200, std::nullopt, {whole}, true, false, whole},
+        {"nothing left to send", 416, std::nullopt, {"no"}, false, true, "01234"},
+        {"from another byte", 206, "bytes 0-9/10", {whole}, false, true, "01234"},
+        {"a server error", 503, std::nullopt, {"busy"}, false, false, "01234"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(target, "01234");
+        g_script = {};
+        g_script.status = c.status;
+        g_script.contentRange = c.range;
+        g_script.chunks = c.chunks;
+        HttpRequest request;
+        request.url = "http://scripted.example/file";
+        request.target = target;
+        request.resumeFrom = 5;
+        const HttpResult result = exchangeWhole(std::move(request));
+        EXPECT_EQ(result.ok, c.ok);
+        EXPECT_EQ(result.resumeRefused, c.refused);
+        EXPECT_EQ(readFile(target), c.file);
+        if (c.ok) {
+            EXPECT_EQ(checksumText(result.bodyCrc), crcOf(whole));
+        }
+        ASSERT_EQ(g_script.requests.size(), 1u);
+        EXPECT_TRUE(hasHeader(g_script.requests[0], "Range: bytes=5-"));
+    }
+}
+
+TransportAnswer answer(std::uint32_t status, std::vector<std::string> chunks,
+                       std::optional<std::size_t> failAt = std::nullopt,
+                       std::optional<std::string> range = std::nullopt) {
+    TransportAnswer a;
+    a.status = status;
+    a.chunks = std::move(chunks);
+    a.failAt = failAt;
+    a.contentRange = std::move(range);
+    return a;
+}
+
+// A download survives the network's faults by trying again, continuing what arrived; the
+// file's own faults (a 4xx, a wrong checksum after a whole fetch) end it at once.
+TEST(Download, RetriesNetworkFaultsAndContinuesWhatArrived) {
+    TempDir dir;
+    const std::string whole = "0123456789";
+    const auto target = dir / "file.bin";
+    const auto part = dir / "file.bin.part";
+    const std::vector<std::string> rest = {"56789"};
+    const struct {
+        const char* name;
+        std::optional<std::string> partBefore; // left by an earlier run
+        std::vector<TransportAnswer> first;
+        TransportAnswer then;
+        DownloadFault fault;
+        std::vector<std::string> ranges; // each request's Range header, "" for none
+    } cases[] = {
+        {"a 503 once",
+         {},
+         {answer(503, {"busy"})},
+         answer(200, {whole}),
+         DownloadFault::none,
+         {"", ""}},
+        {"a cut once, continued",
+         {},
+         {answer(200, {"01234", "56789"}, 1)},
+         answer(206, rest, {}, "bytes 5-9/10"),
+         DownloadFault::none,
+         {"", "bytes=5-"}},
+        {"an earlier run's part",
+         "01234",
+         {},
+         answer(206, rest, {}, "bytes 5-9/10"),
+         DownloadFault::none,
+         {"bytes=5-"}},
+        {"a stale part, fetched again whole",
+         "abcde",
+         {answer(206, rest, {}, "bytes 5-9/10")},
+         answer(200, {whole}),
+         DownloadFault::none,
+         {"bytes=5-", ""}},
+        {"a whole part from before",
+         whole,
+         {},
+         answer(416, {"no"}),
+         DownloadFault::none,
+         {"bytes=10-"}},
+        {"a 404 is not tried again", {}, {}, answer(404, {"gone"}), DownloadFault::transfer, {""}},
+        {"cut every time",
+         {},
+         {},
+         answer(200, {"01", "23"}, 0),
+         DownloadFault::transfer,
+         {"", "", "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(part);
+        std::filesystem::remove(target);
+        if (c.partBefore)
+            writeFile(part, *c.partBefore);
+        g_script = {};
+        static_cast<TransportAnswer&>(g_script) = c.then;
+        g_script.first = c.first;
+        const DownloadResult result = downloadFile(
+            DownloadRequest{"http://scripted.example/file.bin", target, crcOf(whole), {}}, {}, {});
+        EXPECT_EQ(result.fault, c.fault);
+        EXPECT_EQ(std::filesystem::exists(target), c.fault == DownloadFault::none);
+        if (c.fault == DownloadFault::none) {
+            EXPECT_EQ(readFile(target), whole);
+        }
+        std::vector<std::string> ranges;
+        for (const TransferRequest& request : g_script.requests) {
+            const auto at = request.headers.find("Range: ");
+            ranges.push_back(
+                at == std::string::npos
+                    ? ""
+                    : request.headers.substr(at + 7, request.headers.find("\r\n", at) - at - 7));
+        }
+        EXPECT_EQ(ranges, c.ranges);
+    }
 }
 
 } // namespace

@@ -19,6 +19,7 @@ struct Scripted {
     bool headSent = false;
     std::size_t chunk = 0;    // the chunk being offered
     std::size_t repeated = 0; // times the last chunk was offered again
+    std::size_t queries = 0;  // chunks this transfer asked for
 };
 
 const std::string* current(const Scripted& s) {
@@ -79,7 +80,8 @@ bool step(Scripted& s, bool& clean) {
         clean = false;
         return !s.sink->head(head);
     }
-    if (s.answer.failAt && *s.answer.failAt == g_script.queries++) {
+    ++g_script.queries;
+    if (s.answer.failAt && *s.answer.failAt == s.queries++) {
         clean = false;
         return true;
     }

@@ -22,7 +22,7 @@ struct TransportAnswer {
     std::optional<std::string> contentRange;
     std::vector<std::string> chunks;   // the body's chunks, in order
     std::size_t repeatLast = 0;        // the last chunk is offered this many times more
-    std::optional<std::size_t> failAt; // the connection fails before this chunk
+    std::optional<std::size_t> failAt; // the connection fails before this chunk (from 0)
 };
 
 // The answer to every transfer, except the first ones when `first` names theirs.
