@@ -416,7 +416,7 @@ bool waitForNotes(Transfers& transfers, int waitMs) {
     return transfers.wokeForMessages;
 }
 
-// Opens the request, hands WinHTTP what it needs to call back, and sends it.
+// Opens the request on its host's connection and hands WinHTTP what it needs to call back.
 bool openRequest(Transfers& transfers, Transfer& transfer, const TransferRequest& request) {
     transfer.connection = connectionFor(transfers, request.host, request.port);
     if (!transfer.connection)
