@@ -2,7 +2,7 @@
 """The launcher's speed and memory goals, each as a ratio against a reference measured side by
 side in the same run: medians of several runs in which the programs compared take turns.
 
-    /usr/bin/python3 bench/bench.py [--runs N] [--no-wine]
+    /usr/bin/python3 bench/bench.py [--runs N] [--no-wine] [--only-network]
 
 Builds the linux-release and windows-release presets, makes the data once (the large
 installation that the benchmarks share, 20,000 files of 2 GiB in all, made by catalog_bench.py
@@ -329,11 +329,12 @@ def signed(data, nginx, env, runs) -> dict:
 SMALL_COUNT, SMALL_SIZE, ROUND_TRIP_MS = 400, 16 * 1024, 50
 
 
-def network_install(nginx, env, runs) -> dict:
+def network_install(nginx, env, runs, wine_env=None) -> dict:
     """N1: the first install of 400 files of 16 KiB through a relay that delays each direction
     by 25 ms (a 50 ms round trip), against `curl --parallel --parallel-max 8` through the same
     relay; the launcher's up-to-date run over the relay is measured too, as what curl does not
-    have (its window, the updater's answer, the game's start)."""
+    have (its window, the updater's answer, the game's start). With `wine_env`, the Windows
+    launcher under Wine."""
     from relay import Relay
     small = STORE / "small"
     if not small.exists():
@@ -342,7 +343,15 @@ def network_install(nginx, env, runs) -> dict:
             (small / f"f{i:03}.bin").write_bytes(os.urandom(SMALL_SIZE))
     entries = [(f"f{i:03}.bin", release.crc_hex((small / f"f{i:03}.bin").read_bytes()))
                for i in range(SMALL_COUNT)]
-    home = launcher_home("linux-network", [LINUX / "src/window/kelvard-launcher"], False, GAME_SCRIPT)
+    if wine_env is None:
+        home = launcher_home("linux-network", [LINUX / "src/window/kelvard-launcher"], False,
+                             GAME_SCRIPT)
+        launcher, settle = [str(home / "kelvard-launcher")], 0.0
+    else:
+        from wine import build_tools
+        home = launcher_home("wine-network", [WINDOWS / "src/window/KelvardLauncher.exe"], False,
+                             build_tools()["fake_game"].read_bytes())
+        launcher, env, settle = ["wine", str(home / "KelvardLauncher.exe")], wine_env, 0.5
     client = home / "client"
     fetched = WORK / "curl-network"
     with Relay(nginx.port, ROUND_TRIP_MS // 2) as relay:
@@ -367,10 +376,22 @@ def network_install(nginx, env, runs) -> dict:
         curl = Program("curl --parallel", shell(
             f"mkdir -p '{fetched}' && cd '{fetched}' && curl -s --parallel --parallel-max 8 "
             f"--remote-name-all {urls}"), prepare=fresh)
-        first = Program("first install", [str(home / "kelvard-launcher")], relayed, fresh)
-        again = Program("up to date", [str(home / "kelvard-launcher")], relayed, ready)
+        first = Program("first install", launcher, relayed, fresh, settle)
+        again = Program("up to date", launcher, relayed, ready, settle)
         alternate([curl, first, again], runs)
     return {"curl": curl, "first": first, "again": again}
+
+
+def wine_network(nginx, runs) -> dict:
+    """N1 with the Windows launcher (GDI) under Wine."""
+    from wine import WinePrefix
+    with WinePrefix() as prefix, Xvfb() as display:
+        env = prefix.env(display.display, {"WINEDEBUG": "-all", "LANG": "C.UTF-8"})
+        subprocess.run(["wineserver", "-p"], env=env, check=True)
+        try:
+            return network_install(nginx, None, runs, wine_env=env)
+        finally:
+            prefix.stop_server()
 
 
 def whole_file(runs) -> dict:
@@ -440,6 +461,47 @@ def mib(kib) -> str:
     return f"{kib / 1024:.1f} MiB"
 
 
+def network_rows(network, network_wine) -> list:
+    rows = []
+    for n, how in ((network, "GTK"), (network_wine, "GDI under Wine")):
+        if not n:
+            continue
+        net = n["first"].median - n["again"].median
+        rows.append(("N1", f"first install, {SMALL_COUNT} files of 16 KiB, {ROUND_TRIP_MS} ms round "
+                     f"trip, less the up-to-date run ({how})",
+                     f"{net / n['curl'].median:.2f}x ({seconds(n['first'])}, up to date "
+                     f"{seconds(n['again'])})", "",
+                     f"`curl --parallel --parallel-max 8` {seconds(n['curl'])}",
+                     "≤ 1x" if how == "GTK" else "≤ 1.5x"))
+    return rows
+
+
+def print_table(rows, runs) -> None:
+    print(f"\nMachine: {machine()}; medians of {runs} alternating runs.\n")
+    print("| goal | run | launcher | window doing nothing | reference | target |")
+    print("|---|---|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+def only_network(args) -> None:
+    """N1 alone: the Linux launcher and, unless --no-wine, the Windows launcher under Wine."""
+    build("linux-release")
+    if not args.no_wine:
+        build("windows-release")
+    STORE.mkdir(parents=True, exist_ok=True)
+    STORE.chmod(0o755)
+    with Nginx(STORE) as nginx:
+        network_wine = None
+        if not args.no_wine:
+            print("N1 under Wine ...", file=sys.stderr)
+            network_wine = wine_network(nginx, args.runs)
+        with Xvfb() as display:
+            print("N1 ...", file=sys.stderr)
+            network = network_install(nginx, dict(display.env), args.runs)
+    print_table(network_rows(network, network_wine), args.runs)
+
+
 def report(g1, g2, g2wine, g3, install, signed_goals, network, g4file, g4memory, runs) -> None:
     rows = [
         ("G1", "first check, 20,000 files / 2 GiB, no state files",
@@ -486,14 +548,7 @@ def report(g1, g2, g2wine, g3, install, signed_goals, network, g4file, g4memory,
              f"{ratio(s['signed'], s['plain'])} ({seconds(s['signed'])})", "",
              f"the same run unsigned {seconds(s['plain'])}", "≤ 1x"),
         ]
-    if network:
-        n = network
-        net = statistics.median(n["first"].seconds) - statistics.median(n["again"].seconds)
-        rows.append(("N1", f"first install, {SMALL_COUNT} files of 16 KiB, {ROUND_TRIP_MS} ms round "
-                     "trip, less the up-to-date run (GTK)",
-                     f"{net / n['curl'].median:.2f}x ({seconds(n['first'])}, up to date "
-                     f"{seconds(n['again'])})", "",
-                     f"`curl --parallel --parallel-max 8` {seconds(n['curl'])}", "≤ 1x"))
+    rows += network_rows(network, None)
     for size, label in ((1 << 24, "16 MiB"), (1 << 16, "64 KiB")):
         ours = g4memory[("launcherCrc", size)]
         theirs = g4memory[("libdeflateCrc", size)]
@@ -515,11 +570,7 @@ def report(g1, g2, g2wine, g3, install, signed_goals, network, g4file, g4memory,
     rows.append(("G5", "peak memory through G1-G3 (G2 under Wine)", "", mib(core), memory,
                  "≤ 24 MiB"))
 
-    print(f"\nMachine: {machine()}; medians of {runs} alternating runs.\n")
-    print("| goal | run | launcher | window doing nothing | reference | target |")
-    print("|---|---|---|---|---|---|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+    print_table(rows, runs)
 
 
 def main():
@@ -532,7 +583,12 @@ def main():
                         help="leave out S1 and S2, the signed releases")
     parser.add_argument("--no-install", action="store_true",
                         help="leave out D1, the first install of 20,000 files (minutes a run)")
+    parser.add_argument("--only-network", action="store_true",
+                        help="run N1 alone, on Linux and (unless --no-wine) under Wine")
     args = parser.parse_args()
+    if args.only_network:
+        only_network(args)
+        return
     build("linux-release")
     if not args.no_signed:
         build("linux-signed")
