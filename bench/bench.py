@@ -2,7 +2,7 @@
 """The launcher's speed and memory goals, each as a ratio against a reference measured side by
 side in the same run: medians of several runs in which the programs compared take turns.
 
-    /usr/bin/python3 bench/bench.py [--runs N] [--no-wine] [--network-only]
+    /usr/bin/python3 bench/bench.py [--runs N] [--no-wine] [--only-network]
 
 Builds the linux-release and windows-release presets, makes the data once (the large
 installation that the benchmarks share, 20,000 files of 2 GiB in all, made by catalog_bench.py
@@ -20,7 +20,7 @@ nginx on 127.0.0.1 and prints one table (Markdown, for the README):
   curl fetching them 8 at a time through the same relay (the GTK launcher, and the Windows
   launcher under Wine);
 - N2: a 64 MiB file through that relay, its connection dropped once after 90%: what is
-  served again, in the run's own retry and in the run after one killed at 90%;
+  fetched again, in the run's own retry and in the run after one killed at 90%;
 - N3: 200 of the small files through that relay with one connection reset: exit 0 and every
   file in place;
 - S1, S2: signed releases (the linux-signed preset): a 1 GiB download against curl and
@@ -346,19 +346,26 @@ def small_entries() -> list:
             for i in range(SMALL_COUNT)]
 
 
-def network_install(nginx, env, runs, home: Path = None, launcher: list = None) -> dict:
+
+
+def network_install(nginx, env, runs, wine_env=None) -> dict:
     """N1: the first install of 400 files of 16 KiB through a relay that delays each direction
     by 25 ms (a 50 ms round trip), against `curl --parallel --parallel-max 8` through the same
     relay; the launcher's up-to-date run over the relay is measured too, as what curl does not
-    have (its window, the updater's answer, the game's start). `home` and `launcher` give
-    another launcher (the Windows one under Wine) than the GTK one."""
+    have (its window, the updater's answer, the game's start). With `wine_env`, the Windows
+    launcher under Wine."""
     from relay import Relay
     small = STORE / "small"
     entries = small_entries()
-    if home is None:
+    if wine_env is None:
         home = launcher_home("linux-network", [LINUX / "src/window/kelvard-launcher"], False,
                              GAME_SCRIPT)
-        launcher = [str(home / "kelvard-launcher")]
+        launcher, settle = [str(home / "kelvard-launcher")], 0.0
+    else:
+        from wine import build_tools
+        home = launcher_home("wine-network", [WINDOWS / "src/window/KelvardLauncher.exe"], False,
+                             build_tools()["fake_game"].read_bytes())
+        launcher, env, settle = ["wine", str(home / "KelvardLauncher.exe")], wine_env, 0.5
     client = home / "client"
     fetched = WORK / "curl-network"
     with Relay(nginx.port, ROUND_TRIP_MS // 2) as relay:
@@ -383,23 +390,20 @@ def network_install(nginx, env, runs, home: Path = None, launcher: list = None) 
         curl = Program("curl --parallel", shell(
             f"mkdir -p '{fetched}' && cd '{fetched}' && curl -s --parallel --parallel-max 8 "
             f"--remote-name-all {urls}"), prepare=fresh)
-        first = Program("first install", launcher, relayed, fresh)
-        again = Program("up to date", launcher, relayed, ready)
+        first = Program("first install", launcher, relayed, fresh, settle)
+        again = Program("up to date", launcher, relayed, ready, settle)
         alternate([curl, first, again], runs)
     return {"curl": curl, "first": first, "again": again}
 
 
-def wine_network_install(nginx, runs) -> dict:
-    """N1 with the Windows launcher under Wine (WinHTTP), against the same curl."""
-    from wine import WinePrefix, build_tools
-    home = launcher_home("wine-network", [WINDOWS / "src/window/KelvardLauncher.exe"], False,
-                         build_tools()["fake_game"].read_bytes())
+def wine_network(nginx, runs) -> dict:
+    """N1 with the Windows launcher (GDI) under Wine."""
+    from wine import WinePrefix
     with WinePrefix() as prefix, Xvfb() as display:
         env = prefix.env(display.display, {"WINEDEBUG": "-all", "LANG": "C.UTF-8"})
         subprocess.run(["wineserver", "-p"], env=env, check=True)
         try:
-            return network_install(nginx, env, runs, home,
-                                   ["wine", str(home / "KelvardLauncher.exe")])
+            return network_install(nginx, None, runs, wine_env=env)
         finally:
             prefix.stop_server()
 
@@ -580,27 +584,22 @@ def mib(kib) -> str:
     return f"{kib / 1024:.1f} MiB"
 
 
-def network_row(goal: str, n: dict, what: str, target: str) -> tuple:
-    """N1's row: the first install less the up-to-date run, against curl."""
-    net = n["first"].median - n["again"].median
-    return (goal, f"first install, {SMALL_COUNT} files of 16 KiB, {ROUND_TRIP_MS} ms round "
-            f"trip, less the up-to-date run ({what})",
-            f"{net / n['curl'].median:.2f}x ({seconds(n['first'])}, up to date "
-            f"{seconds(n['again'])})", "",
-            f"`curl --parallel --parallel-max 8` {seconds(n['curl'])}", target)
-
-
 def share(value) -> str:
     return "failed" if value is None else f"{value * 100:.1f}%"
 
 
-def network_rows(network, network_wine, resumed, dropped) -> list:
-    """The rows of N1-N3, for those that ran."""
+def network_rows(network, network_wine, resumed=None, dropped=None) -> list:
     rows = []
-    if network:
-        rows.append(network_row("N1", network, "GTK", "≤ 1x"))
-    if network_wine:
-        rows.append(network_row("N1", network_wine, "under Wine", "≤ 1.5x"))
+    for n, how in ((network, "GTK"), (network_wine, "GDI under Wine")):
+        if not n:
+            continue
+        net = n["first"].median - n["again"].median
+        rows.append(("N1", f"first install, {SMALL_COUNT} files of 16 KiB, {ROUND_TRIP_MS} ms round "
+                     f"trip, less the up-to-date run ({how})",
+                     f"{net / n['curl'].median:.2f}x ({seconds(n['first'])}, up to date "
+                     f"{seconds(n['again'])})", "",
+                     f"`curl --parallel --parallel-max 8` {seconds(n['curl'])}",
+                     "≤ 1x" if how == "GTK" else "≤ 1.5x"))
     if resumed:
         rows.append(("N2", f"{MID_SIZE >> 20} MiB file, its connection dropped once after 90%, "
                      f"{ROUND_TRIP_MS} ms round trip: served again, share of the file (GTK)",
@@ -616,12 +615,34 @@ def network_rows(network, network_wine, resumed, dropped) -> list:
     return rows
 
 
-def print_table(rows: list, runs: int) -> None:
+def print_table(rows, runs) -> None:
     print(f"\nMachine: {machine()}; medians of {runs} alternating runs.\n")
     print("| goal | run | launcher | window doing nothing | reference | target |")
     print("|---|---|---|---|---|---|")
     for row in rows:
         print("| " + " | ".join(row) + " |")
+
+
+def only_network(args) -> None:
+    """N1-N3 alone: the Linux launcher and, unless --no-wine, N1 with the Windows launcher
+    under Wine."""
+    build("linux-release")
+    if not args.no_wine:
+        build("windows-release")
+    STORE.mkdir(parents=True, exist_ok=True)
+    STORE.chmod(0o755)
+    with Nginx(STORE) as nginx:
+        network_wine = None
+        if not args.no_wine:
+            print("N1 under Wine ...", file=sys.stderr)
+            network_wine = wine_network(nginx, args.runs)
+        with Xvfb() as display:
+            print("N1 ...", file=sys.stderr)
+            network = network_install(nginx, dict(display.env), args.runs)
+            print("N2, N3 ...", file=sys.stderr)
+            resumed = resumed_download(nginx, dict(display.env))
+            dropped = dropped_install(nginx, dict(display.env))
+    print_table(network_rows(network, network_wine, resumed, dropped), args.runs)
 
 
 def report(g1, g2, g2wine, g3, install, signed_goals, network, network_wine, resumed, dropped,
@@ -696,24 +717,6 @@ def report(g1, g2, g2wine, g3, install, signed_goals, network, network_wine, res
     print_table(rows, runs)
 
 
-def network_only(args) -> None:
-    """N1-N3 alone: no large data, no other goal."""
-    STORE.mkdir(parents=True, exist_ok=True)
-    STORE.chmod(0o755)
-    with Nginx(STORE) as nginx, Xvfb() as display:
-        env = dict(display.env, KELVARD_UPDATER_URL=nginx.url + "/updater")
-        print("N1 ...", file=sys.stderr)
-        network = network_install(nginx, env, args.runs)
-        network_wine = None
-        if not args.no_wine:
-            print("N1 under Wine ...", file=sys.stderr)
-            network_wine = wine_network_install(nginx, args.runs)
-        print("N2, N3 ...", file=sys.stderr)
-        resumed = resumed_download(nginx, env)
-        dropped = dropped_install(nginx, env)
-    print_table(network_rows(network, network_wine, resumed, dropped), args.runs)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
@@ -724,15 +727,13 @@ def main():
                         help="leave out S1 and S2, the signed releases")
     parser.add_argument("--no-install", action="store_true",
                         help="leave out D1, the first install of 20,000 files (minutes a run)")
-    parser.add_argument("--network-only", action="store_true",
-                        help="only N1-N3, the installs over a 50 ms round trip (no large data)")
+    parser.add_argument("--only-network", action="store_true",
+                        help="run N1-N3 alone (N1 also under Wine unless --no-wine)")
     args = parser.parse_args()
-    build("linux-release")
-    if args.network_only:
-        if not args.no_wine:
-            build("windows-release")
-        network_only(args)
+    if args.only_network:
+        only_network(args)
         return
+    build("linux-release")
     if not args.no_signed:
         build("linux-signed")
     if not args.no_wine:
@@ -763,7 +764,7 @@ def main():
             network = network_install(nginx, env, args.runs)
             if not args.no_wine:
                 print("N1 under Wine ...", file=sys.stderr)
-                network_wine = wine_network_install(nginx, args.runs)
+                network_wine = wine_network(nginx, args.runs)
             print("N2, N3 ...", file=sys.stderr)
             resumed = resumed_download(nginx, env)
             dropped = dropped_install(nginx, env)

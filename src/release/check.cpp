@@ -18,29 +18,25 @@
 #include "updater/url.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <mutex>
+#include <optional>
 #include <random>
-#include <thread>
 
 namespace kelvard {
 
 namespace {
 
-// The report as it grows, shared by the fetching threads; one line at a time.
+// The report as it grows, one line at a time, with a bar on a terminal.
 class Report {
   public:
     Report(std::size_t files, bool terminal) : files_(files), terminal_(terminal) {}
 
     void line(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
         clearBar();
         printLine(stdout, text);
     }
 
     void fileDone(std::uint64_t bytes) {
-        std::lock_guard<std::mutex> lock(mutex_);
         ++done_;
         bytes_ += bytes;
         if (terminal_)
@@ -57,7 +53,6 @@ class Report {
     void drawBar(std::uint64_t inFlight) {
         if (!terminal_)
             return;
-        std::lock_guard<std::mutex> lock(mutex_);
         constexpr std::size_t kWidth = 30;
         const std::size_t filled = files_ == 0 ? kWidth : done_ * kWidth / files_;
         std::string bar = "\r[" + std::string(filled, '#') + std::string(kWidth - filled, '-') +
@@ -71,10 +66,7 @@ class Report {
         std::fflush(stdout);
     }
 
-    void finish() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        clearBar();
-    }
+    void finish() { clearBar(); }
 
     std::uint64_t bytes() const { return bytes_; }
 
@@ -88,7 +80,6 @@ class Report {
         barWidth_ = 0;
     }
 
-    std::mutex mutex_;
     const std::size_t files_;
     const bool terminal_;
     std::size_t done_ = 0;
@@ -98,30 +89,19 @@ class Report {
 };
 
 struct Tally {
-    std::atomic<std::size_t> missing{0};
-    std::atomic<std::size_t> wrong{0};
+    std::size_t missing = 0;
+    std::size_t wrong = 0;
 };
 
-// Fetches one file as the launcher does (its URL, its transfer, its CRC-32 taken as the bytes
-// arrive) into `scratch` and compares the checksum text with the answer's exactly, as the
+// Tells how one file fared: fetched as the launcher does (its URL, its transfer, its CRC-32
+// taken as the bytes arrive), its checksum text compared with the answer's exactly, as the
 // launcher does.
-void checkFile(const Fetch& fetch, const std::filesystem::path& scratch,
-               std::atomic<std::uint64_t>& inFlight, Report& report, Tally& tally) {
-    // Bytes still arriving count towards the bar; once the file is in, they are its size.
-    std::uint64_t seen = 0;
-    const ProgressCallback progress = [&](std::uint64_t received, std::uint64_t) {
-        inFlight += received - seen;
-        seen = received;
-    };
-    const DownloadResult fetched =
-        downloadFile(DownloadRequest{fetch.url, scratch, "", fetch.sha256}, progress, {});
-    inFlight -= seen;
-    std::error_code ignored;
-    std::filesystem::remove(scratch, ignored);
+void tellFile(const Fetch& fetch, const DownloadResult& fetched, std::uint64_t bytes,
+              Report& report, Tally& tally) {
     if (fetched.fault == DownloadFault::checksum) { // the signed SHA-256: the CRC may agree
         ++tally.wrong;
         report.line("wrong: " + printableName(fetch.relative) + ": " + fetched.detail);
-        report.fileDone(seen);
+        report.fileDone(bytes);
         return;
     }
     if (!fetched.ok()) {
@@ -137,7 +117,7 @@ void checkFile(const Fetch& fetch, const std::filesystem::path& scratch,
         report.line("wrong: " + printableName(fetch.relative) + ": CRC-32 " +
                     checksumText(fetched.crc) + " instead of " + fetch.checksum);
     }
-    report.fileDone(seen);
+    report.fileDone(bytes);
 }
 
 std::filesystem::path scratchDirectory() {
@@ -211,27 +191,47 @@ Verdict fetchAll(const std::vector<Fetch>& fetches, unsigned connections, Report
     std::filesystem::create_directories(scratch, error);
     if (error)
         return failed("cannot make " + pathToUtf8(scratch) + ": " + error.message());
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::uint64_t> inFlight{0};
-    std::atomic<unsigned> running{0};
-    const auto work = [&](unsigned slot) {
-        const std::filesystem::path file = scratch / ("file-" + std::to_string(slot));
-        for (std::size_t i = next++; i < fetches.size(); i = next++)
-            checkFile(fetches[i], file, inFlight, report, tally);
-        --running;
+    // One scratch file a download in flight, each fetched by the launcher's own transfers,
+    // several at once on this thread.
+    struct Slot {
+        std::filesystem::path file;
+        std::size_t index = 0;
+        std::optional<DownloadId> download;
     };
-    const unsigned count = static_cast<unsigned>(
-        std::min<std::size_t>(connections, std::max<std::size_t>(fetches.size(), 1)));
-    running = count;
-    std::vector<std::thread> pool;
-    for (unsigned slot = 0; slot < count; ++slot)
-        pool.emplace_back(work, slot);
-    while (running > 0) {
-        report.drawBar(inFlight);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t count =
+        std::min<std::size_t>(connections, std::max<std::size_t>(fetches.size(), 1));
+    std::vector<Slot> slots(count);
+    for (std::size_t i = 0; i < count; ++i)
+        slots[i].file = scratch / ("file-" + std::to_string(i));
+    std::size_t next = 0;
+    auto drawn = std::chrono::steady_clock::now();
+    for (bool busy = true; busy;) {
+        busy = false;
+        std::uint64_t inFlight = 0; // bytes still arriving count towards the bar
+        for (Slot& slot : slots) {
+            if (slot.download && downloadDone(*slot.download)) {
+                const std::uint64_t bytes = downloadProgress(*slot.download).received;
+                const DownloadResult fetched = finishDownload(*slot.download);
+                slot.download.reset();
+                std::filesystem::remove(slot.file, error);
+                tellFile(fetches[slot.index], fetched, bytes, report, tally);
+            }
+            if (!slot.download && next < fetches.size()) {
+                slot.index = next++;
+                const Fetch& fetch = fetches[slot.index];
+                slot.download = startDownload({fetch.url, slot.file, "", fetch.sha256});
+            }
+            if (slot.download) {
+                busy = true;
+                inFlight += downloadProgress(*slot.download).received;
+            }
+        }
+        if (std::chrono::steady_clock::now() - drawn >= std::chrono::milliseconds(100)) {
+            report.drawBar(inFlight);
+            drawn = std::chrono::steady_clock::now();
+        }
+        runDownloads(100);
     }
-    for (std::thread& thread : pool)
-        thread.join();
     report.finish();
     std::filesystem::remove_all(scratch, error);
     return {};

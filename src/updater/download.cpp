@@ -53,14 +53,14 @@ struct Job {
     DownloadProgress progress;
 };
 
-// The downloads of this thread (the release command checks files on several).
+// The downloads in flight, all on the one thread that runs them.
 struct Jobs {
     std::map<DownloadId, std::unique_ptr<Job>> running;
     DownloadId last = 0;
 };
 
 Jobs& jobs() {
-    thread_local Jobs instance;
+    static Jobs instance;
     return instance;
 }
 

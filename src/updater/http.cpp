@@ -132,7 +132,7 @@ struct Client {
 };
 
 Client& client() {
-    thread_local Client instance; // the release command checks files on several threads
+    static Client instance;
     return instance;
 }
 

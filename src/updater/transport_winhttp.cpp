@@ -1,84 +1,135 @@
-// The HTTP seam over WinHTTP: the default proxy configuration, no options; time-outs,
-// redirects and certificate checks are WinHTTP's own defaults.
+// The transfer engine over WinHTTP in its asynchronous mode.
 //
-// WinHTTP runs in its asynchronous mode, so that no step holds the window's thread: each step
-// that talks to the peer (send, receive, available, read) is started, and the thread then waits
-// for its completion while the window's messages go on being handled. The completion arrives
-// on one of WinHTTP's own threads, in onStatus, which only notes the outcome in the exchange
-// and signals an event; everything else runs on the caller's thread, one step at a time.
+// WinHTTP does the talking on its own threads and reports each completed step to onStatus,
+// which only queues the notification and signals an event: no sink, no WinHTTP call and no
+// record of ours is touched there but the queue. runTransfers takes the queue on the caller's
+// thread and moves each transfer to its next step: send, receive the head, then read the body
+// chunk by chunk until a read brings nothing. Requests go out through one connection handle per
+// host and port, kept for the session's life, so that WinHTTP's pool keeps the connections
+// alive between transfers.
+//
+// A transfer's record is what WinHTTP holds as the request's context and what a pending read
+// writes into, so it lives until WinHTTP says it has let go of the request handle
+// (WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING), however early the transfer ended.
 #include "updater/transport.h"
 
 #include "common/text.h"
-#include "common/wait_win32.h"
 #include "common/wide_win32.h"
 
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kelvard {
 
-struct HttpExchange {
-    HINTERNET session = nullptr;
-    HINTERNET connection = nullptr;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The most one read takes. Each read asks for what WinHTTP has ready, which is rarely more.
+constexpr DWORD kReadRoom = 256 * 1024;
+// How long closeTransfers waits for WinHTTP to let go of the requests it closes.
+constexpr int kClosingWaitMs = 10000;
+
+struct Transfer;
+
+// A notification as WinHTTP's thread queued it for the caller's thread.
+struct Note {
+    Transfer* transfer;
+    DWORD status;
+    DWORD value; // bytes available or read, the request's error, or the certificate flags
+};
+
+struct Connection;
+
+// Waiting for a place on its connection, sent and under way, or over (ended or abandoned) and
+// waiting only for WinHTTP to let go of it.
+enum class Stage { Waiting, Running, Over };
+
+struct Transfer {
+    Transfers* owner = nullptr;
+    std::uint64_t id = 0;
     HINTERNET request = nullptr;
-    KeepResponsive keepResponsive;
-    // Signalled by onStatus when the step under way completes (auto-reset), and once the
-    // request handle is closed for good (manual reset): no notification follows that one.
-    HANDLE completed = nullptr;
-    HANDLE closed = nullptr;
-    // Kept while a send may still read them.
+    Connection* connection = nullptr;
+    const TransferSink* sink = nullptr;
+    Stage stage = Stage::Waiting;
+    // Kept while the send may still read them.
     std::wstring headers;
     std::string body;
-    // The step's outcome, written by onStatus before it signals `completed`.
-    std::atomic<bool> failed = false;
-    std::atomic<DWORD> count = 0; // bytes available, or bytes read
-    // For the log: the error of the step that failed, and the certificate checks that did.
-    std::atomic<DWORD> error = 0;
-    std::atomic<DWORD> secureFailure = 0;
+    // Where a read writes, valid until the request handle is closed for good.
+    std::unique_ptr<char[]> buffer;
+    DWORD secureFailure = 0; // the certificate checks that failed, for the log
+};
+
+// One host and port. WinHTTP's own limit on connections to a server is not kept everywhere
+// (Wine opens one for every request sent), so no more than kConnectionsPerHost requests are
+// sent at once: the others wait here, in the order they were started.
+struct Connection {
+    HINTERNET handle = nullptr;
+    int running = 0;
+    std::deque<Transfer*> waiting;
+};
+
+} // namespace
+
+struct Transfers {
+    HINTERNET session = nullptr;
+    std::map<std::wstring, Connection> connections; // by "host:port"
+    // Every record WinHTTP may still call back for, ended or not, by id.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> records;
+    std::uint64_t lastId = 0;
+    std::vector<TransferEnd> ended; // ends found outside runTransfers, reported by its next call
+    bool wokeForMessages = false;   // the last wait ended for the window's messages
+
+    // Shared with WinHTTP's threads.
+    std::mutex mutex;
+    std::deque<Note> queue;
+    HANDLE queued = nullptr; // auto-reset: set after each note is queued
 };
 
 namespace {
 
-// Each buffer also holds the terminator: hosts of up to 255 units, paths of up to 2047.
-constexpr DWORD kHostUnits = 256;
-constexpr DWORD kPathUnits = 2048;
-// Content-Length as text: 32 units, terminator included.
-constexpr DWORD kLengthUnits = 32;
-
-// WinHTTP's notifications for the request handle, on a thread of WinHTTP's.
+// On a WinHTTP thread: queue and signal, nothing else.
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information,
                        DWORD length) {
-    auto* x = reinterpret_cast<HttpExchange*>(context);
-    if (!x)
+    auto* transfer = reinterpret_cast<Transfer*>(context);
+    if (!transfer)
         return;
+    DWORD value = 0;
     switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-        x->count = *static_cast<const DWORD*>(information);
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+        value = *static_cast<const DWORD*>(information);
         break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        x->count = length;
+        value = length;
         break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        x->error = static_cast<const WINHTTP_ASYNC_RESULT*>(information)->dwError;
-        x->failed = true;
+        value = static_cast<const WINHTTP_ASYNC_RESULT*>(information)->dwError;
         break;
-    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-        x->secureFailure = *static_cast<const DWORD*>(information);
-        return; // the request error that follows completes the step
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        SetEvent(x->closed);
-        return;
+        break;
     default:
         return; // progress notes that complete no step
     }
-    SetEvent(x->completed);
+    // Signalled under the lock: once the caller's thread has taken a closing note it may free
+    // everything, so nothing of the owner may be touched after the lock is let go.
+    Transfers& owner = *transfer->owner;
+    std::lock_guard lock(owner.mutex);
+    owner.queue.push_back({transfer, status, value});
+    SetEvent(owner.queued);
 }
 
 constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
@@ -98,6 +149,10 @@ const char* errorName(DWORD error) {
         return "ERROR_WINHTTP_CONNECTION_ERROR";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
         return "ERROR_WINHTTP_INVALID_SERVER_RESPONSE";
+    case ERROR_WINHTTP_INVALID_URL:
+        return "ERROR_WINHTTP_INVALID_URL";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+        return "ERROR_WINHTTP_HEADER_SIZE_OVERFLOW";
     case ERROR_WINHTTP_REDIRECT_FAILED:
         return "ERROR_WINHTTP_REDIRECT_FAILED";
     case ERROR_WINHTTP_SECURE_FAILURE:
@@ -143,204 +198,356 @@ std::string certificateChecks(DWORD flags) {
     return words;
 }
 
-// Waits for the step that `started` began; true when it completed without an error.
-bool completes(HttpExchange& x, BOOL started) {
-    if (!started) {
-        x.error = GetLastError();
+// "WinHTTP error N NAME: checks", for the log.
+std::string failureDetail(DWORD error, DWORD secureFailure) {
+    std::string detail = "WinHTTP error " + std::to_string(error);
+    if (const std::string name = errorName(error); !name.empty())
+        detail += " " + name;
+    if (const std::string checks = certificateChecks(secureFailure); !checks.empty())
+        detail += ": " + checks;
+    return detail;
+}
+
+// ---- the session ----------------------------------------------------------------------------
+
+void setNumber(HINTERNET handle, DWORD option, DWORD value) {
+    WinHttpSetOption(handle, option, &value, sizeof(value));
+}
+
+void configureSession(HINTERNET session) {
+    // The time-outs said once for both builds (transport.h); name resolution keeps its own.
+    WinHttpSetTimeouts(session, 0, kConnectTimeoutSeconds * 1000, kReceiveTimeoutSeconds * 1000,
+                       kReceiveTimeoutSeconds * 1000);
+    setNumber(session, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, kConnectionsPerHost);
+    setNumber(session, WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, kConnectionsPerHost);
+    // HTTP/2 where the system has it (Windows 10 1607 on); older systems and Wine refuse the
+    // option and speak HTTP/1.1, which is as correct.
+    setNumber(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
+}
+
+// The connection handle for a host and port: one for the session's life, so that requests to
+// the same server share WinHTTP's pool of kept connections.
+Connection* connectionFor(Transfers& transfers, const std::string& host, std::uint16_t port) {
+    const std::wstring name = wide(utf16(host));
+    const std::wstring key = name + L":" + std::to_wstring(port);
+    if (auto found = transfers.connections.find(key); found != transfers.connections.end())
+        return &found->second;
+    HINTERNET handle = WinHttpConnect(transfers.session, name.c_str(), port, 0);
+    if (!handle)
+        return nullptr;
+    return &transfers.connections.emplace(key, Connection{handle, 0, {}}).first->second;
+}
+
+// ---- one transfer's steps, on the caller's thread -------------------------------------------
+
+void send(Transfers& transfers, Transfer& transfer);
+
+// Sends what waits for a place on the connection.
+void sendWaiting(Transfers& transfers, Connection& connection) {
+    while (connection.running < kConnectionsPerHost && !connection.waiting.empty()) {
+        Transfer& next = *connection.waiting.front();
+        connection.waiting.pop_front();
+        send(transfers, next);
+    }
+}
+
+// Its sinks are not called again, and its handle is closed (after a clean end, WinHTTP keeps
+// the connection for the next request); its place goes to a transfer waiting for one.
+void stop(Transfers& transfers, Transfer& transfer) {
+    Connection& connection = *transfer.connection;
+    const Stage was = std::exchange(transfer.stage, Stage::Over);
+    if (was == Stage::Over)
+        return;
+    WinHttpCloseHandle(transfer.request);
+    if (was == Stage::Waiting) {
+        std::erase(connection.waiting, &transfer);
+        return;
+    }
+    --connection.running;
+    sendWaiting(transfers, connection);
+}
+
+void end(Transfers& transfers, Transfer& transfer, bool clean, std::string detail) {
+    transfers.ended.push_back({transfer.id, clean, std::move(detail)});
+    stop(transfers, transfer);
+}
+
+// A step that could not even start ends the transfer with the system's error.
+void started(Transfers& transfers, Transfer& transfer, BOOL ok) {
+    if (!ok)
+        end(transfers, transfer, false, failureDetail(GetLastError(), transfer.secureFailure));
+}
+
+// The body is read in two steps, asking what is ready and then reading that much. A read
+// straight into a large buffer is four to eight times faster under Wine, but it completes only
+// once the buffer is full: a slow body would reach the sink in rare large lumps and look silent
+// to the pace the launcher asks of a transfer meanwhile.
+void askForMore(Transfers& transfers, Transfer& transfer) {
+    started(transfers, transfer, WinHttpQueryDataAvailable(transfer.request, nullptr));
+}
+
+void read(Transfers& transfers, Transfer& transfer, DWORD ready) {
+    if (ready == 0) {
+        end(transfers, transfer, true, {});
+        return;
+    }
+    if (!transfer.buffer)
+        transfer.buffer.reset(new char[kReadRoom]);
+    started(transfers, transfer,
+            WinHttpReadData(transfer.request, transfer.buffer.get(), std::min(ready, kReadRoom),
+                            nullptr));
+}
+
+// A header's value as text; nullopt when the response has no such header. The first one of
+// its name when there are several.
+std::optional<std::string> headerText(HINTERNET request, DWORD query) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return std::nullopt;
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return std::nullopt;
+    // On success the size is the text's in bytes, terminator not counted.
+    text.resize(size / sizeof(wchar_t));
+    return utf8(std::u16string(text.begin(), text.end()));
+}
+
+ResponseHead responseHead(HINTERNET request) {
+    ResponseHead head;
+    // Preset to 0, so a status line without a number reads as 0 whatever the query reports.
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    head.status = status;
+    head.contentLength = headerText(request, WINHTTP_QUERY_CONTENT_LENGTH);
+    head.location = headerText(request, WINHTTP_QUERY_LOCATION);
+    head.contentRange = headerText(request, WINHTTP_QUERY_CONTENT_RANGE);
+    return head;
+}
+
+void headArrived(Transfers& transfers, Transfer& transfer) {
+    if (!transfer.sink->head(responseHead(transfer.request))) {
+        if (transfer.stage == Stage::Running) // the sink may have abandoned it already
+            end(transfers, transfer, false, {});
+        return;
+    }
+    if (transfer.stage == Stage::Running)
+        askForMore(transfers, transfer);
+}
+
+void bodyArrived(Transfers& transfers, Transfer& transfer, DWORD count) {
+    if (count == 0) {
+        end(transfers, transfer, true, {});
+        return;
+    }
+    if (!transfer.sink->body(transfer.buffer.get(), count)) {
+        if (transfer.stage == Stage::Running)
+            end(transfers, transfer, false, {});
+        return;
+    }
+    if (transfer.stage == Stage::Running)
+        askForMore(transfers, transfer);
+}
+
+// Moves a transfer on by one notification.
+void handle(Transfers& transfers, const Note& note) {
+    Transfer& transfer = *note.transfer;
+    if (note.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        transfers.records.erase(transfer.id); // WinHTTP will not mention it again
+        return;
+    }
+    if (transfer.stage != Stage::Running)
+        return; // ended or abandoned: what was under way no longer matters
+    switch (note.status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        started(transfers, transfer, WinHttpReceiveResponse(transfer.request, nullptr));
+        break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        headArrived(transfers, transfer);
+        break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        read(transfers, transfer, note.value);
+        break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        bodyArrived(transfers, transfer, note.value);
+        break;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+        transfer.secureFailure = note.value; // the request error that follows ends it
+        break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        end(transfers, transfer, false, failureDetail(note.value, transfer.secureFailure));
+        break;
+    default:
+        break;
+    }
+}
+
+// Handles every queued notification, in order. A sink may start or abandon transfers; their
+// notifications wait for the next pass.
+void handleQueued(Transfers& transfers) {
+    std::deque<Note> notes;
+    {
+        std::lock_guard lock(transfers.mutex);
+        notes.swap(transfers.queue);
+    }
+    for (const Note& note : notes)
+        handle(transfers, note);
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+// Waits for a notification or the window's messages; true when the messages woke it. After a
+// wake for messages the next wait lets them be: the caller drains them at most once a frame, and
+// messages it left would otherwise end every wait at once.
+bool waitForNotes(Transfers& transfers, int waitMs) {
+    const DWORD wake = transfers.wokeForMessages ? 0 : QS_ALLINPUT;
+    const DWORD woken =
+        MsgWaitForMultipleObjects(1, &transfers.queued, FALSE, static_cast<DWORD>(waitMs), wake);
+    transfers.wokeForMessages = woken == WAIT_OBJECT_0 + 1;
+    return transfers.wokeForMessages;
+}
+
+// Opens the request on its host's connection and hands WinHTTP what it needs to call back.
+bool openRequest(Transfers& transfers, Transfer& transfer, const TransferRequest& request) {
+    transfer.connection = connectionFor(transfers, request.host, request.port);
+    if (!transfer.connection)
+        return false;
+    const std::wstring verb = wide(utf16(request.verb));
+    const std::wstring target = wide(utf16(request.target));
+    // The target is percent-encoded already: WinHTTP must send it as it is.
+    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+    if (request.secure)
+        flags |= WINHTTP_FLAG_SECURE;
+    transfer.request =
+        WinHttpOpenRequest(transfer.connection->handle, verb.c_str(), target.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (!transfer.request)
+        return false;
+    // Every notification of the request, its closing included, carries the record.
+    Transfer* context = &transfer;
+    if (!WinHttpSetOption(transfer.request, WINHTTP_OPTION_CONTEXT_VALUE, &context,
+                          sizeof(context)) ||
+        WinHttpSetStatusCallback(transfer.request, onStatus, kNotifications, 0) ==
+            WINHTTP_INVALID_STATUS_CALLBACK) {
+        WinHttpCloseHandle(transfer.request); // no callback yet: nothing will come for it
+        transfer.request = nullptr;
         return false;
     }
-    if (!waitResponsive(x.completed, x.keepResponsive))
-        return false;
-    return !x.failed;
+    // Redirects are followed above the seam, by the launcher's own rules; no cookie is kept.
+    setNumber(transfer.request, WINHTTP_OPTION_DISABLE_FEATURE,
+              WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES);
+    return true;
 }
 
-// Starts a step: its outcome is not yet known.
-HttpExchange& fresh(HttpExchange& x) {
-    x.failed = false;
-    x.count = 0;
-    return x;
-}
-
-// Closes the request and waits until WinHTTP has let go of the exchange. A close that never
-// completes (it should not happen) leaves the exchange allocated rather than freed under a
-// notification still to come.
-bool closeRequest(HttpExchange& x) {
-    if (!x.request)
-        return true;
-    WinHttpCloseHandle(x.request);
-    x.request = nullptr;
-    return WaitForSingleObject(x.closed, 10000) == WAIT_OBJECT_0;
+void send(Transfers& transfers, Transfer& transfer) {
+    transfer.stage = Stage::Running;
+    ++transfer.connection->running;
+    const DWORD length = static_cast<DWORD>(transfer.body.size());
+    // An empty body is sent as no data at all, not as a pointer to nothing.
+    void* data = transfer.body.empty() ? WINHTTP_NO_REQUEST_DATA : transfer.body.data();
+    const wchar_t* headers =
+        transfer.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : transfer.headers.c_str();
+    started(transfers, transfer,
+            WinHttpSendRequest(transfer.request, headers,
+                               static_cast<DWORD>(transfer.headers.size()), data, length, length,
+                               reinterpret_cast<DWORD_PTR>(&transfer)));
 }
 
 } // namespace
 
-std::optional<UrlParts> parseUrl(const std::string& url) {
-    const std::wstring text = wide(utf16(url));
-    wchar_t hostBuffer[kHostUnits] = {};
-    wchar_t pathBuffer[kPathUnits] = {};
-    URL_COMPONENTS parts = {};
-    parts.dwStructSize = sizeof(parts);
-    parts.lpszHostName = hostBuffer;
-    parts.dwHostNameLength = kHostUnits;
-    parts.lpszUrlPath = pathBuffer;
-    parts.dwUrlPathLength = kPathUnits;
-    if (!WinHttpCrackUrl(text.c_str(), static_cast<DWORD>(text.size()), 0, &parts))
-        return std::nullopt;
-    return UrlParts{std::u16string(hostBuffer, hostBuffer + parts.dwHostNameLength), parts.nPort,
-                    std::u16string(pathBuffer, pathBuffer + parts.dwUrlPathLength),
-                    parts.nScheme == INTERNET_SCHEME_HTTPS};
-}
-
-HttpExchange* httpOpenSession(const char* userAgent, const KeepResponsive& keepResponsive) {
+Transfers* openTransfers(const char* userAgent) {
     const std::wstring agent = wide(utf16(userAgent));
     HINTERNET session =
         WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!session)
         return nullptr;
-    // The defaults, said once for both builds (transport.h); name resolution keeps its own.
-    WinHttpSetTimeouts(session, 0, kConnectTimeoutSeconds * 1000, kReceiveTimeoutSeconds * 1000,
-                       kReceiveTimeoutSeconds * 1000);
-    auto* exchange = new HttpExchange;
-    exchange->session = session;
-    exchange->keepResponsive = keepResponsive;
-    exchange->completed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    exchange->closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!exchange->completed || !exchange->closed) {
-        httpClose(exchange);
+    HANDLE queued = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!queued) {
+        WinHttpCloseHandle(session);
         return nullptr;
     }
-    return exchange;
+    configureSession(session);
+    auto* transfers = new Transfers;
+    transfers->session = session;
+    transfers->queued = queued;
+    return transfers;
 }
 
-bool httpConnect(HttpExchange& exchange, const std::u16string& host, std::uint16_t port) {
-    const std::wstring name = wide(host);
-    exchange.connection = WinHttpConnect(exchange.session, name.c_str(), port, 0);
-    return exchange.connection != nullptr;
-}
-
-bool httpOpenRequest(HttpExchange& exchange, const std::string& verb, const std::u16string& path,
-                     bool secure) {
-    const std::wstring method = wide(utf16(verb));
-    const std::wstring object = wide(path);
-    exchange.request = WinHttpOpenRequest(exchange.connection, method.c_str(), object.c_str(),
-                                          nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          secure ? WINHTTP_FLAG_SECURE : 0);
-    if (!exchange.request)
-        return false;
-    // Every notification of the request, its closing included, carries the exchange.
-    HttpExchange* context = &exchange;
-    return WinHttpSetOption(exchange.request, WINHTTP_OPTION_CONTEXT_VALUE, &context,
-                            sizeof(context)) &&
-           WinHttpSetStatusCallback(exchange.request, onStatus, kNotifications, 0) !=
-               WINHTTP_INVALID_STATUS_CALLBACK;
-}
-
-bool httpSend(HttpExchange& exchange, const std::string& headers, const std::string& body) {
-    HttpExchange& x = fresh(exchange);
-    x.headers = wide(utf16(headers));
-    x.body = body;
-    const DWORD length = static_cast<DWORD>(x.body.size());
-    // An empty body is sent as no data at all, not as a pointer to nothing.
-    void* data = x.body.empty() ? WINHTTP_NO_REQUEST_DATA : x.body.data();
-    // A header length of -1 tells WinHTTP that the text ends at its terminator.
-    return completes(x, WinHttpSendRequest(x.request, x.headers.c_str(), static_cast<DWORD>(-1),
-                                           data, length, length, reinterpret_cast<DWORD_PTR>(&x)));
-}
-
-bool httpReceiveResponse(HttpExchange& exchange) {
-    HttpExchange& x = fresh(exchange);
-    return completes(x, WinHttpReceiveResponse(x.request, nullptr));
-}
-
-std::uint32_t httpStatus(HttpExchange& exchange) {
-    // Preset to 0, so an unreadable status line reads as 0 whatever the query reports.
-    DWORD status = 0;
-    DWORD size = sizeof(status);
-    WinHttpQueryHeaders(exchange.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-    return status;
-}
-
-bool httpContentLength(HttpExchange& exchange, std::u16string& text) {
-    wchar_t buffer[kLengthUnits] = {};
-    DWORD size = sizeof(buffer);
-    if (!WinHttpQueryHeaders(exchange.request, WINHTTP_QUERY_CONTENT_LENGTH,
-                             WINHTTP_HEADER_NAME_BY_INDEX, buffer, &size, WINHTTP_NO_HEADER_INDEX))
-        return false;
-    // On success the size is the text's in bytes, terminator not counted.
-    const std::size_t units = std::min<std::size_t>(size / sizeof(wchar_t), kLengthUnits - 1);
-    text.assign(buffer, buffer + units);
-    return true;
-}
-
-namespace {
-
-// In the asynchronous mode the counts come with the completion, never through the call.
-bool available(HttpExchange& exchange, std::size_t& count) {
-    HttpExchange& x = fresh(exchange);
-    if (!completes(x, WinHttpQueryDataAvailable(x.request, nullptr)))
-        return false;
-    count = x.count;
-    return true;
-}
-
-bool read(HttpExchange& exchange, char* buffer, std::size_t size, std::size_t& count) {
-    HttpExchange& x = fresh(exchange);
-    const DWORD room = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-    if (!completes(x, WinHttpReadData(x.request, buffer, room, nullptr)))
-        return false;
-    count = x.count;
-    return true;
-}
-
-} // namespace
-
-// WinHTTP reads into the caller's memory: each chunk is asked for in the size that is ready.
-bool httpReceiveBody(HttpExchange& exchange, const BodySink& sink) {
-    std::vector<char> chunk;
-    for (;;) {
-        std::size_t ready = 0;
-        if (!available(exchange, ready))
-            return false;
-        if (ready == 0)
-            return true;
-        if (chunk.size() < ready)
-            chunk.resize(ready);
-        std::size_t count = 0;
-        if (!read(exchange, chunk.data(), ready, count))
-            return false;
-        if (count > 0 && !sink(chunk.data(), count))
-            return false;
-    }
-}
-
-std::string httpFailureDetail(HttpExchange& exchange) {
-    const DWORD error = exchange.error;
-    if (error == 0)
-        return {};
-    std::string detail = "WinHTTP error " + std::to_string(error);
-    if (const std::string name = errorName(error); !name.empty())
-        detail += " " + name;
-    if (const std::string checks = certificateChecks(exchange.secureFailure); !checks.empty())
-        detail += ": " + checks;
-    return detail;
-}
-
-void httpClose(HttpExchange* exchange) {
-    if (!exchange)
+void closeTransfers(Transfers* transfers) {
+    if (!transfers)
         return;
-    const bool released = closeRequest(*exchange);
-    if (exchange->connection)
-        WinHttpCloseHandle(exchange->connection);
-    if (exchange->session)
-        WinHttpCloseHandle(exchange->session);
-    if (!released)
-        return; // a notification may still come: the exchange must stay valid for it
-    for (HANDLE event : {exchange->completed, exchange->closed})
-        if (event)
-            CloseHandle(event);
-    delete exchange;
+    for (auto& [key, connection] : transfers->connections)
+        connection.waiting.clear(); // closed below with the rest, nothing to send them now
+    for (auto& [id, record] : transfers->records) {
+        if (record->stage != Stage::Over) {
+            record->stage = Stage::Over;
+            WinHttpCloseHandle(record->request);
+        }
+    }
+    for (auto& [key, connection] : transfers->connections)
+        WinHttpCloseHandle(connection.handle);
+    WinHttpCloseHandle(transfers->session);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kClosingWaitMs);
+    for (;;) {
+        handleQueued(*transfers);
+        if (transfers->records.empty())
+            break;
+        const int left = millisecondsUntil(deadline);
+        if (left == 0)
+            return; // a closing still to come would find the records gone: keep them
+        WaitForSingleObject(transfers->queued, static_cast<DWORD>(left));
+    }
+    CloseHandle(transfers->queued);
+    delete transfers;
+}
+
+std::uint64_t startTransfer(Transfers& transfers, const TransferRequest& request,
+                            const TransferSink& sink) {
+    auto record = std::make_unique<Transfer>();
+    Transfer& transfer = *record;
+    transfer.owner = &transfers;
+    transfer.sink = &sink;
+    if (!openRequest(transfers, transfer, request))
+        return 0;
+    transfer.id = ++transfers.lastId;
+    transfer.headers = wide(utf16(request.headers));
+    transfer.body = request.body;
+    transfers.records.emplace(transfer.id, std::move(record));
+    transfer.connection->waiting.push_back(&transfer);
+    sendWaiting(transfers, *transfer.connection);
+    return transfer.id;
+}
+
+void abandonTransfer(Transfers& transfers, std::uint64_t id) {
+    // An end found but not yet reported is not reported either.
+    std::erase_if(transfers.ended, [id](const TransferEnd& end) { return end.id == id; });
+    if (auto found = transfers.records.find(id); found != transfers.records.end())
+        stop(transfers, *found->second);
+}
+
+std::vector<TransferEnd> runTransfers(Transfers& transfers, int waitMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+    for (;;) {
+        handleQueued(transfers);
+        if (!transfers.ended.empty())
+            break;
+        const int left = millisecondsUntil(deadline);
+        if (left == 0 || waitForNotes(transfers, left)) {
+            handleQueued(transfers);
+            break;
+        }
+    }
+    return std::exchange(transfers.ended, {});
 }
 
 } // namespace kelvard

@@ -206,9 +206,9 @@ class LauncherCase(unittest.TestCase):
     def window_ids(self) -> list:
         return DISPLAY.xdotool("search", "--onlyvisible", "--name", "^Kelvard$").split()
 
-    def wait_for_box(self, launcher_window: str) -> str:
+    def wait_for_box(self, launcher_window: str, timeout: float = WINDOW_TIMEOUT) -> str:
         """Id of the message box: a second visible window titled "Kelvard"."""
-        boxes = wait_for(lambda: [i for i in self.window_ids() if i != launcher_window], WINDOW_TIMEOUT)
+        boxes = wait_for(lambda: [i for i in self.window_ids() if i != launcher_window], timeout)
         self.assertTrue(boxes, "no message box appeared")
         return boxes[0]
 
@@ -430,7 +430,8 @@ class FailureTest(LauncherCase):
 
         self.assertEqual((self.client / "packages/things-bad.zip").read_bytes(), broken)
         self.assertTrue((self.client / "data/things/bad").is_dir())  # made before tar.exe ran
-        self.assertNotIn("GET /z.txt", nginx.access_log())
+        # z.txt may have been fetched ahead, but the run ends at the archive: it is not placed.
+        self.assertFalse((self.client / "z.txt").exists())
         self.assertEqual(self.state_files(), (None, None))
 
     def test_updater_error_shows_box_and_exits_1(self):
@@ -513,32 +514,29 @@ class OneLauncherTest(LauncherCase):
 
 
 class TrickleTest(LauncherCase):
-    # A trickle is retried like any transfer that fails from the network: four attempts of
-    # 30 s each and the back-off between them (3.5 s), Wine's start-up on top.
-    TRICKLE_TIMEOUT = 4 * 30 + 4 + RUN_TIMEOUT
-
     def test_a_file_that_trickles_ends_the_run_like_a_silent_server(self):
         # One byte every 20 s: WinHTTP's time-outs, per receive, never fire; the launcher's
-        # rule (under a byte a second over 30 s) does, as libcurl's does on Linux. Each retry
-        # resumes where the .part ends, and four attempts never bring the whole file.
+        # rule (under a byte a second over 30 s) does, as libcurl's does on Linux. A transfer
+        # that slow counts as a network fault, so it is tried 3 more times: about 40 s each,
+        # each resuming where the .part ends; four attempts never bring the whole file.
+        attempts = 4
+        bound = attempts * 45 + 30
         with ScriptedServer(self.store) as server:
             listed = release.write_store(self.store, {"slow.bin": b"0123456789" * 10})
             (self.store / "kelvard.exe").write_bytes(self.game)
             server.configure(release.catalog_json(server.url, "rev-1", listed,
                                                   ("kelvard.exe", release.crc_hex(self.game))),
                              routes={"/slow.bin": {"slow": [1, 20]}})
+            started = time.monotonic()
             process = self.start(server.url + "/updater")
-            launcher = self.launcher_window(process)
-            box = wait_for(lambda: [i for i in self.window_ids() if i != launcher],
-                           self.TRICKLE_TIMEOUT)
-            self.assertTrue(box, "no message box after the last attempt")
-            self.dismiss(box[0])
+            self.dismiss(self.wait_for_box(self.launcher_window(process), bound))
             self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+            self.assertLess(time.monotonic() - started, bound)
+            self.assertEqual(server.gets().count("/slow.bin"), attempts)
             self.assertIn("less than 1 byte a second over 30 s",
                           (self.launcher_dir / "launcher-log.txt").read_text())
             self.assertFalse((self.client / "slow.bin").exists())
             asked = [entry["range"] for entry in server.requests("/slow.bin")]
-            self.assertEqual(len(asked), 4, "tried once and retried three times")
             self.assertIsNone(asked[0])
             self.assertTrue(all(asked[1:]), f"every retry resumes: {asked}")
 
