@@ -1078,18 +1078,36 @@ class TransferTest(LauncherCase):
 
     def test_closing_during_eight_transfers_ends_at_once_and_places_nothing_half_written(self):
         files = transfers.SLOW_FILES
+        for name, updater in [("nginx, which keeps connections", self.slow_nginx),
+                              ("a server that closes each connection", self.slow_scripted)]:
+            with self.subTest(name):
+                shutil.rmtree(self.client, ignore_errors=True)
+                process = self.start(updater(files))
+                launcher = self.launcher_window(process)
+                in_flight = lambda: len(list(self.client.rglob("*.part"))) >= 8
+                self.assertTrue(wait_for(in_flight, WINDOW_TIMEOUT), "eight transfers in flight")
+                DISPLAY.xdotool("windowfocus", "--sync", launcher)
+                DISPLAY.xdotool("key", "alt+F4")
+                self.assertEndedByTheClose(process, ResponsivenessTest.CLOSED_WITHIN)
+                for placed in self.client.rglob("*.ogg"):
+                    relative = placed.relative_to(self.client).as_posix()
+                    self.assertEqual(placed.read_bytes(), files[relative], f"{relative} is whole")
+                PREFIX.stop_server()
+
+    def slow_nginx(self, files: dict) -> str:
         nginx = self.serve(rate=transfers.SLOW_RATE)
         self.publish(nginx, "r1", files)
-        process = self.start(nginx.url + "/updater")
-        launcher = self.launcher_window(process)
-        in_flight = lambda: len(list(self.client.rglob("*.part"))) >= 8
-        self.assertTrue(wait_for(in_flight, WINDOW_TIMEOUT), "eight transfers in flight")
-        DISPLAY.xdotool("windowfocus", "--sync", launcher)
-        DISPLAY.xdotool("key", "alt+F4")
-        self.assertEndedByTheClose(process, ResponsivenessTest.CLOSED_WITHIN)
-        for placed in self.client.rglob("*.ogg"):
-            relative = placed.relative_to(self.client).as_posix()
-            self.assertEqual(placed.read_bytes(), files[relative], f"{relative} is whole")
+        return nginx.url + "/updater"
+
+    def slow_scripted(self, files: dict) -> str:
+        server = self.scripted()
+        release.write_store(self.store / "files", files)
+        (self.store / "files" / "kelvard.exe").write_bytes(self.game)
+        server.configure(release.catalog_json(server.url + "/files", "r1",
+                                              transfers.listed_in(files, list(files)),
+                                              binary=self.binary),
+                         routes={transfers.route(p): transfers.SLOW_ROUTE for p in files})
+        return server.url + "/updater"
 
 
 class TarStandinTest(unittest.TestCase):
