@@ -438,7 +438,7 @@ def resumed_download(nginx, env) -> dict:
     it has passed: the bytes fetched again, as a share of the file, (a) in the same run, where
     the launcher retries: what the relay handed to the launcher in all, less the file and the
     updater's answer; (b) in the run after one killed once 90% had reached its .part: what
-    nginx sent the next run, less what the .part lacked."""
+    nginx (a slower one) sent the next run, less what the .part lacked."""
     from relay import Relay
     size = MID_SIZE
     mid = STORE / "mid.bin"
@@ -464,7 +464,9 @@ def resumed_download(nginx, env) -> dict:
     # What reached the launcher beyond the file and the answer (the heads of a few answers
     # besides: some hundred bytes).
     result["retry"] = (relay.delivered - len(answer) - size) / size if intact else None
-    with Relay(nginx.port, ROUND_TRIP_MS // 2) as relay:
+    # A store of its own at 32 MiB/s, so that the kill lands near 90% whatever the machine's
+    # speed.
+    with Nginx(STORE, rate=32 << 20) as nginx, Relay(nginx.port, ROUND_TRIP_MS // 2) as relay:
         (STORE / "catalog.json").write_text(release.catalog_json(relay.url, "n2", [entry]))
         relayed = dict(env, KELVARD_UPDATER_URL=relay.url + "/updater")
         fresh()
@@ -602,7 +604,7 @@ def network_rows(network, network_wine, resumed=None, dropped=None) -> list:
                      "≤ 1x" if how == "GTK" else "≤ 1.5x"))
     if resumed:
         rows.append(("N2", f"{MID_SIZE >> 20} MiB file, its connection dropped once after 90%, "
-                     f"{ROUND_TRIP_MS} ms round trip: served again, share of the file (GTK)",
+                     f"{ROUND_TRIP_MS} ms round trip: fetched again, share of the file (GTK)",
                      f"{share(resumed['retry'])} in the run's retry; {share(resumed['next run'])} "
                      f"in the next run after one killed at {share(resumed['kept'])}", "",
                      "bytes that reached the launcher twice; the next run's from nginx's log",
