@@ -540,6 +540,7 @@ class TransferTest(FaultTest):
                 self.home.put_game()
                 self.configure(server, files, routes=faults)
                 before = {path: len(server.requests(transfers.route(path))) for path in files}
+                answered = len(server.answers())
                 self.run_fails(server.url + "/updater")
                 log = self.last_run_log()
                 self.assertIn(f"failed: Could not download {reported}\r\n", log)
@@ -549,6 +550,12 @@ class TransferTest(FaultTest):
                 for path in (p for p, fault in faults.items() if fault.get("status") == 404):
                     asked_again = len(server.requests(transfers.route(path))) - before[path]
                     self.assertLessEqual(asked_again, 1, f"{path}: a 404 is never asked again")
+                if "delay" in faults[reported]:
+                    ended = [a["path"] for a in server.answers()[answered:]]
+                    later = next(transfers.route(p) for p in faults if p != reported)
+                    self.assertIn(later, ended, "the later entry was fetched ahead")
+                    self.assertLess(ended.index(later), ended.index(transfers.route(reported)),
+                                    "the later entry failed first")
                     if path == reported:
                         self.assertIn(f"HTTP 404 from {server.url + transfers.route(path)}", log)
                 self.assertEqual(self.state(), (None, None))

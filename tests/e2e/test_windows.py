@@ -1026,6 +1026,7 @@ class TransferTest(LauncherCase):
                 shutil.rmtree(self.client, ignore_errors=True)
                 self.configure(server, files, routes=faults)
                 before = {path: len(server.requests(transfers.route(path))) for path in files}
+                answered = len(server.answers())
                 process = self.start(server.url + "/updater")
                 self.dismiss(self.wait_for_box(self.launcher_window(process)))
                 self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
@@ -1037,6 +1038,12 @@ class TransferTest(LauncherCase):
                 for path in (p for p, fault in faults.items() if fault.get("status") == 404):
                     asked_again = len(server.requests(transfers.route(path))) - before[path]
                     self.assertLessEqual(asked_again, 1, f"{path}: a 404 is never asked again")
+                if "delay" in faults[reported]:
+                    ended = [a["path"] for a in server.answers()[answered:]]
+                    later = next(transfers.route(p) for p in faults if p != reported)
+                    self.assertIn(later, ended, "the later entry was fetched ahead")
+                    self.assertLess(ended.index(later), ended.index(transfers.route(reported)),
+                                    "the later entry failed first")
                 self.assertEqual(self.state_files(), (None, None))
                 PREFIX.stop_server()
 

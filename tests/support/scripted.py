@@ -53,10 +53,11 @@ class ScriptedServer:
         return [entry for entry in read_lines(self.directory / "log.jsonl")
                 if path is None or entry["path"] == path]
 
-    def answers(self, path: str) -> list:
-        """The ended answers for `path`: {"range", "status", "sent"} each."""
+    def answers(self, path: str = None) -> list:
+        """The ended answers in the order they ended, or those for `path`: {"path", "range",
+        "status", "sent"} each."""
         return [entry for entry in read_lines(self.directory / "answers.jsonl")
-                if entry["path"] == path]
+                if path is None or entry["path"] == path]
 
     def sent(self, path: str) -> int:
         """The body bytes sent for `path` in all its ended answers."""

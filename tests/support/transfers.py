@@ -79,7 +79,8 @@ def listed_in(files: dict, order: list) -> list:
 
 # The first failing entry in catalog order is the one the run reports, whenever it failed.
 # Eight files f1..f8; (name, faults by file, file reported, requests each faulty file gets:
-# a 4xx is asked once, a network fault or 5xx four times in all).
+# a 4xx is asked once, a network fault or 5xx four times in all). Where the reported file's
+# answer is delayed, the later file's failure is over first.
 FIRST_FAILURE_CASES = [
     ("a 404 that comes late, before one that comes at once",
      {"f2.bin": {"delay": 1, "status": 404}, "f5.bin": {"status": 404}}, "f2.bin",
