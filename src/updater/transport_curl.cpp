@@ -134,9 +134,7 @@ bool configure(Transfer& t, const std::string& userAgent) {
            set(e, CURLOPT_USERAGENT, userAgent.c_str()) &&
            // HTTP/2 where TLS lets the server say it speaks it; HTTP/1.1 otherwise.
            set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) &&
-           // Wait for a connection that can multiplex rather than open another.
-           set(e, CURLOPT_PIPEWAIT, 1L) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
-           set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
+           set(e, CURLOPT_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
            set(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeoutSeconds)) &&
            set(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kSlowestRate)) &&
            set(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kSlowWindowSeconds)) &&
@@ -281,8 +279,11 @@ std::uint64_t startTransfer(Transfers& transfers, const TransferRequest& request
              std::to_string(request.port) + request.target;
     t->easy = curl_easy_init();
     if (!t->easy || !configure(*t, transfers.userAgent) ||
-        !set(t->easy, CURLOPT_SHARE, transfers.share) || !setVerbAndBody(*t, request.verb) ||
-        !setHeaders(*t, request.headers) ||
+        !set(t->easy, CURLOPT_SHARE, transfers.share) ||
+        // Over TLS, wait for a connection that may turn out to multiplex rather than open
+        // another; plain http is HTTP/1.1, where waiting would only queue the transfers.
+        !set(t->easy, CURLOPT_PIPEWAIT, request.secure ? 1L : 0L) ||
+        !setVerbAndBody(*t, request.verb) || !setHeaders(*t, request.headers) ||
         curl_multi_add_handle(transfers.multi, t->easy) != CURLM_OK)
         return 0;
     const std::uint64_t id = t->id;
