@@ -100,7 +100,7 @@ struct Walk {
     RecordChanges next;
     NamesSeen seen;
     Written written;
-    std::vector<bool> mayGoAhead;
+    std::vector<bool> mayGoAhead;       // empty until the walk first looks ahead
     std::map<std::size_t, Ahead> ahead; // by index in the catalog
     std::size_t looked = 0;             // entries before this one were looked at (or skipped)
     // The download the walk waits for, and its share of the bar.
@@ -109,8 +109,9 @@ struct Walk {
 };
 
 // The entries a walk may look at early: what one entry does can change another's outcome only
-// through the same file (a path listed twice, a file and its ".part" name, a file below another
-// entry's name) or through an archive unpacked over it, and such entries wait for the walk.
+// through the same file (a path listed twice, a file and its ".part" name in either order, a
+// file below another entry's name) or through an archive unpacked over it, and such entries
+// wait for the walk.
 std::vector<bool> entriesThatMayGoAhead(const Catalog& catalog) {
     const std::size_t count = catalog.files.size();
     std::vector<std::string> identity(count);
@@ -135,7 +136,8 @@ std::vector<bool> entriesThatMayGoAhead(const Catalog& catalog) {
         const std::string& id = identity[i];
         if (id.empty())
             continue;
-        bool alone = first.at(id) == i && !folders.contains(id) &&
+        const bool aPartName = id.ends_with(kPartSuffix); // perhaps another entry's
+        bool alone = first.at(id) == i && !folders.contains(id) && !aPartName &&
                      !first.contains(pathIdentity(catalogRelative(catalog.files[i].path) +
                                                   std::string(kPartSuffix)));
         for (auto slash = id.find('/'); alone && slash != std::string::npos;
@@ -185,6 +187,8 @@ std::size_t downloadsInFlight(const Walk& walk) {
 // Looks at the entries after `current`, hashing their files and starting the downloads they
 // need, while fewer than kDownloadsAtOnce are in flight.
 void lookAhead(Walk& walk, std::size_t current) {
+    if (walk.mayGoAhead.empty()) // worked out once a run needs it: most runs download nothing
+        walk.mayGoAhead = entriesThatMayGoAhead(walk.catalog);
     walk.looked = std::max(walk.looked, current + 1);
     const std::size_t count = walk.catalog.files.size();
     while (walk.looked < count && walk.looked <= current + kLookAhead &&
@@ -337,24 +341,17 @@ ProgressShare progressShare(std::int32_t position, std::int32_t count) {
 
 bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& catalog,
                  UpdaterState old, const RunOptions& options) {
-    Walk walk{clientDirectory,
-              catalog,
-              old,
-              options.repair,
-              {},
-              {},
-              {},
-              entriesThatMayGoAhead(catalog),
-              {},
-              0,
-              std::nullopt,
-              {}};
+    Walk walk{clientDirectory, catalog, old, options.repair, {}, {}, {}, {}, {}, 0,
+              std::nullopt,    {}};
     for (std::size_t index = 0; index < catalog.files.size(); ++index) {
         if (!syncEntry(walk, index)) {
             abandonAhead(walk);
             return false;
         }
-        lookAhead(walk, index);
+        // Only downloads make looking ahead worth it: it keeps them in flight. Hashing the
+        // next files early would gain nothing by itself.
+        if (downloadsInFlight(walk) > 0)
+            lookAhead(walk, index);
     }
     walk.seen = {};
     UpdaterState& next = old;

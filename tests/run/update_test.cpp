@@ -688,6 +688,18 @@ TEST_F(UpdateTest, OneFileUnderTwoNamesIsRefused) {
     }
 }
 
+// An entry named like another one's ".part" file, listed after it, is judged when the walk
+// reaches it, as one at a time: judged early, it would be found in place, then taken away by
+// the other's download, and the record would name a file that is gone.
+TEST_F(UpdateTest, AnEntryNamedLikeAnEarlierOnesPartFileWaitsForTheWalk) {
+    installGame();
+    writeFile(client / "x.bin.part", "part"); // in place already: matches the catalog
+    publish({{"x.bin", "the file", ""}, {"x.bin.part", "part", ""}});
+    EXPECT_TRUE(run());
+    EXPECT_EQ(readFile(client / "x.bin"), "the file");
+    EXPECT_EQ(readFile(client / "x.bin.part"), "part");
+}
+
 TEST_F(UpdateTest, DuplicateEntryIsFetchedOnceAndDecidedTwice) {
     installGame();
     writeFile(dir / "store" / "a.txt", "alpha");
