@@ -482,35 +482,20 @@ class UpdaterAnswerTest(FaultTest):
             self.assertNothingOutside(before)
 
 
-class TransferTest(FaultTest):
+class TransferTest(transfers.TransferChecks, FaultTest):
     """Several downloads at once, each into its .part, resumed and retried: what a player
     sees is what a run fetching one file after another would leave."""
 
+    game = GAME
+
+    def state_files(self) -> tuple:
+        return self.state()
+
     def serve(self, files: dict, order: list = None, routes: dict = None) -> ScriptedServer:
-        """The scripted store serving `files` under /files, listed in `order` (default: as
-        given), with faults by catalog path."""
+        """The scripted store serving `files`, as configure() sets it."""
         server = self.enterContext(ScriptedServer(self.store))
         self.configure(server, files, order, routes)
         return server
-
-    def configure(self, server, files: dict, order: list = None, routes: dict = None):
-        release.write_store(self.store / "files", files)
-        (self.store / "files" / "kelvard.exe").write_bytes(GAME)
-        self.listed = transfers.listed_in(files, order or list(files))
-        server.configure(release.catalog_json(server.url + "/files", "r1", self.listed,
-                                              binary=self.binary),
-                         routes={transfers.route(p): f for p, f in (routes or {}).items()},
-                         keep_alive=True)
-
-    @property
-    def binary(self) -> tuple:
-        return ("kelvard.exe", release.crc_hex(GAME))
-
-    def assertInstalled(self, files: dict):
-        for path, data in files.items():
-            self.assertEqual((self.client / path).read_bytes(), data, path)
-        self.assertEqual(list(self.client.rglob("*.part")), [], "a .part file is left")
-        self.assertEqual(self.state(), (b"r1\r\n", transfers.record(self.listed, self.binary)))
 
     def test_the_record_and_the_files_are_those_of_a_run_fetching_one_file_at_a_time(self):
         files, order, expected = transfers.mixed_release()
@@ -532,40 +517,25 @@ class TransferTest(FaultTest):
     def test_the_first_failing_entry_in_catalog_order_is_reported(self):
         files = transfers.FIRST_FAILURE_FILES
         server = self.enterContext(ScriptedServer(self.store))
-        for name, faults, reported, asked in transfers.FIRST_FAILURE_CASES:
-            with self.subTest(name):
+        for case in transfers.FIRST_FAILURE_CASES:
+            with self.subTest(case[0]):
                 # What the last row fetched ahead would be taken from its .part files.
                 shutil.rmtree(self.client)
                 self.client.mkdir()
                 self.home.put_game()
-                self.configure(server, files, routes=faults)
-                before = {path: len(server.requests(transfers.route(path))) for path in files}
-                answered = len(server.answers())
+                self.configure(server, files, routes=case[1])
+                before, answered = self.asked(server, files), len(server.answers())
                 self.run_fails(server.url + "/updater")
-                log = self.last_run_log()
-                self.assertIn(f"failed: Could not download {reported}\r\n", log)
-                for path, count in asked.items():
-                    self.assertEqual(len(server.requests(transfers.route(path))) - before[path],
-                                     count, path)
-                for path in (p for p, fault in faults.items() if fault.get("status") == 404):
-                    asked_again = len(server.requests(transfers.route(path))) - before[path]
-                    self.assertLessEqual(asked_again, 1, f"{path}: a 404 is never asked again")
-                if "delay" in faults[reported]:
-                    ended = [a["path"] for a in server.answers()[answered:]]
-                    later = next(transfers.route(p) for p in faults if p != reported)
-                    self.assertIn(later, ended, "the later entry was fetched ahead")
-                    self.assertLess(ended.index(later), ended.index(transfers.route(reported)),
-                                    "the later entry failed first")
-                    if path == reported:
-                        self.assertIn(f"HTTP 404 from {server.url + transfers.route(path)}", log)
-                self.assertEqual(self.state(), (None, None))
+                self.assertFirstFailureReported(server, self.last_run_log(), case, before,
+                                                answered)
 
     def test_a_cut_or_stale_part_file_is_resumed_or_fetched_again(self):
         data = os.urandom(transfers.RESUMED)
         path = "maps/world.map"
         server = self.enterContext(ScriptedServer(self.store))
         self.home.put_game()
-        for name, part, fault, ranged, share in transfers.resume_cases(data):
+        for case in transfers.resume_cases(data):
+            name, part, fault = case[:3]
             with self.subTest(name):
                 shutil.rmtree(self.client / "maps", ignore_errors=True)
                 for state in ("updater-revision.txt", "updater-verified.txt"):
@@ -577,26 +547,13 @@ class TransferTest(FaultTest):
                 seen = len(server.requests(transfers.route(path)))
                 answered = len(server.answers(transfers.route(path)))
                 self.run_ok(server.url + "/updater")
-                self.assertInstalled({path: data})
-                asked = [entry["range"] for entry in server.requests(transfers.route(path))[seen:]]
-                self.assertEqual([header is not None for header in asked], ranged, asked)
-                for header in filter(None, asked):
-                    start = transfers.range_start(header)
-                    self.assertGreater(start, 0, "a range from byte 0 is no resumption")
-                    self.assertLessEqual(start, transfers.CUT, "it resumes where the .part ends")
-                    if part is not None:
-                        self.assertEqual(start, len(part))
-                sent = sum(a["sent"] for a in server.answers(transfers.route(path))[answered:])
-                self.assertLessEqual(sent, share * len(data), f"{sent} bytes sent for the file")
+                self.assertResumed(server, path, data, case, seen, answered)
 
     def test_transfers_that_fail_once_are_retried_and_the_install_completes(self):
         server = self.serve(transfers.DROP_FILES, routes=transfers.DROP_FAULTS)
         self.home.put_game()
         self.run_ok(server.url + "/updater")
-        self.assertInstalled(transfers.DROP_FILES)
-        for path in transfers.DROP_FILES:
-            self.assertEqual(len(server.requests(transfers.route(path))),
-                             2 if path in transfers.DROP_FAULTS else 1, path)
+        self.assertRetriedOnce(server)
 
     def test_closing_during_eight_transfers_ends_at_once_and_places_nothing_half_written(self):
         files = transfers.SLOW_FILES
@@ -619,23 +576,13 @@ class TransferTest(FaultTest):
                 self.assertEqual(self.state(), (None, None))
                 self.assertFalse((self.client / "game-started.txt").exists(),
                                  "the game is not started")
-                for placed in self.client.rglob("*.ogg"):
-                    relative = placed.relative_to(self.client).as_posix()
-                    self.assertEqual(placed.read_bytes(), files[relative], f"{relative} is whole")
+                self.assertPlacedWhole(files)
 
     def slow_nginx(self, files: dict) -> str:
         server = self.enterContext(Nginx(self.store, rate=transfers.SLOW_RATE))
         self.publish(server.url, files)
         return server.url + "/updater"
 
-    def slow_scripted(self, files: dict) -> str:
-        server = self.enterContext(ScriptedServer(self.store))
-        release.write_store(self.store / "files", files)
-        server.configure(release.catalog_json(server.url + "/files", "r1",
-                                              transfers.listed_in(files, list(files)),
-                                              binary=self.binary),
-                         routes={transfers.route(p): transfers.SLOW_ROUTE for p in files})
-        return server.url + "/updater"
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,7 @@ import os
 from pathlib import PurePosixPath
 
 import release
+from scripted import ScriptedServer
 
 # What the launcher removes from the client directory after every synchronisation.
 REMOVAL_LIST = ("init.lua", "modules.otpkg", "mods.otpkg", "data-base.zip", "cacert.pem")
@@ -131,3 +132,96 @@ DROP_FAULTS = {
 SLOW_FILES = {f"sounds/slow{n:02}.ogg": os.urandom(256 * 1024) for n in range(16)}
 SLOW_RATE = 40_000
 SLOW_ROUTE = {"slow": [4096, 0.1]}
+
+
+class TransferChecks:
+    """What the transfer tests of both builds check after a run, mixed into a test case that
+    has `store` and `client` (Paths), `game` (the game's bytes) and `state_files()` (the two
+    state files' bytes, None for one that is missing)."""
+
+    @property
+    def binary(self) -> tuple:
+        return ("kelvard.exe", release.crc_hex(self.game))
+
+    def configure(self, server, files: dict, order: list = None, routes: dict = None,
+                  keep_alive: bool = True):
+        """The scripted store serving `files` (and the game) under /files, listed in `order`
+        (default: as given), with faults by catalog path."""
+        release.write_store(self.store / "files", files)
+        (self.store / "files" / "kelvard.exe").write_bytes(self.game)
+        self.listed = listed_in(files, order or list(files))
+        server.configure(release.catalog_json(server.url + "/files", "r1", self.listed,
+                                              binary=self.binary),
+                         routes={route(p): f for p, f in (routes or {}).items()},
+                         keep_alive=keep_alive)
+
+    def assertInstalled(self, files: dict):
+        for path, data in files.items():
+            self.assertEqual((self.client / path).read_bytes(), data, path)
+        self.assertEqual(list(self.client.rglob("*.part")), [], "a .part file is left")
+        self.assertEqual(self.state_files(), (b"r1\r\n", record(self.listed, self.binary)))
+
+    def asked(self, server, files) -> dict:
+        """How many requests each file got so far."""
+        return {path: len(server.requests(route(path))) for path in files}
+
+    def assertFirstFailureReported(self, server, log: str, case: tuple, before: dict,
+                                   answered: int):
+        """After a failed run of a FIRST_FAILURE_CASES row: the entry reported, the requests
+        each faulty file got (`before`: asked() before the run; `answered`: the answers the
+        server had ended by then) and, where the reported entry's answer was delayed, proof
+        that the later entry's failure was over first."""
+        _, faults, reported, asked = case
+        self.assertIn(f"failed: Could not download {reported}\r\n", log)
+        now = self.asked(server, faults)
+        for path, count in asked.items():
+            self.assertEqual(now[path] - before[path], count, path)
+        for path in (p for p, fault in faults.items() if fault.get("status") == 404):
+            self.assertLessEqual(now[path] - before[path], 1, f"{path}: a 404 is never asked again")
+        if faults[reported].get("status") == 404:
+            self.assertIn(f"HTTP 404 from {server.url + route(reported)}", log)
+        if "delay" in faults[reported]:
+            ended = [a["path"] for a in server.answers()[answered:]]
+            later = next(route(p) for p in faults if p != reported)
+            self.assertIn(later, ended, "the later entry was fetched ahead")
+            self.assertLess(ended.index(later), ended.index(route(reported)),
+                            "the later entry failed first")
+        self.assertEqual(self.state_files(), (None, None))
+
+    def assertResumed(self, server, path: str, data: bytes, case: tuple, seen: int,
+                      answered: int):
+        """After a run of a resume_cases row for `path`: installed, the Range requests as the
+        row expects them, each starting where the .part ended, and no more bytes sent than the
+        row's share (`seen`, `answered`: the file's requests and answers before the run)."""
+        _, part, _, ranged, share = case
+        self.assertInstalled({path: data})
+        asked = [entry["range"] for entry in server.requests(route(path))[seen:]]
+        self.assertEqual([header is not None for header in asked], ranged, asked)
+        for header in filter(None, asked):
+            start = range_start(header)
+            self.assertGreater(start, 0, "a range from byte 0 is no resumption")
+            self.assertLessEqual(start, CUT, "it resumes where the .part ends")
+            if part is not None:
+                self.assertEqual(start, len(part))
+        sent = sum(a["sent"] for a in server.answers(route(path))[answered:])
+        self.assertLessEqual(sent, share * len(data), f"{sent} bytes sent for the file")
+
+    def assertRetriedOnce(self, server):
+        """After the DROP_FILES install: every file in place, each faulty one asked twice."""
+        self.assertInstalled(DROP_FILES)
+        for path in DROP_FILES:
+            self.assertEqual(len(server.requests(route(path))), 2 if path in DROP_FAULTS else 1,
+                             path)
+
+    def assertPlacedWhole(self, files: dict):
+        """After a close: whatever was placed is whole."""
+        for placed in self.client.rglob("*.ogg"):
+            relative = placed.relative_to(self.client).as_posix()
+            self.assertEqual(placed.read_bytes(), files[relative], f"{relative} is whole")
+
+    def slow_scripted(self, files: dict) -> str:
+        """The updater URL of a scripted store that sends each of `files` slowly and closes
+        each connection after its answer."""
+        server = self.enterContext(ScriptedServer(self.store))
+        self.configure(server, files, routes={p: SLOW_ROUTE for p in files}, keep_alive=False)
+        return server.url + "/updater"
