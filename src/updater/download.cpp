@@ -93,10 +93,9 @@ void conclude(Job& job, DownloadResult result) {
 }
 
 // Faults of the way, not of the file: worth another try.
-bool fromTheNetwork(const Job& job, const HttpResult& result) {
-    return result.error == texts::kNoResponse || result.error == texts::kInterrupted ||
-           (result.status >= 500 && result.status <= 599 &&
-            result.error == texts::httpStatusFrom(result.status, job.request.url));
+bool fromTheNetwork(const HttpResult& result) {
+    return result.fault == HttpFault::network ||
+           (result.fault == HttpFault::status && result.status >= 500 && result.status <= 599);
 }
 
 void verify(Job& job, const HttpResult& fetched) {
@@ -136,7 +135,7 @@ void exchanged(Job& job, HttpResult fetched) {
         removeFile(job.part);
         return attempt(job, false);
     }
-    const bool network = fromTheNetwork(job, fetched);
+    const bool network = fromTheNetwork(fetched);
     // An error page written over a fresh ".part" file is no part of the file to continue.
     const bool errorPage = fetched.status >= 300 && job.kept == 0;
     if (errorPage)

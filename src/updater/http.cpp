@@ -136,10 +136,18 @@ Client& client() {
     return instance;
 }
 
-void finish(Exchange& x, std::string error) {
+void finish(Exchange& x, HttpFault fault, std::string error) {
+    x.result.fault = fault;
     x.result.error = std::move(error);
     x.result.ok = false;
     x.done = true;
+}
+
+// A sink ends the transfer: the exchange then fails with `message`.
+bool refuse(Exchange& x, HttpFault fault, std::string message) {
+    x.result.fault = fault;
+    x.failure = std::move(message);
+    return false;
 }
 
 // The bytes of the target kept from before go into the checksums first: they must cover the
@@ -171,9 +179,8 @@ bool onHead(Exchange& x, const ResponseHead& head) {
         const std::optional<std::string> to = redirectTarget(x.url, *head.location);
         if (to && followable(x.url, *to)) {
             if (x.redirects >= kMaxRedirects) {
-                x.failure = texts::kNoResponse;
                 x.result.detail = "more than " + std::to_string(kMaxRedirects) + " redirects";
-                return false;
+                return refuse(x, HttpFault::network, std::string(texts::kNoResponse));
             }
             x.next = *to;
             return true; // its body is passed over
@@ -186,17 +193,14 @@ bool onHead(Exchange& x, const ResponseHead& head) {
         (head.status == 416 || (append && !rangeStartsAt(head.contentRange, resumeFrom)))) {
         x.result.resumeRefused = true;
         if (head.status == 206) {
-            x.failure = texts::kInterrupted;
             x.result.detail = "the server resumed elsewhere: " + head.contentRange.value_or("");
-            return false;
+            return refuse(x, HttpFault::network, std::string(texts::kInterrupted));
         }
     }
     if (x.request.digest == BodyDigest::sha256Too) {
         x.sha256 = sha256Start();
-        if (!x.sha256) {
-            x.failure = "Could not take the SHA-256 of the body.";
-            return false;
-        }
+        if (!x.sha256)
+            return refuse(x, HttpFault::local, "Could not take the SHA-256 of the body.");
     }
     // What a resumed download has so far stays untouched by an answer that is not its file.
     const bool success = head.status >= 200 && head.status <= 299;
@@ -204,15 +208,13 @@ bool onHead(Exchange& x, const ResponseHead& head) {
         return true;
     if (append && !takeKeptBytes(x)) {
         x.result.resumeRefused = true;
-        x.failure = texts::kInterrupted;
         x.result.detail = "the part downloaded before cannot be read";
-        return false;
+        return refuse(x, HttpFault::local, std::string(texts::kInterrupted));
     }
     x.file.open(x.request.target, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
     if (!x.file) {
         x.result.detail = lastSystemError();
-        x.failure = cannotWrite(x.request.target);
-        return false;
+        return refuse(x, HttpFault::local, cannotWrite(x.request.target));
     }
     x.result.resumedFrom = append ? resumeFrom : 0;
     return true;
@@ -223,10 +225,9 @@ bool onBody(Exchange& x, const char* data, std::size_t size) {
         return true; // a redirect's own body
     x.result.received += size;
     if (x.pace.tooSlow(size)) {
-        x.failure = texts::kInterrupted;
         x.result.detail = "less than " + std::to_string(kSlowestRate) + " byte a second over " +
                           std::to_string(kSlowWindowSeconds) + " s";
-        return false;
+        return refuse(x, HttpFault::network, std::string(texts::kInterrupted));
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     x.crc = crc32Update(x.crc, bytes, size);
@@ -236,8 +237,7 @@ bool onBody(Exchange& x, const char* data, std::size_t size) {
         // A full disk must not pass for a complete download.
         if (!x.file.write(data, static_cast<std::streamsize>(size))) {
             x.result.detail = lastSystemError();
-            x.failure = cannotWrite(x.request.target);
-            return false;
+            return refuse(x, HttpFault::local, cannotWrite(x.request.target));
         }
         x.written += size;
         if (x.written - x.writtenOut >= kWriteBehind && x.file.flush()) {
@@ -247,10 +247,8 @@ bool onBody(Exchange& x, const char* data, std::size_t size) {
         }
     } else {
         // An endless answer must not take all memory: reading stops here.
-        if (size > kMaxBodyInMemory - x.result.body.size()) {
-            x.failure = texts::answerTooLarge(kMaxBodyInMemory >> 20);
-            return false;
-        }
+        if (size > kMaxBodyInMemory - x.result.body.size())
+            return refuse(x, HttpFault::local, texts::answerTooLarge(kMaxBodyInMemory >> 20));
         x.result.body.append(data, size);
     }
     if (x.request.progress) {
@@ -273,12 +271,12 @@ void begin(Exchange& x) {
     x.result = HttpResult{};
     const std::optional<UrlParts> parts = parseUrl(x.url);
     if (!parts)
-        return finish(x, std::string(texts::kInvalidUrl) + x.url);
+        return finish(x, HttpFault::notSent, std::string(texts::kInvalidUrl) + x.url);
     Client& c = client();
     if (!c.transfers)
         c.transfers = openTransfers(kUserAgent);
     if (!c.transfers)
-        return finish(x, std::string(texts::kNoSession));
+        return finish(x, HttpFault::notSent, std::string(texts::kNoSession));
     const TransferRequest request{x.verb,        utf8(parts->host),
                                   parts->port,   requestTarget(parts->path),
                                   parts->secure, headerText(x.body, x.request.resumeFrom),
@@ -287,7 +285,7 @@ void begin(Exchange& x) {
               [&x](const char* data, std::size_t size) { return onBody(x, data, size); }};
     x.transfer = startTransfer(*c.transfers, request, x.sink);
     if (x.transfer == 0)
-        return finish(x, std::string(texts::kNoRequest));
+        return finish(x, HttpFault::notSent, std::string(texts::kNoRequest));
     c.byTransfer[x.transfer] = &x;
 }
 
@@ -313,14 +311,17 @@ void ended(Exchange& x, const TransferEnd& end) {
     if (x.next && x.failure.empty())
         return follow(x);
     std::string error = x.failure;
+    HttpFault fault = x.result.fault;
     if (error.empty()) {
         // A connection that breaks before the end, or fewer bytes than announced, is an
         // interrupted download, not the end of the body.
+        fault = HttpFault::network;
         if (!x.answered)
             error = texts::kNoResponse;
         else if (!end.clean || (x.total != 0 && x.result.received < x.total))
             error = texts::kInterrupted;
         else if (written && x.file.fail()) {
+            fault = HttpFault::local;
             error = cannotWrite(x.request.target);
             x.result.detail = lastSystemError();
         }
@@ -331,11 +332,11 @@ void ended(Exchange& x, const TransferEnd& end) {
     if (!error.empty()) {
         if (x.result.detail.empty())
             x.result.detail = end.detail; // a connection cut, a time-out
-        return finish(x, std::move(error));
+        return finish(x, fault, std::move(error));
     }
     x.result.ok = x.result.status >= 200 && x.result.status <= 299;
     if (!x.result.ok)
-        x.result.error = texts::httpStatusFrom(x.result.status, x.request.url);
+        return finish(x, HttpFault::status, texts::httpStatusFrom(x.result.status, x.request.url));
     x.done = true;
 }
 

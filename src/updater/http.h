@@ -14,11 +14,23 @@
 
 namespace kelvard {
 
+// Which way an exchange failed, for a caller that must tell (a download tries again after a
+// fault of the way, not after one of the file).
+enum class HttpFault {
+    none,
+    notSent, // the URL was refused, or no session or request could be made: nothing went out
+    network, // no response (redirects past the limit too, as WinHTTP reports them), or the
+             // connection broke, stalled or trickled before the body's end
+    local,   // the body could not be kept: not written, not hashed, larger than the limit
+    status,  // the answer arrived whole, with a status outside 2xx
+};
+
 struct HttpResult {
-    bool ok = false;           // the body was read to its end and the status is 2xx
-    std::uint32_t status = 0;  // known as soon as the response headers arrived; 0 if none
-    std::string body;          // the response body when no target file is given
-    std::string error;         // the failure message; never written on success
+    bool ok = false;          // the body was read to its end and the status is 2xx
+    std::uint32_t status = 0; // known as soon as the response headers arrived; 0 if none
+    std::string body;         // the response body when no target file is given
+    std::string error;        // the failure message; never written on success
+    HttpFault fault = HttpFault::none;
     std::string detail;        // for the log: the transport's or the system's own words
     std::uint32_t bodyCrc = 0; // CRC-32 of the body bytes received, wherever they went
     Sha256Digest bodySha256{}; // their SHA-256, when the exchange was asked to take it
