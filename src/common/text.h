@@ -51,6 +51,11 @@ std::string sizeText(std::uint64_t bytes);
 // Bytes as lower-case hexadecimal, two digits each.
 std::string hexText(std::string_view bytes);
 
+// Whether `text` begins with `prefix`, or is `other`, ASCII letters in either case (URL
+// schemes, header names).
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
+bool equalsIgnoringCase(std::string_view text, std::string_view other);
+
 std::filesystem::path pathFromUtf8(std::string_view text);
 // The path as UTF-8; never throws. A Windows name may hold an unpaired surrogate, which gets
 // its three-byte form (see appendUtf8): such a text is for people and for refusing, and never

@@ -4,10 +4,11 @@
 // HTTP/2 is offered and several transfers then share one connection.
 #include "updater/transport.h"
 
+#include "common/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -42,14 +43,6 @@ constexpr long kReceiveBuffer = 1024 * 1024;
 bool globalInit() {
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return ok;
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string_view trimSpace(std::string_view text) {
@@ -100,9 +93,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         return bytes;
     const std::string_view name = line.substr(0, colon);
     const std::string value(trimSpace(line.substr(colon + 1)));
-    const auto is = [&](std::string_view header) {
-        return name.size() == header.size() && startsWithIgnoringCase(name, header);
-    };
+    const auto is = [&](std::string_view header) { return equalsIgnoringCase(name, header); };
     // The first of each, as WinHTTP reports them.
     if (is("Content-Length") && !t.head.contentLength)
         t.head.contentLength = value;

@@ -9,13 +9,6 @@ namespace kelvard {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // Splits "host[:port]" (user information already removed). The host keeps the brackets of
 // an IPv6 literal, which the request's host needs.
 bool splitAuthority(std::string_view authority, bool secure, std::string& host,

@@ -133,5 +133,27 @@ TEST(WholeNumber, OneToNineteenDigitsAndNothingElse) {
         EXPECT_EQ(wholeNumber(c.text), c.number) << c.text;
 }
 
+// Only ASCII letters fold: other bytes, UTF-8 ones included, compare as they are.
+TEST(IgnoringCase, AsciiLettersInEitherCase) {
+    const struct {
+        const char* text;
+        const char* other;
+        bool starts;
+        bool equals;
+    } cases[] = {
+        {"HTTPS", "https", true, true},
+        {"Content-Length: 5", "content-length:", true, false},
+        {"http", "https", false, false},
+        {"", "", true, true},
+        {"\xC3\x9C", "\xC3\xBC", false, false}, // U+00DC and U+00FC
+        {"[x", "{X", false, false},             // '[' and '{' are not letters
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(startsWithIgnoringCase(c.text, c.other), c.starts);
+        EXPECT_EQ(equalsIgnoringCase(c.text, c.other), c.equals);
+    }
+}
+
 } // namespace
 } // namespace kelvard
