@@ -13,6 +13,9 @@ nginx on 127.0.0.1 and prints one table (Markdown, for the README):
   (and against bench/read_tree on one thread, which reads every file into one reused buffer);
 - G2: a revision bump for which the record vouches for every file, against the same launcher's
   up-to-date run: the GTK launcher on Xvfb, and the Windows launcher under Wine;
+- R1: an update that changes one of the 20,000 files, against the same update from a record
+  that already names nothing the run changes (what the record rewritten before the first
+  change costs);
 - G3: a 1 GiB download, verified and renamed, against `curl -o` from the same nginx, and
   against `curl -o FILE && sync FILE` (the launcher flushes before its record);
 - D1: the first install of the 20,000 files, flushed, against curl and `sync -f`;
@@ -208,6 +211,37 @@ def revision_bump(data, nginx, env, runs, home, launcher, headless, settle=0.0) 
                 for revision in ("r1", "r2")}
     alternate(list(programs.values()), runs)
     return programs
+
+
+def record_before_change(data, nginx, env, runs) -> dict:
+    """R1: an update that changes one file of the 20,000. Before its first change the run
+    rewrites the record (flushed) without the revision and the changed file; measured against
+    the same update from a record that already is that one, where the run skips the write."""
+    home = WORK / "linux-files"  # made by first_check
+    client = home / "client"
+    entries = [tuple(e) for e in data["files"]]
+    changed, _ = entries[0]
+    new = bytes(range(256)) * 16
+    (STORE / "change" / changed).parent.mkdir(parents=True, exist_ok=True)
+    (STORE / "change" / changed).write_bytes(new)
+    catalog = release.catalog_json(nginx.url + "/change", "r2",
+                                   [(changed, release.crc_hex(new))] + entries[1:])
+
+    def prepare(record_revision, recorded):
+        def ready():
+            (client / changed).unlink(missing_ok=True)
+            os.link(TREE / changed, client / changed)  # the old copy again
+            write_state(client, record_revision, recorded)
+            (STORE / "catalog.json").write_text(catalog)
+        return ready
+
+    whole = Program("record rewritten", [str(home / "kelvard-headless")], env,
+                    prepare("r1", entries))
+    already = Program("record already cut", [str(home / "kelvard-headless")], env,
+                      prepare("", entries[1:]))
+    alternate([whole, already], runs)
+    prepare("r1", entries)()
+    return {"rewritten": whole, "already": already}
 
 
 def download(data, nginx, env, runs) -> dict:
@@ -647,8 +681,8 @@ def only_network(args) -> None:
     print_table(network_rows(network, network_wine, resumed, dropped), args.runs)
 
 
-def report(g1, g2, g2wine, g3, install, signed_goals, network, network_wine, resumed, dropped,
-           g4file, g4memory, runs) -> None:
+def report(g1, g2, g2wine, r1, g3, install, signed_goals, network, network_wine, resumed,
+           dropped, g4file, g4memory, runs) -> None:
     rows = [
         ("G1", "first check, 20,000 files / 2 GiB, no state files",
          f"{ratio(g1['gtk'], g1['cat'])} ({seconds(g1['gtk'])})",
@@ -668,6 +702,10 @@ def report(g1, g2, g2wine, g3, install, signed_goals, network, network_wine, res
                      f"({seconds(g2wine['null r2'])})",
                      f"up-to-date run {seconds(g2wine['gtk r1'])} "
                      f"(null {seconds(g2wine['null r1'])})", "≤ 2x"))
+    rows.append(("R1", "update of 1 file of 20,000: the record cut before the first change",
+                 "", f"{ratio(r1['rewritten'], r1['already'])} ({seconds(r1['rewritten'])})",
+                 f"the same update from a record already cut {seconds(r1['already'])}",
+                 "cost of the record"))
     rows += [
         ("G3", "1 GiB download, verified and renamed",
          f"{ratio(g3['gtk'], g3['curl'])} ({seconds(g3['gtk'])})",
@@ -754,6 +792,8 @@ def main():
         if not args.no_wine:
             print("G2 under Wine ...", file=sys.stderr)
             g2wine = wine_bump(data, nginx, args.runs)
+        print("R1 ...", file=sys.stderr)
+        r1 = record_before_change(data, nginx, env, args.runs)
         print("G3 ...", file=sys.stderr)
         g3 = download(data, nginx, env, args.runs)
         signed_goals = None
@@ -777,7 +817,7 @@ def main():
     print("G4 ...", file=sys.stderr)
     g4file = whole_file(args.runs)
     g4memory = crc_in_memory(args.runs)
-    report(g1, g2, g2wine, g3, install, signed_goals, network, network_wine, resumed, dropped,
+    report(g1, g2, g2wine, r1, g3, install, signed_goals, network, network_wine, resumed, dropped,
            g4file, g4memory, args.runs)
 
 

@@ -36,6 +36,9 @@ inline constexpr std::u16string_view kEntryDownloading = u"Downloading ";
 inline constexpr std::u16string_view kEntryNotDownloaded = u"Could not download ";
 inline constexpr std::u16string_view kEntryExtracting = u"Extracting ";
 inline constexpr std::u16string_view kEntryNotExtracted = u"Could not extract ";
+// The detail line while the entry's download waits to be tried again.
+inline constexpr std::u16string_view kTryingAgain =
+    u"Could not reach the file store, trying again\u2026";
 
 // ---- the updater exchange (UTF-8) ---------------------------------------------------------
 inline constexpr std::string_view kInvalidUrl = "Invalid URL: "; // then the URL

@@ -84,8 +84,9 @@ struct Walk {
     std::vector<bool> mayGoAhead{};       // empty until the walk first looks ahead
     std::map<std::size_t, Ahead> ahead{}; // by index in the catalog
     std::size_t looked = 0;               // entries before this one were looked at (or skipped)
-    // The download the walk waits for, and its share of the bar.
+    // The download the walk waits for, its entry's path and its share of the bar.
     std::optional<DownloadId> shown{};
+    std::u16string shownPath{};
     ProgressShare shownShare{};
     // The record on disk says only what the run cannot make untrue (beforeChange).
     bool changing = false;
@@ -157,7 +158,16 @@ bool beforeChange(Walk& walk) {
     if (walk.changing)
         return true;
     const UpdaterState interim = recordWhileChanging(walk.old, walk.catalog, walk.repair);
-    if (!vouchesForNoMore(walk.old, interim) && !writeUpdaterState(walk.clientDirectory, interim)) {
+    std::string notFlushed;
+    if (vouchesForNoMore(walk.old, interim)) {
+        // Nothing to take back: the record on disk says no more already.
+    } else if (writeUpdaterState(walk.clientDirectory, interim)) {
+        // Its names too, before any change: a power cut must not keep the change and lose them.
+        if (!makeDurable(
+                {walk.clientDirectory / kVerifiedFile, walk.clientDirectory / kRevisionFile}, {},
+                notFlushed))
+            logLine("the record rewritten before the first change is not flushed: " + notFlushed);
+    } else {
         const std::string why = lastSystemError();
         removeFile(walk.clientDirectory / kRevisionFile);
         removeFile(walk.clientDirectory / kVerifiedFile);
@@ -234,6 +244,8 @@ void keepGoing(Walk& walk) {
     if (walk.shown) {
         const DownloadProgress now = downloadProgress(*walk.shown);
         progressWithin(walk.shownShare)(now.received, now.total);
+        // A pause before another try is no silence: the player sees why nothing moves.
+        setDetail(now.retrying ? std::u16string(texts::kTryingAgain) : walk.shownPath);
     }
 }
 
@@ -280,6 +292,7 @@ void lookAhead(Walk& walk, std::size_t current) {
 // Waits for the entry's download, showing its progress, fetching ahead meanwhile.
 void awaitDownload(Walk& walk, DownloadId id, std::size_t index, ProgressShare share) {
     walk.shown = id;
+    walk.shownPath = utf16(catalogRelative(walk.catalog.files[index].path));
     walk.shownShare = share;
     lookAhead(walk, index);
     while (!downloadDone(id)) {

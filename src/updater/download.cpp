@@ -8,9 +8,11 @@
 #include "local/paths.h"
 #include "updater/http.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 
 namespace kelvard {
 
@@ -152,6 +154,25 @@ void exchanged(Job& job, HttpResult fetched) {
              {DownloadFault::transfer, std::move(fetched.error), 0, std::move(fetched.detail)});
 }
 
+// Whether a transfer is under way: then waiting means waiting for it.
+bool transferring() {
+    return std::any_of(jobs().running.begin(), jobs().running.end(),
+                       [](const auto& running) { return running.second->exchange != 0; });
+}
+
+// With no transfer under way, waiting means sleeping: until the next retry is due, within the
+// caller's bound (the window's next frame), rather than asking the clock again at once.
+void sleepUntilARetryIsDue(int waitMs) {
+    std::optional<Clock::time_point> due;
+    for (const auto& [id, job] : jobs().running) {
+        if (!job->done && job->retryAt && (!due || *job->retryAt < *due))
+            due = job->retryAt;
+    }
+    if (due)
+        std::this_thread::sleep_until(
+            std::min(*due, Clock::now() + std::chrono::milliseconds(waitMs)));
+}
+
 // Moves the verified file over its target.
 DownloadResult place(const Job& job) {
     const std::filesystem::path& target = job.request.target;
@@ -179,7 +200,10 @@ DownloadId startDownload(DownloadRequest request) {
 }
 
 void runDownloads(int waitMs) {
-    runExchanges(waitMs);
+    if (transferring())
+        runExchanges(waitMs);
+    else
+        sleepUntilARetryIsDue(waitMs);
     const auto now = Clock::now();
     for (auto& [id, job] : jobs().running) {
         if (job->done)
@@ -205,7 +229,11 @@ bool downloadVerified(DownloadId id) {
 
 DownloadProgress downloadProgress(DownloadId id) {
     const Job* job = find(id);
-    return job ? job->progress : DownloadProgress{};
+    if (!job)
+        return {};
+    DownloadProgress progress = job->progress;
+    progress.retrying = job->retryAt.has_value();
+    return progress;
 }
 
 DownloadResult finishDownload(DownloadId id) {

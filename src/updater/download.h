@@ -70,6 +70,7 @@ bool downloadVerified(DownloadId id);
 struct DownloadProgress {
     std::uint64_t received = 0;
     std::uint64_t total = 0;
+    bool retrying = false; // a try failed from the network; the next one is due after a pause
 };
 DownloadProgress downloadProgress(DownloadId id);
 // The outcome of a finished download, which is then forgotten: a verified file is moved over

@@ -104,36 +104,147 @@ std::string requestTarget(std::u16string_view wide) {
     return out;
 }
 
+namespace {
+
+// A URI reference split as RFC 3986 appendix B splits it; a component that is absent differs
+// from one that is empty ("?" has an empty query, "" none).
+struct Reference {
+    std::optional<std::string> scheme;
+    std::optional<std::string> authority;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+};
+
+bool isSchemeCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+Reference splitReference(std::string_view text) {
+    Reference reference;
+    // A scheme: a letter, then letters, digits, '+', '-' and '.', up to the first ':' that
+    // comes before any '/', '?' or '#'.
+    const auto colon = text.find(':');
+    if (colon != std::string_view::npos && colon > 0 && colon < text.find_first_of("/?#") &&
+        std::isalpha(static_cast<unsigned char>(text[0])) &&
+        std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon),
+                    isSchemeCharacter)) {
+        reference.scheme = std::string(text.substr(0, colon));
+        text.remove_prefix(colon + 1);
+    }
+    if (text.starts_with("//")) {
+        text.remove_prefix(2);
+        const auto end = std::min(text.find_first_of("/?#"), text.size());
+        reference.authority = std::string(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    const auto pathEnd = std::min(text.find_first_of("?#"), text.size());
+    reference.path = std::string(text.substr(0, pathEnd));
+    text.remove_prefix(pathEnd);
+    if (text.starts_with('?')) {
+        const auto queryEnd = std::min(text.find('#'), text.size());
+        reference.query = std::string(text.substr(1, queryEnd - 1));
+        text.remove_prefix(queryEnd);
+    }
+    if (text.starts_with('#'))
+        reference.fragment = std::string(text.substr(1));
+    return reference;
+}
+
+// RFC 3986 section 5.2.4: "." and ".." segments taken out of a path, a ".." taking the
+// segment before it with it (never above the root).
+std::string removeDotSegments(std::string_view input) {
+    std::string output;
+    const auto dropLastSegment = [&output] {
+        const auto slash = output.rfind('/');
+        output.erase(slash == std::string::npos ? 0 : slash);
+    };
+    while (!input.empty()) {
+        if (input.starts_with("../"))
+            input.remove_prefix(3);
+        else if (input.starts_with("./"))
+            input.remove_prefix(2);
+        else if (input.starts_with("/./"))
+            input.remove_prefix(2);
+        else if (input == "/.")
+            input = "/";
+        else if (input.starts_with("/../")) {
+            input.remove_prefix(3);
+            dropLastSegment();
+        } else if (input == "/..") {
+            input = "/";
+            dropLastSegment();
+        } else if (input == "." || input == "..")
+            input = {};
+        else {
+            // The first segment, with its leading '/', moves to the output.
+            const auto end = std::min(input.find('/', 1), input.size());
+            output.append(input.substr(0, end));
+            input.remove_prefix(end);
+        }
+    }
+    return output;
+}
+
+// RFC 3986 section 5.2.3: a relative path merged with the base's.
+std::string mergePaths(const Reference& base, const std::string& path) {
+    if (base.authority && base.path.empty())
+        return "/" + path;
+    const auto slash = base.path.rfind('/');
+    return (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + path;
+}
+
+// RFC 3986 section 5.3.
+std::string recompose(const Reference& reference) {
+    std::string text;
+    if (reference.scheme)
+        text += *reference.scheme + ":";
+    if (reference.authority)
+        text += "//" + *reference.authority;
+    text += reference.path;
+    if (reference.query)
+        text += "?" + *reference.query;
+    if (reference.fragment)
+        text += "#" + *reference.fragment;
+    return text;
+}
+
+} // namespace
+
+std::string resolveReference(const std::string& base, const std::string& reference) {
+    const Reference b = splitReference(base);
+    const Reference r = splitReference(reference);
+    Reference t;
+    t.fragment = r.fragment;
+    if (r.scheme) {
+        t.scheme = r.scheme;
+        t.authority = r.authority;
+        t.path = removeDotSegments(r.path);
+        t.query = r.query;
+        return recompose(t);
+    }
+    t.scheme = b.scheme;
+    if (r.authority) {
+        t.authority = r.authority;
+        t.path = removeDotSegments(r.path);
+        t.query = r.query;
+        return recompose(t);
+    }
+    t.authority = b.authority;
+    if (r.path.empty()) {
+        t.path = b.path;
+        t.query = r.query ? r.query : b.query;
+    } else {
+        t.path = removeDotSegments(r.path.starts_with('/') ? r.path : mergePaths(b, r.path));
+        t.query = r.query;
+    }
+    return recompose(t);
+}
+
 std::optional<std::string> redirectTarget(const std::string& from, const std::string& location) {
-    if (location.empty())
+    if (location.empty() || from.find("://") == std::string::npos)
         return std::nullopt;
-    const auto schemeEnd = from.find("://");
-    if (schemeEnd == std::string::npos)
-        return std::nullopt;
-    // A scheme is letters, digits, '+', '-' and '.' before the first ':' of the location.
-    const auto colon = location.find(':');
-    const auto firstSlash = location.find_first_of("/?#");
-    if (colon != std::string::npos && colon > 0 && colon < firstSlash &&
-        std::isalpha(static_cast<unsigned char>(location[0])) &&
-        std::all_of(location.begin(), location.begin() + static_cast<std::ptrdiff_t>(colon),
-                    [](char c) {
-                        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
-                               c == '-' || c == '.';
-                    }))
-        return location;
-    const std::string scheme = from.substr(0, schemeEnd);
-    if (location.starts_with("//"))
-        return scheme + ":" + location;
-    const auto authorityEnd = from.find_first_of("/?#", schemeEnd + 3);
-    const std::string origin = from.substr(0, authorityEnd);
-    if (location.front() == '/')
-        return origin + location;
-    // Beside the current path: its last '/' before any query or fragment.
-    std::string path = authorityEnd == std::string::npos ? "/" : from.substr(authorityEnd);
-    path = path.substr(0, path.find_first_of("?#"));
-    if (path.empty() || path.front() != '/')
-        path = "/" + path;
-    return origin + path.substr(0, path.rfind('/') + 1) + location;
+    return resolveReference(from, location);
 }
 
 } // namespace kelvard

@@ -27,9 +27,12 @@ std::optional<UrlParts> parseUrl(const std::string& url);
 // already.
 std::string requestTarget(std::u16string_view path);
 
-// The absolute URL a redirect from `from` to `location` names: an absolute URL as it is, a
-// scheme-relative one in `from`'s scheme, an absolute path on `from`'s authority, a relative
-// path beside `from`'s. Nothing for an empty location.
+// The URI `reference` names when read against the absolute URI `base`: RFC 3986 section 5.2
+// (strict), with its paths merged and its "." and ".." segments removed.
+std::string resolveReference(const std::string& base, const std::string& reference);
+
+// The absolute URL a redirect from `from` to `location` names (resolveReference). Nothing
+// for an empty location.
 std::optional<std::string> redirectTarget(const std::string& from, const std::string& location);
 
 } // namespace kelvard

@@ -351,6 +351,16 @@ class PlayersMachineTest(FaultTest):
                 between = [line for line in calls[placed + 1:record] if all(f in line for f in flushed)]
                 self.assertTrue(between, "nothing flushed between the last placed file and the "
                                 "record:\n" + "\n".join(calls))
+                if name == "and an archive":  # the record of the first subtest is taken back
+                    first = min(i for i, line in enumerate(calls)
+                                if "rename" in line and '.part"' in line)
+                    cut = [i for i, line in enumerate(calls)
+                           if "rename" in line and 'updater-revision.txt"' in line]
+                    self.assertLess(cut[0], first, "the record is cut before the first change:\n"
+                                    + "\n".join(calls))
+                    self.assertTrue(any("fsync(" in line and "client>" in line
+                                        for line in calls[cut[0]:first]),
+                                    "and its folder flushed:\n" + "\n".join(calls))
 
     def test_repair_fetches_a_damaged_file_and_unpacks_again(self):
         server = self.nginx()

@@ -465,6 +465,87 @@ TEST(ParseUrl, RefusedUrlsFailTheExchangeBeforeAnythingOpens) {
     }
 }
 
+// The pauses between retries are slept, not spun: the caller is kept responsive about once a
+// frame, not thousands of times (3.5 s of pauses here; a frame is 16 ms).
+TEST_F(TransportTest, PausesBetweenRetriesSleep) {
+    serve(R"({"/small.bin": {"first": 3, "status": 503}})");
+    const auto target = dir / "client" / "file.bin";
+    const DownloadResult result =
+        downloadFile(server.url("/small.bin"), target, crcText("0123456789"), {}, countPump);
+    EXPECT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(readFile(target), "0123456789");
+    EXPECT_GE(g_pumps, 3500 / kResponsiveWaitMs / 4) << "responsive while it waits";
+    EXPECT_LE(g_pumps, 3 * 3500 / kResponsiveWaitMs) << "no busy wait";
+}
+
+// Every example of RFC 3986 section 5.4, against its base.
+TEST(ResolveReference, TheExamplesOfTheStandard) {
+    const std::string base = "http://a/b/c/d;p?q";
+    const std::pair<const char*, const char*> cases[] = {
+        // 5.4.1, normal examples
+        {"g:h", "g:h"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {"g?y#s", "http://a/b/c/g?y#s"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"},
+        {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../", "http://a/"},
+        {"../../g", "http://a/g"},
+        // 5.4.2, abnormal examples
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/./x", "http://a/b/c/g#s/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"},
+        {"http:g", "http:g"}, // strict: a scheme makes it absolute
+    };
+    for (const auto& [reference, resolved] : cases)
+        EXPECT_EQ(resolveReference(base, reference), resolved) << reference;
+}
+
+// A redirect's Location read as the standard reads it; the request then leaves out the
+// fragment.
+TEST(ResolveReference, RedirectsKeepTheQueryAndTheFileOfTheirBase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"?q=1", "http://h/a/b/c?q=1"},
+        {"#f", "http://h/a/b/c#f"},
+        {"../x", "http://h/a/x"},
+        {"x/./y/../z", "http://h/a/b/x/z"},
+    };
+    for (const auto& [location, target] : cases)
+        EXPECT_EQ(redirectTarget("http://h/a/b/c", location), target) << location;
+    EXPECT_EQ(redirectTarget("http://h/a", ""), std::nullopt);
+    EXPECT_EQ(parseUrl(*redirectTarget("http://h/a/b/c", "#f"))->path, u"/a/b/c");
+}
+
 TEST(ParseUrl, LimitsCountUtf16Units) {
     EXPECT_TRUE(parseUrl("http://" + std::string(255, 'h') + "/" + std::string(2046, 'p')));
     // 2046 units of the path are two-byte characters: 4092 bytes, still within the limit.

@@ -956,6 +956,14 @@ TEST_F(UpdateTest, TransportFaultsDuringADownload) {
             EXPECT_EQ(g_screens.back().status, u"Could not download big.bin");
             EXPECT_FALSE(fs::exists(client / "big.bin"));
             EXPECT_FALSE(fs::exists(client / kRevisionFile));
+            // While it waits to try again, the window says so, and then shows the file again.
+            const auto waiting = std::find_if(g_screens.begin(), g_screens.end(), [](auto& s) {
+                return s.detail == u"Could not reach the file store, trying again\u2026";
+            });
+            ASSERT_NE(waiting, g_screens.end());
+            EXPECT_EQ(waiting->status, u"Downloading big.bin");
+            EXPECT_TRUE(std::any_of(waiting, g_screens.end(),
+                                    [](auto& s) { return s.detail == u"big.bin"; }));
         }
         // What a cut transfer brought stays for the next run to continue, and is no more
         // than the file's first bytes.

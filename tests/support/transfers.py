@@ -187,21 +187,6 @@ class TransferChecks:
                 self.assertEqual((self.client / KIT_MEMBER).read_bytes(), b"kit, first release")
 
 
-# The releases of assertBackOnTheFirstRelease: a kit unpacked into data/things/kit.
-KIT_MEMBER = "data/things/kit/k.txt"
-
-
-def rollback_releases() -> tuple:
-    """(first release, second release, the second's faults): the second changes a.txt and the
-    kit and lists a file the store does not have."""
-    first = {"a.txt": b"alpha, first release",
-             "packages/things-kit.zip": release.zip_bytes({"k.txt": b"kit, first release"}),
-             "b.txt": b"the same in both"}
-    second = {**first, "a.txt": b"alpha, second release",
-              "packages/things-kit.zip": release.zip_bytes({"k.txt": b"kit, second release"}),
-              "c.txt": b"listed, never served"}
-    return first, second, {"c.txt": {"status": 404}}
-
     def asked(self, server, files) -> dict:
         """How many requests each file got so far."""
         return {path: len(server.requests(route(path))) for path in files}
@@ -266,3 +251,19 @@ def rollback_releases() -> tuple:
         server = self.enterContext(ScriptedServer(self.store))
         self.configure(server, files, routes={p: SLOW_ROUTE for p in files}, keep_alive=False)
         return server.url + "/updater"
+
+
+# The releases of assertBackOnTheFirstRelease: a kit unpacked into data/things/kit.
+KIT_MEMBER = "data/things/kit/k.txt"
+
+
+def rollback_releases() -> tuple:
+    """(first release, second release, the second's faults): the second changes a.txt and the
+    kit and lists a file the store does not have."""
+    first = {"a.txt": b"alpha, first release",
+             "packages/things-kit.zip": release.zip_bytes({"k.txt": b"kit, first release"}),
+             "b.txt": b"the same in both"}
+    second = {**first, "a.txt": b"alpha, second release",
+              "packages/things-kit.zip": release.zip_bytes({"k.txt": b"kit, second release"}),
+              "c.txt": b"listed, never served"}
+    return first, second, {"c.txt": {"status": 404}}
