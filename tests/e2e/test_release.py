@@ -7,6 +7,7 @@ $KELVARD_LAUNCHER (default build/linux-release/src/window/kelvard-launcher).
 Stores are served by nginx on 127.0.0.1 with the shipped deploy/nginx/kelvard.conf; hand-made
 (broken) answers come from the tests' own nginx server block and tests/support/release.py.
 """
+import hashlib
 import json
 import os
 import shutil
@@ -675,6 +676,40 @@ class SignedReleaseTest(ReleaseTest):
                 done = self.check()
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(said, done.stderr.decode())
+
+    def test_files_a_launcher_without_keys_left_count_only_by_their_signed_digest(self):
+        """An installation a launcher without keys kept (it checks CRC-32 alone), then a file
+        with the same CRC-32 but other bytes: the launcher with keys reads it by its SHA-256,
+        whatever the record says, and fetches the signed one."""
+        files = demo_files(10)
+        self.publish_signed("s1", files)
+        home = linux.Installation(self)  # without keys
+        self.assertEqual(self.launch(home), 0)
+        beta = home.client / "models/beta.bin"
+        beta.write_bytes(release.same_crc_other_bytes(files["models/beta.bin"]))
+        shutil.copy2(SIGNED_LAUNCHER, home.launcher)
+        self.assertEqual(self.launch(home), 0)
+        self.assertEqual(beta.read_bytes(), files["models/beta.bin"])
+        verified = (home.client / "updater-verified.txt").read_bytes().decode()
+        self.assertIn(f"models/beta.bin {crc(files['models/beta.bin'])}:sha256:"
+                      f"{hashlib.sha256(files['models/beta.bin']).hexdigest()}\r\n", verified)
+
+    def test_one_path_signed_with_two_digests_is_refused_by_launcher_and_check(self):
+        alpha = b"alpha " * 100
+        forged = release.same_crc_other_bytes(alpha)
+        (self.store / "dup").mkdir(parents=True)
+        (self.store / "dup" / "a.txt").write_bytes(forged)
+        plain = release.catalog_json(self.server.url + "/dup", "d1",
+                                     [("a.txt", crc(alpha)), ("a.txt", crc(forged))])
+        (self.store / "current.json").write_text(release.signed_answer(
+            plain, 3, [hashlib.sha256(alpha).digest(), hashlib.sha256(forged).digest()], self.key))
+        self.assertEqual(self.launch(), 1)
+        self.assertFalse((self.home.client / "a.txt").exists())
+        log = (self.home.home / "launcher-log.txt").read_text()
+        self.assertIn("lists a.txt twice with different SHA-256 digests", log)
+        done = self.check()
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("lists a.txt twice with different SHA-256 digests", done.stderr.decode())
 
     def test_an_older_serial_than_the_installed_one_is_refused(self):
         self.publish_signed("s1", demo_files(8))

@@ -3,6 +3,7 @@
 A release is a file store (a directory tree served over HTTP) plus the updater's catalog
 answer that lists those files with their CRC-32 checksums.
 """
+import base64
 import gzip
 import io
 import json
@@ -149,3 +150,25 @@ def same_crc_other_bytes(data: bytes) -> bytes:
             change[8 + bit // 8] ^= 1 << (bit % 8)
     return bytes(a ^ b for a, b in zip(data, change))
 
+
+def signed_answer(plain: str, serial: int, digests: list, key: Path) -> str:
+    """The plain answer (a JSON object) signed as the release command signs it, with the
+    private key `key` (PEM): the serial and one SHA-256 a catalog entry (`digests`, bytes) added
+    before its closing brace, then the signature (ECDSA P-256 over SHA-256, r and s in base64)
+    over every byte before it. Lets a test sign an answer the release command would never
+    write."""
+    body = plain.rstrip()
+    assert body.endswith("}")
+    body = body[:-1].rstrip()
+    signed = (body + f',\n  "serial": "{serial}",\n  "sha256": "'
+              + " ".join(d.hex() for d in digests) + '"')
+    der = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(key)], input=signed.encode(),
+                         capture_output=True, check=True).stdout
+    # SEQUENCE { INTEGER r, INTEGER s }, each as 32 big-endian bytes.
+    assert der[0] == 0x30 and der[2] == 0x02
+    r_end = 4 + der[3]
+    r = int.from_bytes(der[4:r_end], "big")
+    s_len = der[r_end + 1]
+    s_ = int.from_bytes(der[r_end + 2:r_end + 2 + s_len], "big")
+    rs = r.to_bytes(32, "big") + s_.to_bytes(32, "big")
+    return signed + f',\n  "signature": "{base64.b64encode(rs).decode()}"\n}}\n'
