@@ -65,13 +65,17 @@ struct Ahead {
     std::optional<DownloadId> download;
 };
 
+// Downloads started ahead of the walk, at most: one connection stays free for the entry the
+// walk waits for, which never waits in line behind them (on a slow link, for minutes).
+constexpr std::size_t kAheadAtOnce = kDownloadsAtOnce - 1;
+
 // How far the walk looks ahead for files to fetch, in entries: hashing far ahead would only
 // hold back what the window shows.
 constexpr std::size_t kLookAhead = 32;
 
 // One synchronisation: the record it is judged by and what it changes. A repair trusts
 // nothing it has not read: every file is hashed, every archive unpacked again. Downloads the
-// walk will need are started ahead of it, up to kDownloadsAtOnce at once, for the entries
+// walk will need are started ahead of it, up to kAheadAtOnce at once, for the entries
 // whose outcome no earlier entry can change (mayGoAhead).
 struct Walk {
     const std::filesystem::path& clientDirectory;
@@ -266,14 +270,14 @@ std::size_t downloadsInFlight(const Walk& walk) {
 }
 
 // Looks at the entries after `current`, hashing their files and starting the downloads they
-// need, while fewer than kDownloadsAtOnce are in flight.
+// need, while fewer than kAheadAtOnce are in flight.
 void lookAhead(Walk& walk, std::size_t current) {
     if (walk.mayGoAhead.empty()) // worked out once a run needs it: most runs download nothing
         walk.mayGoAhead = entriesThatMayGoAhead(walk.catalog);
     walk.looked = std::max(walk.looked, current + 1);
     const std::size_t count = walk.catalog.files.size();
     while (walk.looked < count && walk.looked <= current + kLookAhead &&
-           downloadsInFlight(walk) < static_cast<std::size_t>(kDownloadsAtOnce)) {
+           downloadsInFlight(walk) < kAheadAtOnce) {
         const std::size_t index = walk.looked++;
         if (!walk.mayGoAhead[index])
             continue;

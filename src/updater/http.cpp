@@ -41,8 +41,9 @@ std::chrono::steady_clock::time_point now() {
     return g_clock ? g_clock() : std::chrono::steady_clock::now();
 }
 
-// The pace of a body: the bytes of the current window, and when it began. Each window that has
-// run its length starts the next; one that closes with too few bytes ends the transfer.
+// The pace of a body: the bytes of the current window, and when it began (at the answer's
+// head). Each window that has run its length starts the next; one that closes with too few
+// bytes ends the transfer.
 struct Pace {
     std::chrono::steady_clock::time_point windowStart = now();
     std::uint64_t windowBytes = 0;
@@ -174,6 +175,9 @@ bool takeKeptBytes(Exchange& x) {
 
 bool onHead(Exchange& x, const ResponseHead& head) {
     x.answered = true;
+    // The pace is the body's, from the answer on: a transfer that waited in line for a
+    // connection (behind slow ones) has not been slow itself.
+    x.pace = Pace{};
     x.result.status = head.status;
     if (isRedirect(head.status) && head.location) {
         const std::optional<std::string> to = redirectTarget(x.url, *head.location);

@@ -168,6 +168,30 @@ TEST(HttpExchange, ATrickleEndsLikeASilentServer) {
     setHttpClock(nullptr);
 }
 
+// Ten minutes in line for a connection (behind slow transfers to the same host), then a small
+// file at once: its pace counts from its answer, not from when it was queued.
+int g_readings = 0;
+std::chrono::steady_clock::time_point tenMinutesInLine() {
+    // The exchange reads the clock twice as it is made and started; then it waits in line
+    // until the transport hands over the answer.
+    ++g_readings;
+    return g_now + std::chrono::minutes(g_readings <= 2 ? 0 : 10) +
+           std::chrono::seconds(g_readings);
+}
+
+TEST(HttpExchange, TimeInLineForAConnectionIsNoSlowBody) {
+    setHttpClock(&tenMinutesInLine);
+    g_readings = 0;
+    g_script = {};
+    g_script.contentLength = "10";
+    g_script.chunks = {"0123456789"};
+    const HttpResult result = exchange();
+    EXPECT_TRUE(result.ok) << result.detail;
+    EXPECT_EQ(result.body, "0123456789");
+    EXPECT_GE(g_readings, 3) << "the clock was read in line and at the body";
+    setHttpClock(nullptr);
+}
+
 // The headers a transfer was sent, one per line.
 bool hasHeader(const TransferRequest& request, const std::string& line) {
     return request.headers.find(line + "\r\n") != std::string::npos;
