@@ -33,6 +33,56 @@ std::wstring nativeText(std::filesystem::path path) {
     return shortEnoughPath(path.make_preferred().native());
 }
 
+// The job tar.exe runs in: made once, its only handle the launcher's own (not inherited), so
+// when the launcher ends, however it ends (a closed window, a kill, a crash), the job closes
+// and takes tar.exe with it, and no tar.exe writes on while the next launcher unpacks the same
+// archive. Null when it cannot be made.
+HANDLE unpackingJob() {
+    static const HANDLE job = [] {
+        HANDLE made = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (made && !SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
+                                             sizeof(limits))) {
+            CloseHandle(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return job;
+}
+
+// Starts tar.exe inside the job, suspended until it is in: not one byte is written by a tar.exe
+// that could outlive the launcher. False, with the reason, when it cannot be started so.
+bool startInJob(const std::wstring& program, std::wstring& commandLine,
+                PROCESS_INFORMATION& process, std::string& why) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                        &process)) {
+        why = "cannot start " + utf8(std::u16string(program.begin(), program.end())) + ": " +
+              lastSystemError();
+        return false;
+    }
+    // Jobs nest since Windows 8, and tar.exe came with Windows 10: a launcher started in a job
+    // of its own can still put tar.exe in this one.
+    const HANDLE job = unpackingJob();
+    if (!job)
+        why = "cannot make the job that ends tar.exe with the launcher";
+    else if (AssignProcessToJobObject(job, process.hProcess) &&
+             ResumeThread(process.hThread) != static_cast<DWORD>(-1))
+        return true;
+    else
+        why = "cannot run tar.exe so that it ends with the launcher: " + lastSystemError();
+    TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return false;
+}
+
 } // namespace
 
 bool extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
@@ -55,15 +105,9 @@ bool extractArchive(const std::filesystem::path& archive, const std::filesystem:
     // No escaping: Windows paths cannot hold '"', and neither path ends in a separator.
     std::wstring commandLine =
         L"tar.exe -xf \"" + nativeText(archive) + L"\" -C \"" + nativeText(destination) + L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
-        return fail("cannot start " + utf8(std::u16string(program.begin(), program.end())) + ": " +
-                    lastSystemError());
+    if (std::string reason; !startInJob(program, commandLine, process, reason))
+        return fail(std::move(reason));
     // However long tar.exe takes, the window goes on answering meanwhile.
     waitResponsive(process.hProcess, keepResponsive);
     // Preset to failure: when the exit code cannot be read, the unpacking did not succeed.

@@ -12,6 +12,7 @@ build/windows-release/src/window/KelvardLauncher.exe. Screenshots land in build/
 import io
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -626,6 +627,47 @@ class FaultTest(LauncherCase):
         self.assertLess(len(list(maps.iterdir())), len(entries))
         self.assertEqual(self.state_files(), (None, None))
 
+        self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+        for name, data in entries.items():
+            self.assertEqual((self.client / "data" / name).read_bytes(), data, name)
+
+    def test_tar_ends_with_the_launcher_however_it_ends(self):
+        """tar.exe runs in a job that ends with the launcher: a closed window or a killed
+        launcher leaves no tar.exe writing on beside the next launcher."""
+        nginx = self.serve()
+        entries = {f"maps/m{i:02}.map": bytes([i]) * 1000 for i in range(40)}
+        self.publish(nginx, "rev-1", {"data-base.zip": release.zip_bytes(entries)})
+        maps = self.client / "data" / "maps"
+
+        def close_window(process, launcher):
+            DISPLAY.xdotool("windowfocus", "--sync", launcher)
+            DISPLAY.xdotool("key", "alt+F4")
+
+        def kill_launcher(process, launcher):
+            os.kill(process.pid, signal.SIGKILL)  # the launcher's own process, not its group
+
+        for way, end, code in (("window closed", close_window, 0),
+                               ("launcher killed", kill_launcher, -signal.SIGKILL)):
+            with self.subTest(way):
+                shutil.rmtree(self.client, ignore_errors=True)
+                process = PREFIX.start(self.exe, display=DISPLAY.display,
+                                       env={"KELVARD_UPDATER_URL": nginx.url + "/updater",
+                                            "KELVARD_TEST_TAR_ENTRY_DELAY_MS": "300"})
+                launcher = self.launcher_window(process)
+                self.assertTrue(wait_for(lambda: maps.is_dir() and len(list(maps.iterdir())) >= 3,
+                                         WINDOW_TIMEOUT), "the unpacking did not start")
+                self.assertTrue(PREFIX.processes("tar.exe"), "no tar.exe seen while it unpacks")
+                end(process, launcher)
+                self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), code)
+                # The stand-in would take some ten seconds more to finish on its own.
+                self.assertTrue(wait_for(lambda: not PREFIX.processes("tar.exe"), 5),
+                                "tar.exe outlived the launcher")
+                unpacked = {p.name: p.stat().st_size for p in maps.iterdir()}
+                time.sleep(1)
+                self.assertEqual({p.name: p.stat().st_size for p in maps.iterdir()}, unpacked,
+                                 "written after the launcher ended")
+                self.assertLess(len(unpacked), len(entries))
+                self.assertEqual(self.state_files(), (None, None))
         self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
         for name, data in entries.items():
             self.assertEqual((self.client / "data" / name).read_bytes(), data, name)
