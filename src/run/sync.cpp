@@ -72,7 +72,7 @@ void apply(std::map<std::string, std::string>& changes, std::map<std::string, st
 
 // What the run wrote, to be put on disk before the record vouches for it.
 struct Written {
-    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> files; // downloaded and unpacked
     std::vector<std::filesystem::path> trees; // unpacked archives' directories
 };
 
@@ -319,7 +319,7 @@ bool syncEntry(Walk& walk, std::size_t index) {
             setDetail(shown);
             std::string why;
             if (!extractArchive(
-                    local, directory, [&] { keepGoing(walk); }, &why)) {
+                    local, directory, [&] { keepGoing(walk); }, &why, &walk.written.files)) {
                 logLine("cannot unpack " + relative + ": " + why);
                 setStatus(said(texts::kEntryNotExtracted, shown));
                 return false;
