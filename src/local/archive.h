@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvard {
 
@@ -26,7 +27,13 @@ bool extractDirReady(const std::filesystem::path& directory);
 // unpacking goes on, so a large archive does not freeze the window. Implemented by the
 // platform layer: extract_win32.cpp (the system's tar.exe), extract_libarchive.cpp. When it
 // fails and `why` is given, `why` says what failed, for the log: the entry and the reason.
+// When `written` is given, the files the unpacking wrote are appended to it, so that the flush
+// before the record takes those and no other file of the destination (one the player made
+// read-only, or one the game holds, would fail it): libarchive names its entries; on Windows
+// they are the files below `destination` that are new or whose last-write time moved, tar.exe
+// being told to keep the time of its writing rather than the archive's.
 bool extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                    const KeepResponsive& keepResponsive, std::string* why = nullptr);
+                    const KeepResponsive& keepResponsive, std::string* why = nullptr,
+                    std::vector<std::filesystem::path>* written = nullptr);
 
 } // namespace kelvard

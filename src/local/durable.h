@@ -10,12 +10,13 @@
 
 namespace kelvard {
 
-// Makes durable every file in `files` and every file below each directory in `trees`
-// (links followed: a player's data may live on another disk), with the directory entries
-// that name them. POSIX: a few files are fsynced with their directories; more, or a tree,
-// take one syncfs for each file system they lie on, since one call beats thousands of
-// fsyncs. Windows: FlushFileBuffers on each file, the entries being NTFS's journal's. False with
-// the first failure in words; what could be flushed still is.
+// Makes durable every file in `files` (those an unpacking wrote included: see extractArchive)
+// and the directory entries that name them, `trees` being the directories the run unpacked
+// into (links followed: a player's data may live on another disk). POSIX: a few files are
+// fsynced with their directories; more, or a tree, take one syncfs for each file system they
+// lie on, since one call beats thousands of fsyncs. Windows: FlushFileBuffers on each file,
+// the entries being NTFS's journal's; no other file of a tree is opened. False with the first
+// failure in words; what could be flushed still is.
 bool makeDurable(const std::vector<std::filesystem::path>& files,
                  const std::vector<std::filesystem::path>& trees, std::string& error);
 

@@ -27,40 +27,17 @@ bool flushFile(const fs::path& path, std::string& error) {
     return ok;
 }
 
-// Every file below `directory`, links followed (a link is the player's: data moved to another
-// disk). Listed with FindFirstFileW: the C runtime's listing stops at MAX_PATH and refuses the
-// extended-length paths the launcher works with.
-bool flushTree(const fs::path& directory, std::string& error) {
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((directory / L"*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        error =
-            "cannot list " + pathToUtf8(directory) + ": error " + std::to_string(GetLastError());
-        return false;
-    }
-    bool ok = true;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..")
-            continue;
-        ok = ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                  ? flushTree(directory / name, error)
-                  : flushFile(directory / name, error)) &&
-             ok;
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return ok;
-}
-
 } // namespace
 
-bool makeDurable(const std::vector<fs::path>& files, const std::vector<fs::path>& trees,
+// The trees' files come among `files` (what tar.exe wrote, as the unpacking found it), and
+// their directory entries are NTFS's journal's: the trees themselves need nothing here. A file
+// the run did not write is never opened: one the player made read-only, or one the game holds,
+// would fail the flush.
+bool makeDurable(const std::vector<fs::path>& files, const std::vector<fs::path>&,
                  std::string& error) {
     bool ok = true;
     for (const fs::path& file : files)
         ok = flushFile(file, error) && ok;
-    for (const fs::path& tree : trees)
-        ok = flushTree(tree, error) && ok;
     return ok;
 }
 

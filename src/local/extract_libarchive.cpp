@@ -97,7 +97,8 @@ std::string failure(archive* a) {
 }
 
 bool unpack(archive* reader, archive* writer, const std::string& root,
-            const KeepResponsive& keepResponsive, std::string& why) {
+            const KeepResponsive& keepResponsive, std::string& why,
+            std::vector<std::filesystem::path>* written) {
     bool complete = true;
     for (;;) {
         // Between entries too: an archive of many small files has few data blocks each.
@@ -120,6 +121,9 @@ bool unpack(archive* reader, archive* writer, const std::string& root,
             complete = false;
             continue;
         }
+        // Named before it is written: a file left half-written is on the list too.
+        if (written && archive_entry_filetype(entry) == AE_IFREG)
+            written->push_back(pathFromUtf8(archive_entry_pathname(entry)));
         if (archive_write_header(writer, entry) != ARCHIVE_OK ||
             !copyData(reader, writer, keepResponsive) ||
             archive_write_finish_entry(writer) != ARCHIVE_OK) {
@@ -151,7 +155,7 @@ struct Utf8Locale {
 
 bool extractArchive(const std::filesystem::path& archivePath,
                     const std::filesystem::path& destination, const KeepResponsive& keepResponsive,
-                    std::string* why) {
+                    std::string* why, std::vector<std::filesystem::path>* written) {
     std::string failed;
     std::error_code error;
     std::filesystem::create_directories(destination, error);
@@ -174,7 +178,7 @@ bool extractArchive(const std::filesystem::path& archivePath,
                                        ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
         archive_write_disk_set_standard_lookup(writer);
         if (archive_read_open_filename(reader, archivePath.c_str(), 64 * 1024) == ARCHIVE_OK)
-            ok = unpack(reader, writer, pathToUtf8(root), keepResponsive, failed);
+            ok = unpack(reader, writer, pathToUtf8(root), keepResponsive, failed, written);
         else
             failed = "cannot open the archive: " + failure(reader);
     }

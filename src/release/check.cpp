@@ -194,8 +194,10 @@ Verdict fetchAll(const std::vector<Fetch>& fetches, unsigned connections, Report
     std::filesystem::create_directories(scratch, error);
     if (error)
         return failed("cannot make " + pathToUtf8(scratch) + ": " + error.message());
-    // One scratch file a download in flight, each fetched by the launcher's own transfers,
-    // several at once on this thread.
+    // A scratch name per file, never per slot: a download continues whatever ".part" file
+    // its target has, and one file's bytes left by a failed transfer are no start for
+    // another's. Each is fetched by the launcher's own transfers, several at once on this
+    // thread.
     struct Slot {
         std::filesystem::path file;
         std::size_t index = 0;
@@ -204,8 +206,6 @@ Verdict fetchAll(const std::vector<Fetch>& fetches, unsigned connections, Report
     const std::size_t count =
         std::min<std::size_t>(connections, std::max<std::size_t>(fetches.size(), 1));
     std::vector<Slot> slots(count);
-    for (std::size_t i = 0; i < count; ++i)
-        slots[i].file = scratch / ("file-" + std::to_string(i));
     std::size_t next = 0;
     auto drawn = std::chrono::steady_clock::now();
     for (bool busy = true; busy;) {
@@ -216,11 +216,15 @@ Verdict fetchAll(const std::vector<Fetch>& fetches, unsigned connections, Report
                 const std::uint64_t bytes = downloadProgress(*slot.download).received;
                 const DownloadResult fetched = finishDownload(*slot.download);
                 slot.download.reset();
+                // What a failed transfer kept is of no further use: the scratch space holds
+                // only the files in flight.
                 std::filesystem::remove(slot.file, error);
+                std::filesystem::remove(partFile(slot.file), error);
                 tellFile(fetches[slot.index], fetched, bytes, report, tally);
             }
             if (!slot.download && next < fetches.size()) {
                 slot.index = next++;
+                slot.file = scratch / ("file-" + std::to_string(slot.index));
                 const Fetch& fetch = fetches[slot.index];
                 slot.download = startDownload({fetch.url, slot.file, "", fetch.sha256});
             }

@@ -53,7 +53,7 @@ void apply(std::map<std::string, std::string>& changes, std::map<std::string, st
 
 // What the run wrote, to be put on disk before the record vouches for it.
 struct Written {
-    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> files; // downloaded and unpacked
     std::vector<std::filesystem::path> trees; // unpacked archives' directories
 };
 
@@ -411,8 +411,9 @@ bool syncEntry(Walk& walk, std::size_t index) {
             setDetail(shown);
             const std::filesystem::path directory = localPath(clientDirectory, destination);
             std::string why;
-            if (!beforeChange(walk) || !extractArchive(
-                                           local, directory, [&] { keepGoing(walk); }, &why)) {
+            if (!beforeChange(walk) ||
+                !extractArchive(
+                    local, directory, [&] { keepGoing(walk); }, &why, &walk.written.files)) {
                 if (!why.empty())
                     logLine("cannot unpack " + relative + ": " + why);
                 setStatus(said(texts::kEntryNotExtracted, shown));

@@ -30,6 +30,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import release  # noqa: E402
 import test_linux as linux  # noqa: E402  (its Installation and Xvfb helpers; no tests run from here)
 from nginx import Nginx  # noqa: E402
+from scripted import ScriptedServer  # noqa: E402
 
 KEYS = ROOT / "tests" / "support" / "keys"  # the tests' throwaway release key
 SIGNED_LAUNCHER = Path(os.environ.get("KELVARD_SIGNED_LAUNCHER",
@@ -529,6 +530,36 @@ class CheckTest(ReleaseTest):
                       "both", report)
         self.assertEqual(lines(done.stderr),
                          ["kelvard-release: a launcher would not install this release completely"])
+
+    def test_each_file_is_fetched_from_its_own_bytes_only(self):
+        """One connection, so b.bin follows a.bin through the same slot: whatever a.bin's
+        failed transfers kept, b.bin starts from its own first byte."""
+        files = {"a.bin": os.urandom(2000), "b.bin": os.urandom(2000)}
+        store = self.work / "store"
+        listed = release.write_store(store / "files", files)
+        server = self.enterContext(ScriptedServer(store))
+        # (case, a.bin's fault, exit code, files missing, a.bin's ranges, summary)
+        cases = [
+            ("a.bin reset at byte 500 on every request", {"reset": 500}, 1, ["a.bin"],
+             [None] + ["bytes=500-"] * 3, "files: 2, bytes: 2000, missing: 1, wrong: 0"),
+            ("a.bin reset at byte 500 once", {"reset": 500, "first": 1}, 0, [],
+             [None, "bytes=500-"], "files: 2, bytes: 4000, missing: 0, wrong: 0"),
+        ]
+        for case, fault, code, missing, ranges, summary in cases:
+            with self.subTest(case):
+                server.configure(release.catalog_json(server.url + "/files", "r1", listed),
+                                 routes={"/files/a.bin": fault})
+                before = len(server.requests())
+                done = run("check", server.url + "/updater", "--connections", "1")
+                report = lines(done.stdout)
+                self.assertEqual(done.returncode, code, report)
+                self.assertIn(summary, report)
+                self.assertEqual([line.split(": ")[1] for line in report
+                                  if line.startswith("missing: ")], missing)
+                self.assertEqual([line for line in report if line.startswith("wrong: ")], [])
+                asked = server.requests()[before:]
+                self.assertEqual([r["range"] for r in asked if r["path"] == "/files/a.bin"], ranges)
+                self.assertEqual([r["range"] for r in asked if r["path"] == "/files/b.bin"], [None])
 
     def test_asks_exactly_as_the_launcher_does(self):
         """The updater request of check and of the launcher itself, side by side."""

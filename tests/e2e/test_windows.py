@@ -12,6 +12,7 @@ build/windows-release/src/window/KelvardLauncher.exe. Screenshots land in build/
 import io
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -267,6 +268,10 @@ class LauncherCase(unittest.TestCase):
         self.exe = self.launcher_dir / "KelvardLauncher.exe"
         shutil.copyfile(EXE, self.exe)
         self.client = self.launcher_dir / "client"
+
+    def last_run_log(self) -> str:
+        text = (self.launcher_dir / "launcher-log.txt").read_bytes().decode()
+        return text[text.rindex("==== "):]
 
     def state_files(self) -> tuple:
         def read(name):
@@ -630,13 +635,50 @@ class FaultTest(LauncherCase):
         for name, data in entries.items():
             self.assertEqual((self.client / "data" / name).read_bytes(), data, name)
 
+    def test_tar_ends_with_the_launcher_however_it_ends(self):
+        """tar.exe runs in a job that ends with the launcher: a closed window or a killed
+        launcher leaves no tar.exe writing on beside the next launcher."""
+        nginx = self.serve()
+        entries = {f"maps/m{i:02}.map": bytes([i]) * 1000 for i in range(40)}
+        self.publish(nginx, "rev-1", {"data-base.zip": release.zip_bytes(entries)})
+        maps = self.client / "data" / "maps"
+
+        def close_window(process, launcher):
+            DISPLAY.xdotool("windowfocus", "--sync", launcher)
+            DISPLAY.xdotool("key", "alt+F4")
+
+        def kill_launcher(process, launcher):
+            os.kill(process.pid, signal.SIGKILL)  # the launcher's own process, not its group
+
+        for way, end, code in (("window closed", close_window, 0),
+                               ("launcher killed", kill_launcher, -signal.SIGKILL)):
+            with self.subTest(way):
+                shutil.rmtree(self.client, ignore_errors=True)
+                process = PREFIX.start(self.exe, display=DISPLAY.display,
+                                       env={"KELVARD_UPDATER_URL": nginx.url + "/updater",
+                                            "KELVARD_TEST_TAR_ENTRY_DELAY_MS": "300"})
+                launcher = self.launcher_window(process)
+                self.assertTrue(wait_for(lambda: maps.is_dir() and len(list(maps.iterdir())) >= 3,
+                                         WINDOW_TIMEOUT), "the unpacking did not start")
+                self.assertTrue(PREFIX.processes("tar.exe"), "no tar.exe seen while it unpacks")
+                end(process, launcher)
+                self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), code)
+                # The stand-in would take some ten seconds more to finish on its own.
+                self.assertTrue(wait_for(lambda: not PREFIX.processes("tar.exe"), 5),
+                                "tar.exe outlived the launcher")
+                unpacked = {p.name: p.stat().st_size for p in maps.iterdir()}
+                time.sleep(1)
+                self.assertEqual({p.name: p.stat().st_size for p in maps.iterdir()}, unpacked,
+                                 "written after the launcher ended")
+                self.assertLess(len(unpacked), len(entries))
+                self.assertEqual(self.state_files(), (None, None))
+        self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+        for name, data in entries.items():
+            self.assertEqual((self.client / "data" / name).read_bytes(), data, name)
+
 
 class LogTest(LauncherCase):
     """launcher-log.txt beside KelvardLauncher.exe: what support reads."""
-
-    def last_run_log(self) -> str:
-        text = (self.launcher_dir / "launcher-log.txt").read_bytes().decode()
-        return text[text.rindex("==== "):]
 
     def test_the_log_names_a_missing_file_and_a_file_held_by_the_game(self):
         nginx = self.serve()
@@ -763,6 +805,33 @@ class PlayersMachineTest(LauncherCase):
         fetched = file_gets(nginx)[gets:]
         self.assertEqual(len(fetched), 1, fetched)
         self.assertIn("GET /b.txt ", fetched[0])
+
+    def test_a_file_the_game_holds_beside_unpacked_ones_does_not_stop_the_record(self):
+        """The flush before the record opens what the run wrote and nothing else: a file of
+        the player's in an archive's destination, held by the game without sharing, neither
+        stops the record nor makes the next run unpack again. (A read-only file would be the
+        same case on Windows; Wine run as root opens one for writing all the same.)"""
+        nginx = self.serve()
+        self.publish(nginx, "rev-1",
+                     {"packages/data-base.zip": release.zip_bytes({"maps/world.map": b"map"})})
+        held = self.client / "data" / "options.cfg"
+        held.parent.mkdir(parents=True)
+        held.write_bytes(b"the player's")
+        # With the display: the Wine session it starts keeps it for the launcher.
+        holder = PREFIX.start(PREFIX.tools["hold_file"], args=(windows_path(held), "60"),
+                              display=DISPLAY.display)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertTrue(wait_for(held.with_suffix(".cfg.held").exists, WINDOW_TIMEOUT))
+        for unpacked in ("1 unpacked", "0 unpacked"):
+            code = self.run_launcher(nginx.url + "/updater")
+            log = self.last_run_log()
+            self.assertEqual(code, 0, log)
+            self.assertNotIn("the record is not written", log)
+            self.assertIn(f", {unpacked}, ", log)
+            self.assertEqual(self.state_files()[0], b"rev-1\r\n")
+        self.assertEqual((self.client / "data/maps/world.map").read_bytes(), b"map")
+        self.assertEqual(held.read_bytes(), b"the player's")
 
 
 class WindowTest(LauncherCase):
@@ -1084,7 +1153,7 @@ class TarStandinTest(unittest.TestCase):
     def tar(self, archive: bytes, *args) -> int:
         path = self.tmp / "archive.zip"
         path.write_bytes(archive)
-        args = args or ("-xf", windows_path(path), "-C", windows_path(self.destination))
+        args = args or ("-xmf", windows_path(path), "-C", windows_path(self.destination))
         return PREFIX.run(PREFIX.system32 / "tar.exe", args, display=DISPLAY.display, timeout=RUN_TIMEOUT)
 
     def test_unpacks_stored_and_deflated_entries_replacing_files_and_keeping_others(self):
@@ -1137,9 +1206,10 @@ class TarStandinTest(unittest.TestCase):
             "empty file": (1, b""),
             "cut short": (1, good[: len(good) - 30]),
             "checksum mismatch": (1, flipped),
-            "missing destination": (1, good, "-xf", archive_path, "-C", windows_path(self.tmp / "nowhere")),
-            "destination past MAX_PATH": (1, good, "-xf", archive_path, "-C", windows_path(deep)),
-            "no -C": (2, good, "-xf", archive_path),
+            "missing destination": (1, good, "-xmf", archive_path, "-C", windows_path(self.tmp / "nowhere")),
+            "destination past MAX_PATH": (1, good, "-xmf", archive_path, "-C", windows_path(deep)),
+            "no -C": (2, good, "-xmf", archive_path),
+            "the archive's times kept (no -m)": (2, good, "-xf", archive_path, "-C", windows_path(self.destination)),
             "other option": (2, good, "-tf", archive_path, "-C", windows_path(self.destination)),
         }
         for label, (code, archive, *args) in cases.items():

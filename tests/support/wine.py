@@ -123,6 +123,23 @@ class WinePrefix:
                                     cwd=str(cwd) if cwd else None, stdin=subprocess.DEVNULL,
                                     stdout=log, stderr=log, start_new_session=True)
 
+    def processes(self, program: str) -> list:
+        """The Unix process ids of the prefix's running processes whose command line names
+        `program` (Wine shows a program's Windows path there)."""
+        mark = f"WINEPREFIX={self.path}".encode()
+        found = []
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                command = (entry / "cmdline").read_bytes()
+                environment = (entry / "environ").read_bytes().split(b"\0")
+            except OSError:  # ended meanwhile, or another user's
+                continue
+            if program.encode() in command and mark in environment:
+                found.append(int(entry.name))
+        return found
+
     @property
     def log(self) -> Path:
         return self.path.parent / (self.path.name + ".log")

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -86,6 +88,29 @@ TEST(ExtractArchive, ReplacesSameNamesAndKeepsOtherFiles) {
     ASSERT_TRUE(extractArchive(dir / "data-base.zip", dir / "data", {}));
     EXPECT_EQ(readFile(dir / "data/same.txt"), "new");
     EXPECT_EQ(readFile(dir / "data/old.txt"), "keep me");
+}
+
+// The flush before the record takes what the unpacking names: every file it wrote, a replaced
+// one included, and none of the player's files beside them.
+TEST(ExtractArchive, NamesTheFilesItWroteAndNoOther) {
+    TempDir dir;
+    const auto destination = dir / "data";
+    writeFile(destination / "kept.txt", "the player's");
+    writeFile(destination / "sub/same.txt", "old");
+    const auto longAgo =
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (const char* name : {"kept.txt", "sub/same.txt"})
+        std::filesystem::last_write_time(destination / name, longAgo);
+    makeZip(dir / "data-base.zip",
+            {{"sub/same.txt", "new"}, {"a/b.txt", "b"}, {"top.txt", "t"}, {"empty/", ""}});
+    std::vector<std::filesystem::path> written;
+    ASSERT_TRUE(extractArchive(dir / "data-base.zip", destination, {}, nullptr, &written));
+    std::vector<std::string> names;
+    for (const std::filesystem::path& file : written)
+        names.push_back(file.lexically_relative(destination).generic_string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a/b.txt", "sub/same.txt", "top.txt"}));
+    EXPECT_EQ(readFile(destination / "kept.txt"), "the player's");
 }
 
 TEST(ExtractArchive, RefusesEntriesOutsideTheDestination) {

@@ -32,7 +32,11 @@ TEST(MakeDurable, WhatCannotBeFlushedIsNamed) {
         std::vector<fs::path> trees;
     } cases[] = {
         {{dir / "a.txt", dir / "gone.txt"}, {}},
+#ifndef _WIN32
+        // Only POSIX looks at a tree (its file systems); Windows flushes an unpacking's files,
+        // named one by one in `files`.
         {{dir / "a.txt"}, {dir / "no-tree"}},
+#endif
     };
     for (const auto& c : cases) {
         std::string error;

@@ -1,6 +1,7 @@
 /* A stand-in for the system's tar.exe in Wine prefixes (Wine ships none).
  *
- * Accepts exactly: tar.exe -xf <archive> -C <destination>
+ * Accepts exactly: tar.exe -xmf <archive> -C <destination>
+ * (-m: the files keep the time they are written, as this stand-in never sets the archive's)
  * and unpacks a zip archive (stored or deflated entries, no zip64, no encryption) into the
  * existing destination directory: parent directories are created, existing files replaced.
  * An entry whose name would land outside the destination (empty, absolute, drive letter or
@@ -224,8 +225,8 @@ int wmain(int argc, wchar_t** argv) {
     const wchar_t* delay = _wgetenv(L"KELVARD_TEST_TAR_DELAY_MS");
     if (delay)
         Sleep((DWORD)wcstoul(delay, NULL, 10));
-    if (argc != 5 || wcscmp(argv[1], L"-xf") != 0 || wcscmp(argv[3], L"-C") != 0) {
-        fwprintf(stderr, L"usage: tar.exe -xf <archive> -C <destination>\n");
+    if (argc != 5 || wcscmp(argv[1], L"-xmf") != 0 || wcscmp(argv[3], L"-C") != 0) {
+        fwprintf(stderr, L"usage: tar.exe -xmf <archive> -C <destination>\n");
         return 2;
     }
     if (wcslen(argv[2]) >= MAX_PATH - 1 || wcslen(argv[4]) >= MAX_PATH - 1) {
