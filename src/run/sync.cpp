@@ -57,9 +57,9 @@ struct Written {
     std::vector<std::filesystem::path> trees; // unpacked archives' directories
 };
 
-// An entry looked at before the walk reaches it: whether its file matched, and the download
-// started for it when not.
-struct Ahead {
+// What the walk made of an entry's file: whether the record vouched for it, whether it
+// matched, and the download started for it when not. Made once, by the walk or ahead of it.
+struct Judgement {
     bool known = false;
     LocalFile there = LocalFile::matches;
     std::optional<DownloadId> download;
@@ -85,9 +85,9 @@ struct Walk {
     RecordChanges next{};
     NamesSeen seen{};
     Written written{};
-    std::vector<bool> mayGoAhead{};       // empty until the walk first looks ahead
-    std::map<std::size_t, Ahead> ahead{}; // by index in the catalog
-    std::size_t looked = 0;               // entries before this one were looked at (or skipped)
+    std::vector<bool> mayGoAhead{};           // empty until the walk first looks ahead
+    std::map<std::size_t, Judgement> ahead{}; // judged ahead of the walk, by index
+    std::size_t looked = 0;                   // entries before this one were looked at (or skipped)
     // The download the walk waits for, its entry's path and its share of the bar.
     std::optional<DownloadId> shown{};
     std::u16string shownPath{};
@@ -185,44 +185,77 @@ bool beforeChange(Walk& walk) {
     return true;
 }
 
-// The entries a walk may look at early: what one entry does can change another's outcome only
-// through the same file (a path listed twice, a file and its ".part" name in either order, a
-// file below another entry's name) or through an archive unpacked over it, and such entries
-// wait for the walk.
-std::vector<bool> entriesThatMayGoAhead(const Catalog& catalog) {
+// The names of a catalog as the rules of looking ahead need them.
+struct Names {
+    std::vector<std::string> identity;        // by index; empty for a refused path
+    std::map<std::string, std::size_t> first; // the first index of each identity
+    std::set<std::string> folders;            // every folder some entry lies in
+    std::vector<std::string> destinations;    // the archives' directories, in catalog order
+    std::vector<std::size_t> archivesBefore;  // by index: how many archives are listed before
+};
+
+Names namesOf(const Catalog& catalog) {
+    Names names;
     const std::size_t count = catalog.files.size();
-    std::vector<std::string> identity(count);
-    std::map<std::string, std::size_t> first;
-    std::set<std::string> folders; // every folder some entry lies in
+    names.identity.resize(count);
+    names.archivesBefore.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
+        names.archivesBefore[i] = names.destinations.size();
         const std::string relative = catalogRelative(catalog.files[i].path);
         if (checkRelative(relative) != PathFault::none)
             continue;
-        identity[i] = pathIdentity(relative);
-        first.emplace(identity[i], i);
-        for (auto slash = identity[i].find('/'); slash != std::string::npos;
-             slash = identity[i].find('/', slash + 1))
-            folders.insert(identity[i].substr(0, slash));
+        const std::string& id = names.identity[i] = pathIdentity(relative);
+        names.first.emplace(id, i);
+        for (auto slash = id.find('/'); slash != std::string::npos; slash = id.find('/', slash + 1))
+            names.folders.insert(id.substr(0, slash));
+        if (const std::u16string destination = extractDestination(fileNameOf(id));
+            !destination.empty())
+            names.destinations.push_back(pathIdentity(utf8(destination)));
     }
-    std::vector<std::string> destinations; // of the archives listed so far
-    std::vector<bool> may(count, false);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string& id = identity[i];
-        if (id.empty())
-            continue;
-        const bool aPartName = id.ends_with(kPartSuffix); // perhaps another entry's
-        bool alone = first.at(id) == i && !folders.contains(id) && !aPartName &&
-                     !first.contains(pathIdentity(catalogRelative(catalog.files[i].path) +
-                                                  std::string(kPartSuffix)));
-        for (auto slash = id.find('/'); alone && slash != std::string::npos;
-             slash = id.find('/', slash + 1))
-            alone = !first.contains(id.substr(0, slash));
-        for (const std::string& destination : destinations)
-            alone = alone && !within(id, destination) && !within(destination, id);
-        may[i] = alone;
-        const std::u16string destination = extractDestination(fileNameOf(id));
-        if (!destination.empty())
-            destinations.push_back(pathIdentity(utf8(destination)));
+    return names;
+}
+
+// What one entry does can change another's outcome only through the same file, and then the
+// later one waits for the walk. One rule a way:
+// a path listed twice: the second waits;
+bool listedBefore(const Names& names, std::size_t i) {
+    return names.first.at(names.identity[i]) != i;
+}
+// a file named like a folder of other entries, or lying below another entry's name;
+bool aFolderOrBelowAFile(const Names& names, std::size_t i) {
+    const std::string& id = names.identity[i];
+    if (names.folders.contains(id))
+        return true;
+    for (auto slash = id.find('/'); slash != std::string::npos; slash = id.find('/', slash + 1)) {
+        if (names.first.contains(id.substr(0, slash)))
+            return true;
+    }
+    return false;
+}
+// a name ending in ".part" (perhaps another entry's download), or a file whose ".part" name
+// another entry has;
+bool aPartName(const Names& names, std::size_t i) {
+    const std::string& id = names.identity[i];
+    return id.ends_with(kPartSuffix) || names.first.contains(id + std::string(kPartSuffix));
+}
+// a file inside (or above) where an archive listed before it unpacks.
+bool whereAnArchiveUnpacks(const Names& names, std::size_t i) {
+    const std::string& id = names.identity[i];
+    const auto end =
+        names.destinations.begin() + static_cast<std::ptrdiff_t>(names.archivesBefore[i]);
+    return std::any_of(names.destinations.begin(), end, [&](const std::string& folder) {
+        return within(id, folder) || within(folder, id);
+    });
+}
+
+// The entries a walk may look at early: those no rule above holds back.
+std::vector<bool> entriesThatMayGoAhead(const Catalog& catalog) {
+    const Names names = namesOf(catalog);
+    std::vector<bool> may(catalog.files.size(), false);
+    for (std::size_t i = 0; i < may.size(); ++i) {
+        may[i] = !names.identity[i].empty() && !listedBefore(names, i) &&
+                 !aFolderOrBelowAFile(names, i) && !aPartName(names, i) &&
+                 !whereAnArchiveUnpacks(names, i);
     }
     return may;
 }
@@ -269,8 +302,25 @@ std::size_t downloadsInFlight(const Walk& walk) {
     return running;
 }
 
-// Looks at the entries after `current`, hashing their files and starting the downloads they
-// need, while fewer than kAheadAtOnce are in flight.
+// Judges the entry's file: on the record's word when it may be taken (never for a path the
+// run met before: the first entry may have changed the file), read otherwise, with `shown`
+// told which before the read. Starts the download the file needs.
+template <typename Shown>
+Judgement judge(Walk& walk, std::size_t index, bool repeated, Shown&& shown) {
+    const std::string relative = catalogRelative(walk.catalog.files[index].path);
+    const std::filesystem::path local = localPath(walk.clientDirectory, relative);
+    Judgement judged;
+    judged.known = !repeated && isKnown(walk, index, relative, local);
+    shown(judged.known);
+    judged.there = judged.known ? LocalFile::matches : compareEntry(walk, index, local);
+    runCounts().hashed += !judged.known && judged.there != LocalFile::unreadable ? 1 : 0;
+    if (judged.there != LocalFile::matches)
+        judged.download = startDownload(downloadOf(walk, index));
+    return judged;
+}
+
+// Looks at the entries after `current`, judging them, while fewer than kAheadAtOnce
+// downloads are in flight.
 void lookAhead(Walk& walk, std::size_t current) {
     if (walk.mayGoAhead.empty()) // worked out once a run needs it: most runs download nothing
         walk.mayGoAhead = entriesThatMayGoAhead(walk.catalog);
@@ -279,17 +329,8 @@ void lookAhead(Walk& walk, std::size_t current) {
     while (walk.looked < count && walk.looked <= current + kLookAhead &&
            downloadsInFlight(walk) < kAheadAtOnce) {
         const std::size_t index = walk.looked++;
-        if (!walk.mayGoAhead[index])
-            continue;
-        const CatalogFile& entry = walk.catalog.files[index];
-        const std::string relative = catalogRelative(entry.path);
-        const std::filesystem::path local = localPath(walk.clientDirectory, relative);
-        Ahead ahead;
-        ahead.known = isKnown(walk, index, relative, local);
-        ahead.there = ahead.known ? LocalFile::matches : compareEntry(walk, index, local);
-        if (ahead.there != LocalFile::matches)
-            ahead.download = startDownload(downloadOf(walk, index));
-        walk.ahead.emplace(index, ahead);
+        if (walk.mayGoAhead[index])
+            walk.ahead.emplace(index, judge(walk, index, false, [](bool) {}));
     }
 }
 
@@ -332,100 +373,107 @@ std::string downloadFailure(const DownloadResult& fetched) {
     return fetched.detail.empty() ? step : step + "; " + fetched.detail;
 }
 
-// Brings one entry in line with the catalog and notes it in the walk's changes.
-bool syncEntry(Walk& walk, std::size_t index) {
+// The entry cannot be placed at all: its path names no file inside the client directory, or
+// names one an earlier entry named in other words. Said, and true.
+bool refused(Walk& walk, const std::string& relative) {
+    std::string why;
+    if (const PathFault fault = checkRelative(relative); fault != PathFault::none)
+        why = std::string(describe(fault));
+    else if (!sameNameAsBefore(walk.seen, relative))
+        why = "names the same file as " + walk.seen.at(pathIdentity(relative)) + " on Windows";
+    if (why.empty())
+        return false;
+    logLine("refused: " + relative + ": " + why);
+    setStatus(said(texts::kEntryNotDownloaded, utf16(relative)));
+    return true;
+}
+
+// Waits for the entry's download and puts the file in place.
+bool fetch(Walk& walk, std::size_t index, DownloadId id, ProgressShare share) {
     const CatalogFile& entry = walk.catalog.files[index];
-    const auto position = static_cast<std::int32_t>(index + 1);
-    const auto count = static_cast<std::int32_t>(walk.catalog.files.size());
-    const std::filesystem::path& clientDirectory = walk.clientDirectory;
-    const UpdaterState& old = walk.old;
     const std::string relative = catalogRelative(entry.path);
+    setStatus(said(texts::kEntryDownloading, utf16(relative)));
+    awaitDownload(walk, id, index, share);
+    if (downloadVerified(id) && !beforeChange(walk)) {
+        abandonDownload(id); // what arrived stays in its ".part" file
+        setStatus(said(texts::kEntryNotDownloaded, utf16(relative)));
+        return false;
+    }
+    const DownloadResult fetched = finishDownload(id);
+    // Whatever went wrong, the player sees the file that could not be had.
+    if (!fetched.ok()) {
+        logLine("cannot download " + relative + " from " +
+                urlForLog(joinUrl(walk.catalog.url, entry.path)) + ": " + downloadFailure(fetched));
+        setStatus(said(texts::kEntryNotDownloaded, utf16(relative)));
+        return false;
+    }
+    const std::filesystem::path local = localPath(walk.clientDirectory, relative);
+    walk.written.files.push_back(local);
+    ++runCounts().downloaded;
+    runCounts().bytes += fileSize(local);
+    return true;
+}
+
+// Unpacks the entry's archive where the record does not say it is unpacked already.
+bool unpack(Walk& walk, std::size_t index, const std::string& destination, bool downloaded) {
+    const std::string relative = catalogRelative(walk.catalog.files[index].path);
+    if (alreadyExtracted(walk, index, fileNameOf(relative), destination, downloaded))
+        return true;
+    const std::u16string shown = utf16(relative);
+    setStatus(said(texts::kEntryExtracting, shown));
+    setDetail(shown);
+    const std::filesystem::path directory = localPath(walk.clientDirectory, destination);
+    std::string why;
+    if (!beforeChange(walk) || !extractArchive(
+                                   localPath(walk.clientDirectory, relative), directory,
+                                   [&] { keepGoing(walk); }, &why, &walk.written.files)) {
+        if (!why.empty())
+            logLine("cannot unpack " + relative + ": " + why);
+        setStatus(said(texts::kEntryNotExtracted, shown));
+        return false;
+    }
+    walk.written.trees.push_back(directory);
+    walk.unpacked.push_back(pathIdentity(destination));
+    ++runCounts().unpacked;
+    return true;
+}
+
+// Brings one entry in line with the catalog and notes it in the walk's changes: refuse,
+// judge, fetch, unpack, note.
+bool syncEntry(Walk& walk, std::size_t index) {
+    const std::string relative = catalogRelative(walk.catalog.files[index].path);
     const std::u16string shown = utf16(relative);
     ++runCounts().checked;
-    if (const PathFault fault = checkRelative(relative); fault != PathFault::none) {
-        logLine("refused: " + relative + ": " + std::string(describe(fault)));
-        setStatus(said(texts::kEntryNotDownloaded, shown));
-        return false;
-    }
-    // A path listed twice: the first entry may have changed the file since the record saw it.
     const bool repeated = walk.seen.contains(pathIdentity(relative));
-    if (!sameNameAsBefore(walk.seen, relative)) {
-        logLine("refused: " + relative + ": names the same file as " +
-                walk.seen.at(pathIdentity(relative)) + " on Windows");
-        setStatus(said(texts::kEntryNotDownloaded, shown));
+    if (refused(walk, relative))
         return false;
-    }
-    const std::filesystem::path local = localPath(clientDirectory, relative);
-    const auto early = walk.ahead.find(index);
-    const bool known = early != walk.ahead.end()
-                           ? early->second.known
-                           : !repeated && isKnown(walk, index, relative, local);
-    setStatus(said(known ? texts::kEntryKnown : texts::kEntryChecking, shown));
-    setDetail(shown);
-    const ProgressShare share = progressShare(position, count);
-    setProgress(share.base);
-
-    // The file is opened and read once: whether it was there to read, and whether it matched.
-    const LocalFile there = early != walk.ahead.end() ? early->second.there
-                            : known                   ? LocalFile::matches
-                                                      : compareEntry(walk, index, local);
-    runCounts().hashed += !known && there != LocalFile::unreadable ? 1 : 0;
-    const bool download = there != LocalFile::matches;
-    const std::string checksum = recordedChecksum(walk.catalog, index);
-    if (download) {
-        setStatus(said(texts::kEntryDownloading, shown));
-        const DownloadId id = early != walk.ahead.end() && early->second.download
-                                  ? *early->second.download
-                                  : startDownload(downloadOf(walk, index));
-        if (early != walk.ahead.end())
-            walk.ahead.erase(early);
-        awaitDownload(walk, id, index, share);
-        if (downloadVerified(id) && !beforeChange(walk)) {
-            abandonDownload(id); // what arrived stays in its ".part" file
-            setStatus(said(texts::kEntryNotDownloaded, shown));
-            return false;
-        }
-        const DownloadResult fetched = finishDownload(id);
-        // Whatever went wrong, the player sees the file that could not be had.
-        if (!fetched.ok()) {
-            logLine("cannot download " + relative + " from " +
-                    urlForLog(joinUrl(walk.catalog.url, entry.path)) + ": " +
-                    downloadFailure(fetched));
-            setStatus(said(texts::kEntryNotDownloaded, shown));
-            return false;
-        }
-        walk.written.files.push_back(local);
-        ++runCounts().downloaded;
-        runCounts().bytes += fileSize(local);
+    const ProgressShare share = progressShare(static_cast<std::int32_t>(index + 1),
+                                              static_cast<std::int32_t>(walk.catalog.files.size()));
+    const auto show = [&](bool known) {
+        setStatus(said(known ? texts::kEntryKnown : texts::kEntryChecking, shown));
+        setDetail(shown);
+        setProgress(share.base);
+    };
+    Judgement judged;
+    if (auto early = walk.ahead.extract(index)) {
+        judged = early.mapped();
+        show(judged.known);
     } else {
-        if (early != walk.ahead.end())
-            walk.ahead.erase(early);
+        judged = judge(walk, index, repeated, show);
+    }
+    const bool download = judged.download.has_value();
+    if (download && !fetch(walk, index, *judged.download, share))
+        return false;
+    if (!download)
         setProgress(share.base + share.span);
-    }
-
+    const std::string checksum = recordedChecksum(walk.catalog, index);
     const std::string name = fileNameOf(relative);
-    const std::string destination = utf8(extractDestination(name));
-    if (!destination.empty()) {
-        if (!alreadyExtracted(walk, index, name, destination, download)) {
-            setStatus(said(texts::kEntryExtracting, shown));
-            setDetail(shown);
-            const std::filesystem::path directory = localPath(clientDirectory, destination);
-            std::string why;
-            if (!beforeChange(walk) ||
-                !extractArchive(
-                    local, directory, [&] { keepGoing(walk); }, &why, &walk.written.files)) {
-                if (!why.empty())
-                    logLine("cannot unpack " + relative + ": " + why);
-                setStatus(said(texts::kEntryNotExtracted, shown));
-                return false;
-            }
-            walk.written.trees.push_back(directory);
-            walk.unpacked.push_back(pathIdentity(destination));
-            ++runCounts().unpacked;
-        }
-        note(walk.next.extracted, old.extracted, name, checksum);
+    if (const std::string destination = utf8(extractDestination(name)); !destination.empty()) {
+        if (!unpack(walk, index, destination, download))
+            return false;
+        note(walk.next.extracted, walk.old.extracted, name, checksum);
     }
-    note(walk.next.files, old.files, relative, checksum);
+    note(walk.next.files, walk.old.files, relative, checksum);
     return true;
 }
 
