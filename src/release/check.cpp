@@ -185,6 +185,10 @@ void printRelease(const Catalog& catalog) {
                           "release again on every run");
 }
 
+std::filesystem::path scratchFile(const std::filesystem::path& scratch, std::size_t index) {
+    return scratch / ("file-" + std::to_string(index));
+}
+
 // Fetches and checks every file, `connections` at a time, into a scratch directory that
 // goes afterwards. The report counts the bytes; the tally, what is missing or wrong.
 Verdict fetchAll(const std::vector<Fetch>& fetches, unsigned connections, Report& report,
@@ -194,50 +198,47 @@ Verdict fetchAll(const std::vector<Fetch>& fetches, unsigned connections, Report
     std::filesystem::create_directories(scratch, error);
     if (error)
         return failed("cannot make " + pathToUtf8(scratch) + ": " + error.message());
-    // A scratch name per file, never per slot: a download continues whatever ".part" file
-    // its target has, and one file's bytes left by a failed transfer are no start for
-    // another's. Each is fetched by the launcher's own transfers, several at once on this
-    // thread.
-    struct Slot {
-        std::filesystem::path file;
+    // The launcher's own downloads, `connections` at a time to one host, all on this thread.
+    // A scratch name per file, and nothing continued: a ".part" file there is no start for it.
+    setDownloadsPerHost(connections);
+    struct Pending {
         std::size_t index = 0;
-        std::optional<DownloadId> download;
+        DownloadId download = 0;
     };
-    const std::size_t count =
-        std::min<std::size_t>(connections, std::max<std::size_t>(fetches.size(), 1));
-    std::vector<Slot> slots(count);
-    std::size_t next = 0;
+    std::vector<Pending> pending;
+    for (std::size_t index = 0; index < fetches.size(); ++index) {
+        const Fetch& fetch = fetches[index];
+        pending.push_back({index, startDownload({.url = fetch.url,
+                                                 .target = scratchFile(scratch, index),
+                                                 .expected = {},
+                                                 .sha256 = fetch.sha256,
+                                                 .resume = false,
+                                                 .priority = DownloadPriority::normal})});
+    }
     auto drawn = std::chrono::steady_clock::now();
-    for (bool busy = true; busy;) {
-        busy = false;
+    while (!pending.empty()) {
+        runDownloads(100);
         std::uint64_t inFlight = 0; // bytes still arriving count towards the bar
-        for (Slot& slot : slots) {
-            if (slot.download && downloadDone(*slot.download)) {
-                const std::uint64_t bytes = downloadProgress(*slot.download).received;
-                const DownloadResult fetched = finishDownload(*slot.download);
-                slot.download.reset();
-                // What a failed transfer kept is of no further use: the scratch space holds
-                // only the files in flight.
-                std::filesystem::remove(slot.file, error);
-                std::filesystem::remove(partFile(slot.file), error);
-                tellFile(fetches[slot.index], fetched, bytes, report, tally);
+        std::erase_if(pending, [&](const Pending& p) {
+            if (!downloadDone(p.download)) {
+                inFlight += downloadProgress(p.download).received;
+                return false;
             }
-            if (!slot.download && next < fetches.size()) {
-                slot.index = next++;
-                slot.file = scratch / ("file-" + std::to_string(slot.index));
-                const Fetch& fetch = fetches[slot.index];
-                slot.download = startDownload({fetch.url, slot.file, "", fetch.sha256});
-            }
-            if (slot.download) {
-                busy = true;
-                inFlight += downloadProgress(*slot.download).received;
-            }
-        }
+            const std::uint64_t bytes = downloadProgress(p.download).received;
+            const DownloadResult fetched = finishDownload(p.download);
+            // What a failed transfer kept is of no further use: the scratch space holds only
+            // the files in flight.
+            const std::filesystem::path file = scratchFile(scratch, p.index);
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+            std::filesystem::remove(partFile(file), ignored);
+            tellFile(fetches[p.index], fetched, bytes, report, tally);
+            return true;
+        });
         if (std::chrono::steady_clock::now() - drawn >= std::chrono::milliseconds(100)) {
             report.drawBar(inFlight);
             drawn = std::chrono::steady_clock::now();
         }
-        runDownloads(100);
     }
     report.finish();
     std::filesystem::remove_all(scratch, error);

@@ -65,9 +65,9 @@ struct Judgement {
     std::optional<DownloadId> download;
 };
 
-// Downloads started ahead of the walk, at most: one connection stays free for the entry the
-// walk waits for, which never waits in line behind them (on a slow link, for minutes).
-constexpr std::size_t kAheadAtOnce = kDownloadsAtOnce - 1;
+// Downloads started ahead of the walk, at most. The pool leaves one connection to the entry
+// the walk waits for, which thus never waits in line behind them (on a slow link, minutes).
+constexpr std::size_t kAheadAtOnce = kDownloadsAtOnce;
 
 // How far the walk looks ahead for files to fetch, in entries: hashing far ahead would only
 // hold back what the window shows.
@@ -260,13 +260,16 @@ std::vector<bool> entriesThatMayGoAhead(const Catalog& catalog) {
     return may;
 }
 
-DownloadRequest downloadOf(const Walk& walk, std::size_t index) {
+DownloadRequest downloadOf(const Walk& walk, std::size_t index, DownloadPriority priority) {
     const CatalogFile& entry = walk.catalog.files[index];
     const std::string relative = catalogRelative(entry.path);
     // A link on the way is the player's (archives never make one): it is followed.
-    DownloadRequest request{joinUrl(walk.catalog.url, entry.path),
-                            localPath(walk.clientDirectory, relative), entry.checksum,
-                            std::nullopt};
+    DownloadRequest request{.url = joinUrl(walk.catalog.url, entry.path),
+                            .target = localPath(walk.clientDirectory, relative),
+                            .expected = entry.checksum,
+                            .sha256 = std::nullopt,
+                            .resume = true,
+                            .priority = priority};
     // A signed answer names the file's SHA-256 too: CRC-32 alone is easily forged.
     if (!walk.catalog.sha256.empty())
         request.sha256 = walk.catalog.sha256[index];
@@ -306,7 +309,8 @@ std::size_t downloadsInFlight(const Walk& walk) {
 // run met before: the first entry may have changed the file), read otherwise, with `shown`
 // told which before the read. Starts the download the file needs.
 template <typename Shown>
-Judgement judge(Walk& walk, std::size_t index, bool repeated, Shown&& shown) {
+Judgement judge(Walk& walk, std::size_t index, bool repeated, DownloadPriority priority,
+                Shown&& shown) {
     const std::string relative = catalogRelative(walk.catalog.files[index].path);
     const std::filesystem::path local = localPath(walk.clientDirectory, relative);
     Judgement judged;
@@ -315,7 +319,7 @@ Judgement judge(Walk& walk, std::size_t index, bool repeated, Shown&& shown) {
     judged.there = judged.known ? LocalFile::matches : compareEntry(walk, index, local);
     runCounts().hashed += !judged.known && judged.there != LocalFile::unreadable ? 1 : 0;
     if (judged.there != LocalFile::matches)
-        judged.download = startDownload(downloadOf(walk, index));
+        judged.download = startDownload(downloadOf(walk, index, priority));
     return judged;
 }
 
@@ -330,7 +334,8 @@ void lookAhead(Walk& walk, std::size_t current) {
            downloadsInFlight(walk) < kAheadAtOnce) {
         const std::size_t index = walk.looked++;
         if (walk.mayGoAhead[index])
-            walk.ahead.emplace(index, judge(walk, index, false, [](bool) {}));
+            walk.ahead.emplace(index,
+                               judge(walk, index, false, DownloadPriority::ahead, [](bool) {}));
     }
 }
 
@@ -458,8 +463,10 @@ bool syncEntry(Walk& walk, std::size_t index) {
     if (auto early = walk.ahead.extract(index)) {
         judged = early.mapped();
         show(judged.known);
+        if (judged.download)
+            hurryDownload(*judged.download);
     } else {
-        judged = judge(walk, index, repeated, show);
+        judged = judge(walk, index, repeated, DownloadPriority::waitedFor, show);
     }
     const bool download = judged.download.has_value();
     if (download && !fetch(walk, index, *judged.download, share))

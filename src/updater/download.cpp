@@ -7,9 +7,11 @@
 #include "local/files.h"
 #include "local/paths.h"
 #include "updater/http.h"
+#include "updater/url.h"
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <thread>
@@ -44,7 +46,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Job {
     DownloadRequest request;
+    std::string host; // what the pool counts connections by
     std::filesystem::path part;
+    bool started = false; // no longer in line
     ExchangeId exchange = 0;
     std::uint64_t kept = 0;  // bytes of the ".part" file the transfer under way continues
     int retries = 0;         // network retries taken
@@ -55,9 +59,12 @@ struct Job {
     DownloadProgress progress;
 };
 
-// The downloads in flight, all on the one thread that runs them.
+// The pool: every download not yet finished, all on the one thread that runs them, and those
+// still in line, in the order asked.
 struct Jobs {
     std::map<DownloadId, std::unique_ptr<Job>> running;
+    std::deque<DownloadId> queued;
+    unsigned perHost = kDownloadsAtOnce;
     DownloadId last = 0;
 };
 
@@ -154,6 +161,47 @@ void exchanged(Job& job, HttpResult fetched) {
              {DownloadFault::transfer, std::move(fetched.error), 0, std::move(fetched.detail)});
 }
 
+// Scheme, name and port: requests to one of them share its connections.
+std::string hostOf(const std::string& url) {
+    const std::optional<UrlParts> parts = parseUrl(url);
+    if (!parts)
+        return {}; // refused when it starts
+    return (parts->secure ? "https://" : "http://") + utf8(parts->host) + ":" +
+           std::to_string(parts->port);
+}
+
+// Starts downloads in line while their host has a connection for them: the waited-for ones
+// first, then in the order asked. A download fetched ahead leaves its host's last connection
+// to one that is waited for, which thus never waits behind it.
+void startQueued() {
+    Jobs& pool = jobs();
+    if (pool.queued.empty())
+        return;
+    std::map<std::string, unsigned> busy;
+    for (const auto& [id, job] : pool.running)
+        busy[job->host] += job->started && !job->done ? 1 : 0;
+    std::stable_partition(pool.queued.begin(), pool.queued.end(), [](DownloadId id) {
+        const Job* job = find(id);
+        return job && job->request.priority == DownloadPriority::waitedFor;
+    });
+    for (auto it = pool.queued.begin(); it != pool.queued.end();) {
+        Job* job = find(*it);
+        if (!job) {
+            it = pool.queued.erase(it);
+            continue;
+        }
+        const bool leavesOne = job->request.priority == DownloadPriority::ahead && pool.perHost > 1;
+        if (busy[job->host] >= pool.perHost - (leavesOne ? 1 : 0)) {
+            ++it;
+            continue;
+        }
+        ++busy[job->host];
+        job->started = true;
+        it = pool.queued.erase(it);
+        attempt(*job, job->request.resume);
+    }
+}
+
 // Whether a transfer is under way: then waiting means waiting for it.
 bool transferring() {
     return std::any_of(jobs().running.begin(), jobs().running.end(),
@@ -189,17 +237,31 @@ DownloadResult place(const Job& job) {
 
 } // namespace
 
+void setDownloadsPerHost(unsigned count) {
+    jobs().perHost = std::max(count, 1u);
+}
+
 DownloadId startDownload(DownloadRequest request) {
     auto job = std::make_unique<Job>();
     job->part = partFile(request.target);
+    job->host = hostOf(request.url);
     job->request = std::move(request);
-    attempt(*job, true);
     const DownloadId id = ++jobs().last;
     jobs().running.emplace(id, std::move(job));
+    jobs().queued.push_back(id);
+    startQueued();
     return id;
 }
 
+void hurryDownload(DownloadId id) {
+    if (Job* job = find(id); job && !job->started) {
+        job->request.priority = DownloadPriority::waitedFor;
+        startQueued();
+    }
+}
+
 void runDownloads(int waitMs) {
+    startQueued();
     if (transferring())
         runExchanges(waitMs);
     else
@@ -215,6 +277,7 @@ void runDownloads(int waitMs) {
             attempt(*job, true);
         }
     }
+    startQueued(); // in the places of those that ended
 }
 
 bool downloadDone(DownloadId id) {
@@ -248,7 +311,7 @@ DownloadResult finishDownload(DownloadId id) {
 void abandonDownload(DownloadId id) {
     if (Job* job = find(id); job && job->exchange != 0)
         abandonExchange(job->exchange);
-    jobs().running.erase(id);
+    jobs().running.erase(id); // one still in line leaves it at the next start
 }
 
 DownloadResult downloadFile(const DownloadRequest& request, const ProgressCallback& progress,
@@ -270,8 +333,9 @@ DownloadResult downloadFile(const DownloadRequest& request, const ProgressCallba
 DownloadResult downloadFile(const std::string& url, const std::filesystem::path& target,
                             const std::string& expected, const ProgressCallback& progress,
                             const KeepResponsive& keepResponsive) {
-    return downloadFile(DownloadRequest{url, target, expected, std::nullopt}, progress,
-                        keepResponsive);
+    return downloadFile(
+        DownloadRequest{url, target, expected, std::nullopt, true, DownloadPriority::waitedFor},
+        progress, keepResponsive);
 }
 
 } // namespace kelvard

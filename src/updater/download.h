@@ -37,11 +37,22 @@ struct DownloadResult {
 };
 
 // One file to fetch.
+// Which downloads start first when their host has fewer connections than downloads.
+enum class DownloadPriority {
+    normal,
+    ahead,    // fetched before anyone waits for it: leaves one connection to the waited-for
+    waitedFor // the caller waits for it: starts before every other queued download
+};
+
 struct DownloadRequest {
     std::string url;
     std::filesystem::path target;
     std::string expected;               // its CRC-32 text; empty: not verified
     std::optional<Sha256Digest> sha256; // named by a signed answer: must match too
+    // Whether a ".part" file already at the target (a cut transfer's) is continued; false
+    // where it may hold another file's bytes. Retries continue their own transfer's bytes.
+    bool resume = true;
+    DownloadPriority priority = DownloadPriority::normal;
 };
 
 // A transfer that fails from the network (no response, a cut, a time-out, a 5xx answer) is
@@ -52,9 +63,15 @@ inline constexpr int kRetryPauseMs[kDownloadRetries] = {500, 1000, 2000};
 // Downloads worth keeping in flight at once: one a connection.
 inline constexpr int kDownloadsAtOnce = kConnectionsPerHost;
 
+// The downloads run as one pool: each waits in line until its host (scheme, name and port)
+// has fewer than this many of the pool's downloads under way (kDownloadsAtOnce unless set;
+// 1 at least). A download waiting for a retry keeps its place.
+void setDownloadsPerHost(unsigned count);
+
 using DownloadId = std::uint64_t;
 
-// Starts fetching a file into target + ".part", beside the other downloads in flight. A ".part"
+// Starts fetching a file into target + ".part", beside the other downloads in flight, or
+// queues it until its host has a connection for it (setDownloadsPerHost). A ".part"
 // already there (left by a cut transfer) is continued with a range request; a continued file
 // that fails its checksum is fetched once more whole. Nothing is moved over the target before
 // finishDownload.
@@ -63,6 +80,8 @@ DownloadId startDownload(DownloadRequest request);
 // window has messages): transfers, and retries whose pause is over.
 void runDownloads(int waitMs);
 bool downloadDone(DownloadId id);
+// The caller now waits for this download: a queued one starts before any other.
+void hurryDownload(DownloadId id);
 // Done, and the file arrived as the request names it: finishDownload would now move it over
 // its target (and fail only at that move).
 bool downloadVerified(DownloadId id);

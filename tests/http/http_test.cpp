@@ -426,8 +426,14 @@ TEST(Download, RetriesNetworkFaultsAndContinuesWhatArrived) {
         g_script = {};
         static_cast<TransportAnswer&>(g_script) = c.then;
         g_script.first = c.first;
-        const DownloadResult result = downloadFile(
-            DownloadRequest{"http://scripted.example/file.bin", target, crcOf(whole), {}}, {}, {});
+        const DownloadResult result =
+            downloadFile(DownloadRequest{"http://scripted.example/file.bin",
+                                         target,
+                                         crcOf(whole),
+                                         {},
+                                         true,
+                                         DownloadPriority::waitedFor},
+                         {}, {});
         EXPECT_EQ(result.fault, c.fault);
         EXPECT_EQ(std::filesystem::exists(target), c.fault == DownloadFault::none);
         if (c.fault == DownloadFault::none) {

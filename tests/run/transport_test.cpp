@@ -465,6 +465,51 @@ TEST(ParseUrl, RefusedUrlsFailTheExchangeBeforeAnythingOpens) {
     }
 }
 
+// One pool for every download: at most so many to a host at once, the rest in line; those
+// fetched ahead leave one connection to the download the caller waits for, which starts at
+// once, however many wait before it.
+TEST_F(TransportTest, ThePoolKeepsAConnectionForTheDownloadWaitedFor) {
+    std::string routes = "{";
+    for (int n = 0; n < 5; ++n) {
+        writeFile(dir / "store" / ("slow" + std::to_string(n) + ".bin"), std::string(1000, 's'));
+        routes += (n ? "," : "") + std::string("\"/slow") + std::to_string(n) +
+                  ".bin\": {\"slow\": [100, 0.2]}";
+    }
+    serve(routes + "}");
+    setDownloadsPerHost(3);
+    std::vector<DownloadId> ahead;
+    for (int n = 0; n < 5; ++n) {
+        const std::string name = "slow" + std::to_string(n) + ".bin";
+        ahead.push_back(startDownload({.url = server.url("/" + name),
+                                       .target = dir / "client" / name,
+                                       .expected = {},
+                                       .sha256 = std::nullopt,
+                                       .resume = true,
+                                       .priority = DownloadPriority::ahead}));
+    }
+    const DownloadId waited = startDownload({.url = server.url("/small.bin"),
+                                             .target = dir / "client" / "small.bin",
+                                             .expected = crcText("0123456789"),
+                                             .sha256 = std::nullopt,
+                                             .resume = true,
+                                             .priority = DownloadPriority::waitedFor});
+    while (!downloadDone(waited))
+        runDownloads(kResponsiveWaitMs);
+    EXPECT_TRUE(finishDownload(waited).ok());
+    const std::vector<std::string> asked = server.fetched();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/small.bin"), 1);
+    EXPECT_EQ(asked.size(), 3u) << "two fetched ahead, and the one waited for";
+    EXPECT_TRUE(std::none_of(ahead.begin(), ahead.end(), downloadDone));
+    // The rest follow in the order asked, three at a time.
+    for (const DownloadId id : ahead) {
+        while (!downloadDone(id))
+            runDownloads(kResponsiveWaitMs);
+        EXPECT_TRUE(finishDownload(id).ok());
+    }
+    EXPECT_EQ(server.fetched().size(), 6u);
+    setDownloadsPerHost(kDownloadsAtOnce);
+}
+
 // The pauses between retries are slept, not spun: the caller is kept responsive about once a
 // frame, not thousands of times (3.5 s of pauses here; a frame is 16 ms).
 TEST_F(TransportTest, PausesBetweenRetriesSleep) {
