@@ -5,6 +5,7 @@
 #include "local/paths.h"
 #include "run/run.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -83,8 +84,18 @@ UpdaterState recordWhileChanging(const UpdaterState& old, const Catalog& catalog
         if (unchanged)
             kept.files.emplace(relative, checksum);
     }
+    // An archive's members may be written over by a file of the release in its directory.
+    std::vector<std::string> filesOver;
+    for (const auto& [identity, relative] : spelling) {
+        for (const std::string& destination : destinations) {
+            if (within(identity, destination))
+                filesOver.push_back(destination);
+        }
+    }
     for (const auto& [name, checksum] : old.extracted) {
-        if (stillTrue(archives, name, checksum))
+        const std::string destination = pathIdentity(utf8(extractDestination(name)));
+        if (stillTrue(archives, name, checksum) &&
+            std::find(filesOver.begin(), filesOver.end(), destination) == filesOver.end())
             kept.extracted.emplace(name, checksum);
     }
     return kept;

@@ -21,8 +21,8 @@ std::string recordedChecksum(const Catalog& catalog, std::size_t index);
 // A file stays when every entry of the catalog naming it asks for the recorded checksum (any
 // download of it then brings those bytes again) and no archive of the catalog is unpacked
 // where it lies; an unpacked archive stays when every entry of that name asks for the recorded
-// archive and it, and every archive of the catalog unpacked over or under it, is recorded as
-// unpacked from the catalog's bytes. A repair keeps nothing: it may unpack every archive.
+// archive and no file of the catalog lies where it unpacks (a download may write over a
+// member). A repair keeps nothing: it may unpack every archive.
 // Whatever the run then fails at, or wherever it is killed, the next run checks what changed.
 UpdaterState recordWhileChanging(const UpdaterState& old, const Catalog& catalog, bool repair);
 

@@ -30,6 +30,9 @@ namespace {
 struct RecordChanges {
     std::map<std::string, std::string> files;
     std::map<std::string, std::string> extracted;
+    // Files of the record an unpacking of this run may have written over, and no later entry
+    // judged again: the record drops them.
+    std::set<std::string> filesDropped;
 };
 
 void note(std::map<std::string, std::string>& changes,
@@ -97,6 +100,10 @@ struct Walk {
     // Identities of the directories this run unpacked into: what lies there is not what the
     // old record saw.
     std::vector<std::string> unpacked{};
+    // Worked out when the first archive is judged: the old record's files by identity, and
+    // the last index each identity is listed at.
+    std::vector<std::pair<std::string, std::string>> recordedFiles{};
+    std::map<std::string, std::size_t> lastListed{};
 };
 
 bool within(const std::string& path, const std::string& folder) {
@@ -125,7 +132,25 @@ bool isKnown(const Walk& walk, std::size_t index, const std::string& relative,
 // under it (its members may be gone). The record is the only proof: a directory that merely
 // holds files may be what a full disk, a killed run or a power cut left of an unpacking, so
 // without a record the archive is unpacked once more.
-bool alreadyExtracted(const Walk& walk, std::size_t index, const std::string& name,
+// Whether a file of the old record lies in the archive's directory without being listed after
+// it: the file may have taken a member's place (a file the release listed after the archive
+// once), and nothing in this release puts that place right but the archive.
+bool recordedFileOverAMember(Walk& walk, std::size_t index, const std::string& identity) {
+    if (walk.recordedFiles.empty() && !walk.old.files.empty()) {
+        for (const auto& [relative, checksum] : walk.old.files)
+            walk.recordedFiles.emplace_back(pathIdentity(relative), relative);
+        for (std::size_t i = 0; i < walk.catalog.files.size(); ++i)
+            walk.lastListed[pathIdentity(catalogRelative(walk.catalog.files[i].path))] = i;
+    }
+    return std::any_of(walk.recordedFiles.begin(), walk.recordedFiles.end(), [&](const auto& file) {
+        if (!within(file.first, identity))
+            return false;
+        const auto listed = walk.lastListed.find(file.first);
+        return listed == walk.lastListed.end() || listed->second < index;
+    });
+}
+
+bool alreadyExtracted(Walk& walk, std::size_t index, const std::string& name,
                       const std::string& destination, bool downloaded) {
     const std::string identity = pathIdentity(destination);
     const bool overlaps =
@@ -133,7 +158,8 @@ bool alreadyExtracted(const Walk& walk, std::size_t index, const std::string& na
             return within(identity, folder) || within(folder, identity);
         });
     if (walk.repair || downloaded || overlaps ||
-        !extractDirReady(localPath(walk.clientDirectory, destination)))
+        !extractDirReady(localPath(walk.clientDirectory, destination)) ||
+        recordedFileOverAMember(walk, index, identity))
         return false;
     const auto recorded = walk.old.extracted.find(name);
     return recorded != walk.old.extracted.end() &&
@@ -419,6 +445,22 @@ bool fetch(Walk& walk, std::size_t index, DownloadId id, ProgressShare share) {
     return true;
 }
 
+// After an unpacking into `folder`: what the record said of the files there, from the old
+// record or from entries before the archive, no longer holds unless a later entry is judged
+// again.
+void dropFilesWithin(Walk& walk, const std::string& folder) {
+    for (const auto& [relative, checksum] : walk.old.files) {
+        if (within(pathIdentity(relative), folder))
+            walk.next.filesDropped.insert(relative);
+    }
+    std::erase_if(walk.next.files, [&](const auto& change) {
+        const bool over = within(pathIdentity(change.first), folder);
+        if (over)
+            walk.next.filesDropped.insert(change.first);
+        return over;
+    });
+}
+
 // Unpacks the entry's archive where the record does not say it is unpacked already.
 bool unpack(Walk& walk, std::size_t index, const std::string& destination, bool downloaded) {
     const std::string relative = catalogRelative(walk.catalog.files[index].path);
@@ -439,6 +481,7 @@ bool unpack(Walk& walk, std::size_t index, const std::string& destination, bool 
     }
     walk.written.trees.push_back(directory);
     walk.unpacked.push_back(pathIdentity(destination));
+    dropFilesWithin(walk, walk.unpacked.back());
     ++runCounts().unpacked;
     return true;
 }
@@ -481,6 +524,7 @@ bool syncEntry(Walk& walk, std::size_t index) {
         note(walk.next.extracted, walk.old.extracted, name, checksum);
     }
     note(walk.next.files, walk.old.files, relative, checksum);
+    walk.next.filesDropped.erase(relative);
     return true;
 }
 
@@ -533,6 +577,8 @@ bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& ca
     UpdaterState& next = old; // the walk is over: its record becomes the new one
     apply(walk.next.files, next.files);
     apply(walk.next.extracted, next.extracted);
+    for (const std::string& relative : walk.next.filesDropped)
+        next.files.erase(relative);
     next.revision = catalog.revision;
     if (!flushed)
         logLine("the record is not written: " + notFlushed);

@@ -354,19 +354,24 @@ TEST(RecordWhileChanging, KeepsOnlyWhatNoStepOfTheRunCanChange) {
                      {"/packs/things-kit.zip", "7"},
                      {"/Case.txt", "8"},
                      {"/init.lua", "9"},
-                     {"/x.bin.part", "10"}};
+                     {"/x.bin.part", "10"},
+                     {"/packs/sounds-calm.zip", "12"}};
     UpdaterState old;
     old.revision = "r1";
     old.files = {{"same.txt", "1"},        {"changed.txt", "0"},         {"twice.txt", "3"},
                  {"data/inside.txt", "5"}, {"packs/data-base.zip", "6"}, {"case.txt", "8"},
                  {"init.lua", "9"},        {"x.bin.part", "10"},         {"gone.txt", "11"}};
-    old.extracted = {{"data-base.zip", "6"}, {"things-kit.zip", "0"}, {"things-old.zip", "12"}};
+    old.extracted = {{"data-base.zip", "6"},
+                     {"things-kit.zip", "0"},
+                     {"things-old.zip", "12"},
+                     {"sounds-calm.zip", "12"}};
 
     const UpdaterState kept = recordWhileChanging(old, catalog, false);
     EXPECT_EQ(kept.revision, "");
     EXPECT_EQ(kept.files, (std::map<std::string, std::string>{{"packs/data-base.zip", "6"},
                                                               {"same.txt", "1"}}));
-    EXPECT_EQ(kept.extracted, (std::map<std::string, std::string>{{"data-base.zip", "6"}}));
+    // data-base.zip unpacks where data/inside.txt lies: a download of it may write over a member.
+    EXPECT_EQ(kept.extracted, (std::map<std::string, std::string>{{"sounds-calm.zip", "12"}}));
     const UpdaterState repair = recordWhileChanging(old, catalog, true);
     EXPECT_TRUE(repair.files.empty() && repair.extracted.empty() && repair.revision.empty());
 
@@ -623,6 +628,44 @@ TEST_F(UpdateTest, WhatTheRunItselfChangedIsReadAgain) {
         publish(c.second, "r2");
         ASSERT_TRUE(run());
         EXPECT_EQ(readFile(client / c.path), c.bytes);
+    }
+}
+
+// A file that moves into or out of an archive's directory from one release to the next: the
+// record's word on either is not taken where the other wrote last.
+TEST_F(UpdateTest, FilesMovingIntoAndOutOfAnArchivesDirectory) {
+    const std::string kit = zipBytes({{"k.txt", "from the kit"}});
+    const std::vector<ReleaseFile> withFile = {{"data/things-kit.zip", kit, ""},
+                                               {"data/things/kit/k.txt", "as listed", ""}};
+    const std::vector<ReleaseFile> kitAlone = {{"data/things-kit.zip", kit, ""}};
+    const std::vector<ReleaseFile> fileAlone = {{"data/things/kit/k.txt", "as listed", ""}};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<ReleaseFile>> releases; // installed one after another
+        std::string bytes;                              // k.txt after the last
+    };
+    const Case cases[] = {
+        {"out of the directory: the archive's member again", {withFile, kitAlone}, "from the kit"},
+        {"into the directory: the archive's member", {fileAlone, kitAlone}, "from the kit"},
+        {"and back: the file again", {fileAlone, kitAlone, fileAlone}, "as listed"},
+        {"out and back in", {withFile, kitAlone, withFile}, "as listed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client);
+        installGame();
+        int revision = 0;
+        for (const auto& files : c.releases) {
+            publish(files, "r" + std::to_string(++revision));
+            ASSERT_TRUE(run());
+        }
+        EXPECT_EQ(readFile(client / "data" / "things" / "kit" / "k.txt"), c.bytes);
+        // The record names k.txt only with the bytes it holds.
+        const UpdaterState record = readUpdaterState(client);
+        const auto recorded = record.files.find("data/things/kit/k.txt");
+        if (recorded != record.files.end()) {
+            EXPECT_EQ(recorded->second, crcText(c.bytes));
+        }
     }
 }
 
