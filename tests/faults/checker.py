@@ -43,8 +43,9 @@ class Tally:
 class Bench:
     """One platform's driver with the scripted store and updater that serve its sequences."""
 
-    def __init__(self, driver, tally: Tally):
+    def __init__(self, driver, tally: Tally, verbose: bool = False):
         self.driver = driver
+        self.verbose = verbose
         self.tally = tally
         self.store = Path(tempfile.mkdtemp(prefix="kelvard-faults-store-"))
         self.store.chmod(0o755)
@@ -70,9 +71,10 @@ class Bench:
         routes = {base + path: dict(SLOW) for path, _ in served.entries} if step.slow else {}
         # "first" counts the requests a fault met since it last changed: the step number makes
         # every step's fault a new one.
-        fault = {"404": {"status": 404}, "503": {"status": 503, "first": 4, "step": number},
-                 "cut": {"cut": None, "first": 4, "step": number},
-                 "reset": {"reset": None, "first": 4, "step": number}}.get(step.fault)
+        attempts = {"first": 4 if step.lasting else 1, "step": number}
+        fault = {"404": {"status": 404}, "503": {"status": 503, **attempts},
+                 "cut": {"cut": None, **attempts},
+                 "reset": {"reset": None, **attempts}}.get(step.fault)
         if fault is not None:
             path, data = served.entries[step.target % len(served.entries)]
             for key in ("cut", "reset"):
@@ -104,6 +106,9 @@ class Bench:
 
     def step(self, home, sequence, step, number, invariants) -> list:
         served = sequence.releases[step.release]
+        if self.verbose:
+            print(f"  {self.driver.name} seed {sequence.seed} step {number}: "
+                  f"{step.describe(sequence.releases, self.driver.max_delay)}", flush=True)
         self.configure(sequence, step, number)
         if step.damage:
             damaged = home.client / served.entries[step.damaged % len(served.entries)][0]
@@ -119,10 +124,13 @@ class Bench:
         if step.fault == "disk":
             home.full_disk()
         code, started, hung = self.driver.run(home, self.server.url + "/updater", step.repair,
-                                              step.fault, step.delay)
+                                              step.fault, step.delay * self.driver.max_delay)
         if step.fault == "disk":
             home.room_again()
         self.tally.steps += 1
+        if self.verbose:
+            print(f"    ended: exit code {code}, game {'started' if started else 'not started'}"
+                  + (", hung" if hung else ""), flush=True)
         self.tally.faults += step.fault != "none"
         found = []
         if hung:
@@ -142,9 +150,10 @@ def label(violations: list) -> set:
     return {v.split(":")[0] for v in violations}
 
 
-def shrink(bench: Bench, sequence, failing: int, violations: list, deadline: float) -> list:
+def shrink(bench: Bench, sequence, failing: int, violations: list, deadline: float):
     """The fewest step numbers (of those up to the failing one) that still fail the same
-    invariant, dropping one step at a time while it still fails."""
+    invariant, dropping one step at a time while it still fails; and whether shrinking ended
+    before the deadline."""
     kinds = label(violations)
     keep = list(range(failing + 1))
 
@@ -157,26 +166,31 @@ def shrink(bench: Bench, sequence, failing: int, violations: list, deadline: flo
         return False
 
     changed = True
-    while changed and time.monotonic() < deadline:
+    while changed:
         changed = False
         for number in reversed(keep):
             if time.monotonic() >= deadline:
-                break
+                return keep, False
             candidate = [n for n in keep if n != number]
             if candidate and fails(candidate):
                 keep, changed = candidate, True
-    return keep
+    return keep, True
 
 
-def report(bench: Bench, sequence, failing: int, violations: list, numbers: list, args):
+def report(bench: Bench, sequence, failing: int, violations: list, numbers: list, how: str,
+           args):
     name = bench.driver.name
     print(f"FAILED {name} seed {sequence.seed}: at step {failing} (steps 0 to "
           f"{len(sequence.steps) - 1})")
     for violation in violations:
         print(f"  {violation}")
-    print(f"  the fewest steps that still fail ({len(numbers)} of {failing + 1}):")
+    print(f"  {how} ({len(numbers)} of {failing + 1}):")
     for n in numbers:
-        print(f"    step {n}: {sequence.steps[n].describe(sequence.releases)}")
+        described = sequence.steps[n].describe(sequence.releases, bench.driver.max_delay)
+        print(f"    step {n}: {described}")
+    print("  the releases they serve, in catalog order:")
+    for index in sorted({sequence.steps[n].release for n in numbers}):
+        print(f"    {sequence.releases[index].summary()}")
     steps = args.wine_steps if name == "wine" else args.steps
     print(f"  replay: /usr/bin/python3 tests/faults/checker.py --{name} 1 --steps {steps} "
           f"--seed {sequence.seed} --only {','.join(map(str, numbers))}", flush=True)
@@ -186,27 +200,26 @@ def check_platform(driver, count: int, steps: int, args, tally: Tally) -> int:
     """Runs `count` sequences on one platform; the number that failed."""
     failed = 0
     with driver:
-        bench = Bench(driver, tally)
+        budget = 0 if args.no_shrink or args.only else args.shrink_seconds  # for all of them
+        bench = Bench(driver, tally, args.verbose)
         try:
             for k in range(count):
                 seed = args.seed + k
-                sequence = scenario.make_sequence(seed, steps, driver.faults(),
-                                                  driver.max_delay, driver.game)
+                sequence = scenario.make_sequence(seed, steps, driver.game, driver.faults())
                 only = set(map(int, args.only.split(","))) if args.only else None
-                if args.verbose:
-                    for n, step in enumerate(sequence.steps):
-                        if only is None or n in only:
-                            print(f"  {driver.name} seed {seed} step {n}: "
-                                  f"{step.describe(sequence.releases)}", flush=True)
                 at, found = bench.run(sequence, only)
                 if at is None:
                     continue
                 failed += 1
                 numbers = sorted(only) if only else list(range(at + 1))
-                if not args.no_shrink and not only and failed == 1:
-                    numbers = shrink(bench, sequence, at, found,
-                                     time.monotonic() + args.shrink_seconds)
-                report(bench, sequence, at, found, [n for n in numbers if n <= at], args)
+                how = "the steps run, not shrunk"
+                if budget > 0:
+                    begun = time.monotonic()
+                    numbers, finished = shrink(bench, sequence, at, found, begun + budget)
+                    budget -= time.monotonic() - begun
+                    how = ("the fewest steps that still fail" if finished else
+                           "fewer steps that still fail (shrinking ran out of time)")
+                report(bench, sequence, at, found, [n for n in numbers if n <= at], how, args)
         finally:
             bench.close()
     return failed
@@ -225,7 +238,8 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=1, help="the first sequence's seed")
     parser.add_argument("--only", help="comma-separated step numbers to run (a replay)")
     parser.add_argument("--no-shrink", action="store_true")
-    parser.add_argument("--shrink-seconds", type=float, default=120)
+    parser.add_argument("--shrink-seconds", type=float, default=120,
+                        help="time for shrinking the failing sequences of a platform, in all")
     parser.add_argument("--verbose", action="store_true", help="print every step")
     parser.add_argument("--linux-build", type=Path, default=ROOT / "build" / "linux-release")
     parser.add_argument("--windows-exe", type=Path,

@@ -76,6 +76,16 @@ class Release:
         path, data = self.entries[-1]
         return path, crc(data)
 
+    def summary(self) -> str:
+        """The catalog in order, each entry with its checksum, an archive with its members'."""
+        words = []
+        for path, data in self.entries:
+            members = self.members.get(path)
+            inner = (" [" + ", ".join(f"{m} {crc(d)}" for m, d in members.items()) + "]"
+                     if members else "")
+            words.append(f"{path} {crc(data)}{inner}")
+        return f"{self.revision}: " + ", ".join(words)
+
     def writes(self) -> list:
         """[(entry index, client path, bytes)] of everything the release puts on disk, in
         catalog order: each entry's file, and after an archive its members."""
@@ -179,13 +189,14 @@ class Step:
     served: str                  # "new", "rollback" or "again"
     fault: str = "none"
     target: int = 0              # the entry a file fault hits (index mod the entry count)
-    delay: float = 0.0           # seconds before a kill or a close
+    lasting: bool = True         # a 503, cut or reset meets every attempt, not the first only
+    delay: float = 0.0           # share of the driver's longest delay before a kill or a close
     slow: bool = False           # the store sends every file slowly
     repair: bool = False
     damage: str = ""             # "", "delete" or "change": the player's hand, before the run
     damaged: int = 0             # the entry damaged (index mod the entry count)
 
-    def describe(self, releases: list) -> str:
+    def describe(self, releases: list, max_delay: float) -> str:
         served = releases[self.release]
         words = [f"serve {served.revision} ({self.served})"]
         if self.damage:
@@ -193,9 +204,10 @@ class Step:
             words.append(f"{self.damage} {path} first")
         words.append("run --repair" if self.repair else "run")
         if self.fault in ("kill", "close"):
-            words.append(f"{self.fault} after {self.delay:.3f} s")
+            words.append(f"{self.fault} after {self.delay * max_delay:.3f} s")
         elif self.fault in ("404", "503", "cut", "reset"):
-            words.append(f"{self.fault} on {served.entries[self.target % len(served.entries)][0]}")
+            words.append(f"{self.fault} on {served.entries[self.target % len(served.entries)][0]}"
+                         + ("" if self.lasting or self.fault == "404" else " (first attempt)"))
         elif self.fault != "none":
             words.append(f"fault {self.fault}")
         if self.slow:
@@ -210,13 +222,14 @@ class Sequence:
     steps: list = field(default_factory=list)
 
 
-def make_sequence(seed: int, steps: int, faults: list, max_delay: float, game: bytes) -> Sequence:
-    """The releases and steps of one sequence, from its seed alone. `faults`: the names the
-    driver can make happen; `max_delay`: the latest moment a kill or close may come."""
+def make_sequence(seed: int, steps: int, game: bytes, can: set) -> Sequence:
+    """The releases and steps of one sequence, from its seed alone: the same on every
+    platform but for the faults a platform cannot make happen (`can`), which become the
+    nearest it can: a kill for a close without a window, no fault for a full disk without
+    root."""
     rng = random.Random(seed)
     releases = release_chain(rng, Contents(seed), steps, game)
-    names = [f for f in FAULTS if f in faults]
-    weights = [FAULTS[f] for f in names]
+    names, weights = list(FAULTS), list(FAULTS.values())
     newest = -1
     served = -1
     sequence = Sequence(seed, releases)
@@ -230,9 +243,11 @@ def make_sequence(seed: int, steps: int, faults: list, max_delay: float, game: b
         else:
             how = "again"
         step = Step(served, how, fault=rng.choices(names, weights)[0],
-                    target=rng.randrange(1000), delay=round(rng.uniform(0, max_delay), 3),
-                    slow=rng.random() < 0.3, repair=rng.random() < 0.1,
-                    damaged=rng.randrange(1000))
+                    target=rng.randrange(1000), lasting=rng.random() < 0.5,
+                    delay=round(rng.random(), 3), slow=rng.random() < 0.3,
+                    repair=rng.random() < 0.1, damaged=rng.randrange(1000))
+        if step.fault not in can:
+            step.fault = "kill" if step.fault == "close" else "none"
         damage = rng.random()
         if damage < 0.08:
             # A changed file is the player's; only a repair can know. It is changed before a
