@@ -116,7 +116,7 @@ class Bench:
                 if step.damage == "delete":
                     damaged.unlink()
                 else:
-                    data = bytearray(damaged.read_bytes())
+                    data = bytearray(damaged.read_bytes()) or bytearray(1)
                     data[len(data) // 2] ^= 0x5A
                     damaged.write_bytes(bytes(data))
         revision = home.client / "updater-revision.txt"

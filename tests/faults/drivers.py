@@ -196,7 +196,7 @@ class Gtk(Driver):
     def close(self, process) -> bool:
         main, _ = self.windows()
         if main:
-            self.xvfb.close_window(main[0][0])
+            self.xvfb.close_window(main[0][0], may_be_gone=True)
             return True
         return process.poll() is not None
 
@@ -256,7 +256,7 @@ class Wine(Driver):
     def close(self, process) -> bool:
         self.windows()
         if self.launcher_window is not None:
-            self.display.close_window(self.launcher_window)
+            self.display.close_window(self.launcher_window, may_be_gone=True)
             return True
         return process.poll() is not None
 
