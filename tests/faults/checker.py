@@ -43,9 +43,11 @@ class Tally:
 class Bench:
     """One platform's driver with the scripted store and updater that serve its sequences."""
 
-    def __init__(self, driver, tally: Tally, verbose: bool = False):
+    def __init__(self, driver, tally: Tally, verbose: bool = False,
+                 invariants: tuple = ("I1", "I2", "I3")):
         self.driver = driver
         self.verbose = verbose
+        self.invariants = invariants
         self.tally = tally
         self.store = Path(tempfile.mkdtemp(prefix="kelvard-faults-store-"))
         self.store.chmod(0o755)
@@ -143,7 +145,7 @@ class Bench:
             found += invariants.check_installed(home.client, served)
         after = revision.read_bytes() if revision.is_file() else None
         found += invariants.check_record(home.client, after != before)
-        return found
+        return [v for v in found if v.split(":")[0] in self.invariants]
 
 
 def label(violations: list) -> set:
@@ -201,7 +203,7 @@ def check_platform(driver, count: int, steps: int, args, tally: Tally) -> int:
     failed = 0
     with driver:
         budget = 0 if args.no_shrink or args.only else args.shrink_seconds  # for all of them
-        bench = Bench(driver, tally, args.verbose)
+        bench = Bench(driver, tally, args.verbose, tuple(args.invariants.split(",")))
         try:
             for k in range(count):
                 seed = args.seed + k
@@ -241,6 +243,10 @@ def main() -> int:
     parser.add_argument("--shrink-seconds", type=float, default=120,
                         help="time for shrinking the failing sequences of a platform, in all")
     parser.add_argument("--verbose", action="store_true", help="print every step")
+    parser.add_argument("--invariants", default="I1,I2,I3",
+                        help="the invariants that fail a sequence (the others are checked "
+                             "and counted, not reported): I1 finds a false record at once, "
+                             "I2 and I3 only what a later run shows the player")
     parser.add_argument("--linux-build", type=Path, default=ROOT / "build" / "linux-release")
     parser.add_argument("--windows-exe", type=Path,
                         default=ROOT / "build/windows-release/src/window/KelvardLauncher.exe")

@@ -337,13 +337,18 @@ class Invariants:
                 if there != crc(data):
                     found.append(f"I1: the record says {name} {checksum} is unpacked, but its "
                                  f"member {path} holds {self.whose(path, there)}")
-        if revision_changed and revision is not None:
+        if revision is not None:
+            # The launcher takes a recorded revision whose entries are all there for installed
+            # (the up-to-date run): so the release must be in place while it is recorded. A
+            # file missing since it was recorded is fetched again, an emptied archive
+            # directory unpacked again; in the run that recorded it, nothing may be missing.
             self.checks += 1
             if recorded is None:
                 found.append(f"I1: revision {revision!r} recorded, which no release has")
             else:
                 found += [f"I1: revision {revision} recorded while {problem}"
-                          for problem in self.differences(client, recorded, removal_too=False)]
+                          for problem in self.differences(client, recorded, removal_too=False,
+                                                          missing_ok=not revision_changed)]
         return found
 
     def check_installed(self, client: Path, served: Release) -> list:
@@ -352,10 +357,13 @@ class Invariants:
         return [f"I2: the game was started while {problem}"
                 for problem in self.differences(client, served, removal_too=True)]
 
-    def differences(self, client: Path, served: Release, removal_too: bool) -> list:
+    def differences(self, client: Path, served: Release, removal_too: bool,
+                    missing_ok: bool = False) -> list:
         found = []
         for path, data in sorted(served.expected().items()):
             there = disk_crc(client / path)
+            if there is None and missing_ok and noticed_missing(client, served, path):
+                continue
             if there != crc(data):
                 found.append(f"{path} holds {self.whose(path, there)}, not {served.revision}'s "
                              f"{crc(data)}")
@@ -363,3 +371,16 @@ class Invariants:
             found += [f"{name} of the removal list is left" for name in REMOVAL_LIST
                       if (client / name).exists() or (client / name).is_symlink()]
         return found
+
+
+def noticed_missing(client: Path, served: Release, path: str) -> bool:
+    """Whether the launcher notices that `path` of the release is missing: it is an entry of
+    the catalog, or an archive's member whose directory is missing or empty."""
+    if any(entry == path for entry, _ in served.entries):
+        return True
+    for archive in served.members:
+        destination = unpacked_into(PurePosixPath(archive).name)
+        if path.startswith(destination + "/"):
+            folder = client / destination
+            return not folder.is_dir() or not any(folder.iterdir())
+    return False
