@@ -193,8 +193,8 @@ def report(bench: Bench, sequence, failing: int, violations: list, numbers: list
     print("  the releases they serve, in catalog order:")
     for index in sorted({sequence.steps[n].release for n in numbers}):
         print(f"    {sequence.releases[index].summary()}")
-    steps = args.wine_steps if name == "wine" else args.steps
-    print(f"  replay: /usr/bin/python3 tests/faults/checker.py --{name} 1 --steps {steps} "
+    steps = f"--wine-steps {args.wine_steps}" if name == "wine" else f"--steps {args.steps}"
+    print(f"  replay: /usr/bin/python3 tests/faults/checker.py --{name} 1 {steps} "
           f"--seed {sequence.seed} --only {','.join(map(str, numbers))}", flush=True)
 
 

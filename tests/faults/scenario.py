@@ -227,8 +227,10 @@ def make_sequence(seed: int, steps: int, game: bytes, can: set) -> Sequence:
     platform but for the faults a platform cannot make happen (`can`), which become the
     nearest it can: a kill for a close without a window, no fault for a full disk without
     root."""
+    # Two streams, so that fewer steps are the first steps of more: one for the releases,
+    # one for the steps.
+    releases = release_chain(random.Random(f"{seed}/releases"), Contents(seed), steps, game)
     rng = random.Random(seed)
-    releases = release_chain(rng, Contents(seed), steps, game)
     names, weights = list(FAULTS), list(FAULTS.values())
     newest = -1
     served = -1
