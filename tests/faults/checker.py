@@ -154,42 +154,48 @@ def label(violations: list) -> set:
 
 def shrink(bench: Bench, sequence, failing: int, violations: list, deadline: float):
     """The fewest step numbers (of those up to the failing one) that still fail the same
-    invariant, dropping one step at a time while it still fails; and whether shrinking ended
-    before the deadline."""
+    invariant, dropping one step at a time while it still fails: (those numbers, the step that
+    failed and its violations in the last failing run, whether shrinking ended before the
+    deadline)."""
     kinds = label(violations)
     keep = list(range(failing + 1))
+    last = (failing, violations)
 
-    def fails(numbers) -> bool:
+    def fails(numbers):
         chancy = any(sequence.steps[n].fault in ("kill", "close") for n in numbers)
         for _ in range(2 if chancy else 1):
             at, found = bench.run(sequence, set(numbers))
             if at is not None and label(found) & kinds:
-                return True
-        return False
+                return at, found
+        return None
 
     changed = True
     while changed:
         changed = False
         for number in reversed(keep):
             if time.monotonic() >= deadline:
-                return keep, False
+                return keep, last, False
             candidate = [n for n in keep if n != number]
-            if candidate and fails(candidate):
-                keep, changed = candidate, True
-    return keep, True
+            failed = fails(candidate) if candidate else None
+            if failed:
+                keep, last, changed = candidate, failed, True
+    return keep, last, True
 
 
-def report(bench: Bench, sequence, failing: int, violations: list, numbers: list, how: str,
-           args):
+def report(bench: Bench, sequence, first: int, numbers: list, failing: int, violations: list,
+           how: str, args):
+    """A failure: the step the sequence failed at, the steps that still fail (`numbers`) and
+    what they broke at step `failing`, the releases served and the command that replays it."""
     name = bench.driver.name
-    print(f"FAILED {name} seed {sequence.seed}: at step {failing} (steps 0 to "
+    print(f"FAILED {name} seed {sequence.seed}: at step {first} (steps 0 to "
           f"{len(sequence.steps) - 1})")
-    for violation in violations:
-        print(f"  {violation}")
-    print(f"  {how} ({len(numbers)} of {failing + 1}):")
+    print(f"  {how} ({len(numbers)} of {first + 1}):")
     for n in numbers:
         described = sequence.steps[n].describe(sequence.releases, bench.driver.max_delay)
         print(f"    step {n}: {described}")
+    print(f"  which break at step {failing}:")
+    for violation in violations:
+        print(f"    {violation}")
     print("  the releases they serve, in catalog order:")
     for index in sorted({sequence.steps[n].release for n in numbers}):
         print(f"    {sequence.releases[index].summary()}")
@@ -213,15 +219,18 @@ def check_platform(driver, count: int, steps: int, args, tally: Tally) -> int:
                 if at is None:
                     continue
                 failed += 1
-                numbers = sorted(only) if only else list(range(at + 1))
+                numbers = sorted(n for n in only if n <= at) if only else list(range(at + 1))
                 how = "the steps run, not shrunk"
+                failing, broken = at, found
                 if budget > 0:
                     begun = time.monotonic()
-                    numbers, finished = shrink(bench, sequence, at, found, begun + budget)
+                    numbers, (failing, broken), finished = shrink(bench, sequence, at, found,
+                                                                  begun + budget)
                     budget -= time.monotonic() - begun
                     how = ("the fewest steps that still fail" if finished else
                            "fewer steps that still fail (shrinking ran out of time)")
-                report(bench, sequence, at, found, [n for n in numbers if n <= at], how, args)
+                report(bench, sequence, at, [n for n in numbers if n <= failing], failing,
+                       broken, how, args)
         finally:
             bench.close()
     return failed
