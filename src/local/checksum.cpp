@@ -191,6 +191,23 @@ LocalFile compareLocal(const std::filesystem::path& path, const std::string& exp
                : LocalFile::differs;
 }
 
+LocalFile compareLocal(const std::filesystem::path& path, const Sha256Digest& expected,
+                       const KeepResponsive& keepResponsive) {
+    const OpenFile file = openRegularFile(path);
+    if (!file)
+        return LocalFile::unreadable;
+    const auto block = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+    const Sha256 digest = sha256Start();
+    if (!digest) // nothing to prove the bytes with: they are fetched and proved on arrival
+        return LocalFile::differs;
+    while (const std::size_t read = readFile(*file, block.get(), kBlockSize)) {
+        sha256Update(*digest, block.get(), read);
+        if (keepResponsive)
+            keepResponsive();
+    }
+    return sha256Finish(*digest) == expected ? LocalFile::matches : LocalFile::differs;
+}
+
 bool localMatches(const std::filesystem::path& path, const std::string& expected,
                   const KeepResponsive& keepResponsive) {
     return compareLocal(path, expected, keepResponsive) == LocalFile::matches;

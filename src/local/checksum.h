@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/callbacks.h"
+#include "local/crypto.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,11 @@ bool checksumEquals(const std::string& recorded, const std::string& expected);
 // checksum text equals `expected` or not. Runs `keepResponsive` between blocks.
 enum class LocalFile { unreadable, matches, differs };
 LocalFile compareLocal(const std::filesystem::path& path, const std::string& expected,
+                       const KeepResponsive& keepResponsive);
+
+// The same against a SHA-256: what a release signed by its publisher vouches for, where a
+// CRC-32 that matches proves nothing against bytes made to match it.
+LocalFile compareLocal(const std::filesystem::path& path, const Sha256Digest& expected,
                        const KeepResponsive& keepResponsive);
 
 // Whether `path` is a regular file whose checksum text equals `expected` (compareLocal).

@@ -148,6 +148,9 @@ Verdict checkSignature(const CheckOptions& options, std::string& body, Catalog& 
     case AnswerSignature::digestsNotTheFiles:
         return failed("signature: the answer names " + std::to_string(catalog.sha256.size()) +
                       " digests for " + std::to_string(catalog.files.size()) + " files");
+    case AnswerSignature::digestsDisagree:
+        return failed("signature: the answer lists " + printableName(fileWithTwoDigests(catalog)) +
+                      " twice with different SHA-256 digests; " + launchersStop(texts::kNotSigned));
     }
     printLine(stdout, "signature: valid, serial " + std::to_string(catalog.serial));
     if (catalog.serial < options.minimumSerial)

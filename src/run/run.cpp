@@ -4,10 +4,12 @@
 #include "common/text.h"
 #include "common/texts.h"
 #include "local/archive.h"
+#include "local/checksum.h"
 #include "local/files.h"
 #include "local/lock.h"
 #include "local/paths.h"
 #include "run/log.h"
+#include "run/record.h"
 #include "updater/http.h"
 #include "updater/signed_answer.h"
 
@@ -39,6 +41,11 @@ bool takeSignedAnswer(const std::filesystem::path& clientDirectory, const RunOpt
     case AnswerSignature::digestsNotTheFiles:
         logLine("the signed answer names " + std::to_string(catalog.sha256.size()) +
                 " digests for " + std::to_string(catalog.files.size()) + " files");
+        setStatus(std::u16string(texts::kNotSigned));
+        return false;
+    case AnswerSignature::digestsDisagree:
+        logLine("the signed answer lists " + fileWithTwoDigests(catalog) +
+                " twice with different SHA-256 digests");
         setStatus(std::u16string(texts::kNotSigned));
         return false;
     }
@@ -83,10 +90,24 @@ bool fetchCatalog(const std::filesystem::path& clientDirectory, const RunOptions
     return true;
 }
 
+// With digests in the answer, the record vouches only for what a run with keys verified:
+// every entry recorded with its signed digest, not a CRC-32 an earlier launcher trusted.
+bool recordedAsSigned(const Catalog& catalog, const UpdaterState& stored) {
+    if (catalog.sha256.empty())
+        return true;
+    for (std::size_t index = 0; index < catalog.files.size(); ++index) {
+        const auto recorded = stored.files.find(catalogRelative(catalog.files[index].path));
+        if (recorded == stored.files.end() ||
+            !checksumEquals(recorded->second, recordedChecksum(catalog, index)))
+            return false;
+    }
+    return true;
+}
+
 bool upToDate(const std::filesystem::path& clientDirectory, const Catalog& catalog,
               const UpdaterState& stored) {
     return !catalog.revision.empty() && stored.revision == catalog.revision &&
-           installationReady(clientDirectory, catalog);
+           recordedAsSigned(catalog, stored) && installationReady(clientDirectory, catalog);
 }
 
 bool updateAndLaunch(const std::filesystem::path& clientDirectory, const RunOptions& options) {

@@ -11,6 +11,7 @@
 #include "local/files.h"
 #include "local/paths.h"
 #include "run/log.h"
+#include "run/record.h"
 #include "updater/download.h"
 
 #include <algorithm>
@@ -21,26 +22,6 @@
 namespace kelvard {
 
 namespace {
-
-// The old record vouches for the file: same checksum as the catalog, and still there.
-bool isKnown(const UpdaterState& old, const std::string& relative, const std::string& checksum,
-             const std::filesystem::path& local) {
-    const auto recorded = old.files.find(relative);
-    return recorded != old.files.end() && checksumEquals(recorded->second, checksum) &&
-           isRegularFile(local);
-}
-
-// The archive was unpacked already: not just downloaded, its directory holds something, and
-// the record names it with the catalog's checksum. The record is the only proof: a directory
-// that merely holds files may be what a full disk, a killed run or a power cut left of an
-// unpacking, so without a record the archive is unpacked once more.
-bool alreadyExtracted(const UpdaterState& old, const std::string& name, const std::string& checksum,
-                      const std::filesystem::path& directory, bool downloaded) {
-    if (downloaded || !extractDirReady(directory))
-        return false;
-    const auto recorded = old.extracted.find(name);
-    return recorded != old.extracted.end() && checksumEquals(recorded->second, checksum);
-}
 
 // What the run changes in the record: the old record stays as it was until the end, since
 // every entry is judged by it (a path listed twice is judged twice by the same record).
@@ -96,17 +77,99 @@ struct Walk {
     const std::filesystem::path& clientDirectory;
     const Catalog& catalog;
     const UpdaterState& old;
-    bool repair;
-    RecordChanges next;
-    NamesSeen seen;
-    Written written;
-    std::vector<bool> mayGoAhead;       // empty until the walk first looks ahead
-    std::map<std::size_t, Ahead> ahead; // by index in the catalog
-    std::size_t looked = 0;             // entries before this one were looked at (or skipped)
+    bool repair = false;
+    RecordChanges next{};
+    NamesSeen seen{};
+    Written written{};
+    std::vector<bool> mayGoAhead{};       // empty until the walk first looks ahead
+    std::map<std::size_t, Ahead> ahead{}; // by index in the catalog
+    std::size_t looked = 0;               // entries before this one were looked at (or skipped)
     // The download the walk waits for, and its share of the bar.
-    std::optional<DownloadId> shown;
+    std::optional<DownloadId> shown{};
     ProgressShare shownShare{};
+    // The record on disk says only what the run cannot make untrue (beforeChange).
+    bool changing = false;
+    // Identities of the directories this run unpacked into: what lies there is not what the
+    // old record saw.
+    std::vector<std::string> unpacked{};
 };
+
+bool within(const std::string& path, const std::string& folder) {
+    return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+bool underUnpacked(const Walk& walk, const std::string& identity) {
+    return std::any_of(walk.unpacked.begin(), walk.unpacked.end(),
+                       [&](const std::string& folder) { return within(identity, folder); });
+}
+
+// The old record vouches for the file: it names the entry's checksum, the file is still there,
+// and no archive this run unpacked lies over it.
+bool isKnown(const Walk& walk, std::size_t index, const std::string& relative,
+             const std::filesystem::path& local) {
+    if (walk.repair || underUnpacked(walk, pathIdentity(relative)))
+        return false;
+    const auto recorded = walk.old.files.find(relative);
+    return recorded != walk.old.files.end() &&
+           checksumEquals(recorded->second, recordedChecksum(walk.catalog, index)) &&
+           isRegularFile(local);
+}
+
+// The archive was unpacked already: not just downloaded, its directory holds something, the
+// record names it with the entry's checksum, and no archive this run unpacked lies over or
+// under it (its members may be gone). The record is the only proof: a directory that merely
+// holds files may be what a full disk, a killed run or a power cut left of an unpacking, so
+// without a record the archive is unpacked once more.
+bool alreadyExtracted(const Walk& walk, std::size_t index, const std::string& name,
+                      const std::string& destination, bool downloaded) {
+    const std::string identity = pathIdentity(destination);
+    const bool overlaps =
+        std::any_of(walk.unpacked.begin(), walk.unpacked.end(), [&](const std::string& folder) {
+            return within(identity, folder) || within(folder, identity);
+        });
+    if (walk.repair || downloaded || overlaps ||
+        !extractDirReady(localPath(walk.clientDirectory, destination)))
+        return false;
+    const auto recorded = walk.old.extracted.find(name);
+    return recorded != walk.old.extracted.end() &&
+           checksumEquals(recorded->second, recordedChecksum(walk.catalog, index));
+}
+
+// Whether the record on disk vouches for nothing beyond `allowed`.
+bool vouchesForNoMore(const UpdaterState& onDisk, const UpdaterState& allowed) {
+    const auto subset = [](const std::map<std::string, std::string>& part,
+                           const std::map<std::string, std::string>& whole) {
+        return std::all_of(part.begin(), part.end(), [&](const auto& entry) {
+            const auto found = whole.find(entry.first);
+            return found != whole.end() && found->second == entry.second;
+        });
+    };
+    return onDisk.revision.empty() && subset(onDisk.files, allowed.files) &&
+           subset(onDisk.extracted, allowed.extracted);
+}
+
+// Called before the run first changes the client directory (a file placed, unpacked or
+// removed): the record on disk is cut down to what no step of the run can make untrue, so a
+// run that fails, is killed or is closed from here on leaves a record that vouches only for
+// bytes that are there, and the next run checks the rest. A record that cannot be rewritten
+// (a full disk) is removed instead. False when neither is possible: then nothing is changed.
+bool beforeChange(Walk& walk) {
+    if (walk.changing)
+        return true;
+    const UpdaterState interim = recordWhileChanging(walk.old, walk.catalog, walk.repair);
+    if (!vouchesForNoMore(walk.old, interim) && !writeUpdaterState(walk.clientDirectory, interim)) {
+        const std::string why = lastSystemError();
+        removeFile(walk.clientDirectory / kRevisionFile);
+        removeFile(walk.clientDirectory / kVerifiedFile);
+        if (!vouchesForNoMore(readUpdaterState(walk.clientDirectory), interim)) {
+            logLine("nothing is changed: the record can be neither rewritten nor removed: " + why);
+            return false;
+        }
+        logLine("the record is removed until the run ends: it could not be rewritten: " + why);
+    }
+    walk.changing = true;
+    return true;
+}
 
 // The entries a walk may look at early: what one entry does can change another's outcome only
 // through the same file (a path listed twice, a file and its ".part" name in either order, a
@@ -127,9 +190,6 @@ std::vector<bool> entriesThatMayGoAhead(const Catalog& catalog) {
              slash = identity[i].find('/', slash + 1))
             folders.insert(identity[i].substr(0, slash));
     }
-    const auto within = [](const std::string& path, const std::string& folder) {
-        return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
-    };
     std::vector<std::string> destinations; // of the archives listed so far
     std::vector<bool> may(count, false);
     for (std::size_t i = 0; i < count; ++i) {
@@ -177,6 +237,15 @@ void keepGoing(Walk& walk) {
     }
 }
 
+// Reads the entry's file against what the answer vouches for: the signed SHA-256 when the
+// answer carries digests (a CRC-32 is easily matched by other bytes), its CRC-32 otherwise.
+LocalFile compareEntry(Walk& walk, std::size_t index, const std::filesystem::path& local) {
+    const auto keepUp = [&] { keepGoing(walk); };
+    if (!walk.catalog.sha256.empty())
+        return compareLocal(local, walk.catalog.sha256[index], keepUp);
+    return compareLocal(local, walk.catalog.files[index].checksum, keepUp);
+}
+
 std::size_t downloadsInFlight(const Walk& walk) {
     std::size_t running = 0;
     for (const auto& [index, ahead] : walk.ahead)
@@ -200,9 +269,8 @@ void lookAhead(Walk& walk, std::size_t current) {
         const std::string relative = catalogRelative(entry.path);
         const std::filesystem::path local = localPath(walk.clientDirectory, relative);
         Ahead ahead;
-        ahead.known = !walk.repair && isKnown(walk.old, relative, entry.checksum, local);
-        ahead.there = ahead.known ? LocalFile::matches
-                                  : compareLocal(local, entry.checksum, [&] { keepGoing(walk); });
+        ahead.known = isKnown(walk, index, relative, local);
+        ahead.there = ahead.known ? LocalFile::matches : compareEntry(walk, index, local);
         if (ahead.there != LocalFile::matches)
             ahead.download = startDownload(downloadOf(walk, index));
         walk.ahead.emplace(index, ahead);
@@ -210,7 +278,7 @@ void lookAhead(Walk& walk, std::size_t current) {
 }
 
 // Waits for the entry's download, showing its progress, fetching ahead meanwhile.
-DownloadResult awaitDownload(Walk& walk, DownloadId id, std::size_t index, ProgressShare share) {
+void awaitDownload(Walk& walk, DownloadId id, std::size_t index, ProgressShare share) {
     walk.shown = id;
     walk.shownShare = share;
     lookAhead(walk, index);
@@ -221,7 +289,6 @@ DownloadResult awaitDownload(Walk& walk, DownloadId id, std::size_t index, Progr
     }
     keepGoing(walk);
     walk.shown.reset();
-    return finishDownload(id);
 }
 
 // The walk stopped: what was fetched ahead for it is not wanted. What arrived stays in the
@@ -263,6 +330,8 @@ bool syncEntry(Walk& walk, std::size_t index) {
         setStatus(said(texts::kEntryNotDownloaded, shown));
         return false;
     }
+    // A path listed twice: the first entry may have changed the file since the record saw it.
+    const bool repeated = walk.seen.contains(pathIdentity(relative));
     if (!sameNameAsBefore(walk.seen, relative)) {
         logLine("refused: " + relative + ": names the same file as " +
                 walk.seen.at(pathIdentity(relative)) + " on Windows");
@@ -273,7 +342,7 @@ bool syncEntry(Walk& walk, std::size_t index) {
     const auto early = walk.ahead.find(index);
     const bool known = early != walk.ahead.end()
                            ? early->second.known
-                           : !walk.repair && isKnown(old, relative, entry.checksum, local);
+                           : !repeated && isKnown(walk, index, relative, local);
     setStatus(said(known ? texts::kEntryKnown : texts::kEntryChecking, shown));
     setDetail(shown);
     const ProgressShare share = progressShare(position, count);
@@ -282,9 +351,10 @@ bool syncEntry(Walk& walk, std::size_t index) {
     // The file is opened and read once: whether it was there to read, and whether it matched.
     const LocalFile there = early != walk.ahead.end() ? early->second.there
                             : known                   ? LocalFile::matches
-                                    : compareLocal(local, entry.checksum, [&] { keepGoing(walk); });
+                                                      : compareEntry(walk, index, local);
     runCounts().hashed += !known && there != LocalFile::unreadable ? 1 : 0;
     const bool download = there != LocalFile::matches;
+    const std::string checksum = recordedChecksum(walk.catalog, index);
     if (download) {
         setStatus(said(texts::kEntryDownloading, shown));
         const DownloadId id = early != walk.ahead.end() && early->second.download
@@ -292,7 +362,13 @@ bool syncEntry(Walk& walk, std::size_t index) {
                                   : startDownload(downloadOf(walk, index));
         if (early != walk.ahead.end())
             walk.ahead.erase(early);
-        const DownloadResult fetched = awaitDownload(walk, id, index, share);
+        awaitDownload(walk, id, index, share);
+        if (downloadVerified(id) && !beforeChange(walk)) {
+            abandonDownload(id); // what arrived stays in its ".part" file
+            setStatus(said(texts::kEntryNotDownloaded, shown));
+            return false;
+        }
+        const DownloadResult fetched = finishDownload(id);
         // Whatever went wrong, the player sees the file that could not be had.
         if (!fetched.ok()) {
             logLine("cannot download " + relative + " from " +
@@ -311,25 +387,41 @@ bool syncEntry(Walk& walk, std::size_t index) {
     }
 
     const std::string name = fileNameOf(relative);
-    const std::u16string destination = extractDestination(name);
+    const std::string destination = utf8(extractDestination(name));
     if (!destination.empty()) {
-        const std::filesystem::path directory = localPath(clientDirectory, utf8(destination));
-        if (walk.repair || !alreadyExtracted(old, name, entry.checksum, directory, download)) {
+        if (!alreadyExtracted(walk, index, name, destination, download)) {
             setStatus(said(texts::kEntryExtracting, shown));
             setDetail(shown);
+            const std::filesystem::path directory = localPath(clientDirectory, destination);
             std::string why;
-            if (!extractArchive(
-                    local, directory, [&] { keepGoing(walk); }, &why)) {
-                logLine("cannot unpack " + relative + ": " + why);
+            if (!beforeChange(walk) || !extractArchive(
+                                           local, directory, [&] { keepGoing(walk); }, &why)) {
+                if (!why.empty())
+                    logLine("cannot unpack " + relative + ": " + why);
                 setStatus(said(texts::kEntryNotExtracted, shown));
                 return false;
             }
             walk.written.trees.push_back(directory);
+            walk.unpacked.push_back(pathIdentity(destination));
             ++runCounts().unpacked;
         }
-        note(walk.next.extracted, old.extracted, name, entry.checksum);
+        note(walk.next.extracted, old.extracted, name, checksum);
     }
-    note(walk.next.files, old.files, relative, entry.checksum);
+    note(walk.next.files, old.files, relative, checksum);
+    return true;
+}
+
+// Takes away what the release leaves out. A missing file is the usual case.
+bool removeLeftovers(Walk& walk) {
+    for (const char* leftover : kRemovalList) {
+        const std::filesystem::path path = walk.clientDirectory / leftover;
+        if (fileType(path) == FileType::missing)
+            continue;
+        if (!beforeChange(walk))
+            return false;
+        if (removeFile(path))
+            ++runCounts().removed;
+    }
     return true;
 }
 
@@ -341,8 +433,10 @@ ProgressShare progressShare(std::int32_t position, std::int32_t count) {
 
 bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& catalog,
                  UpdaterState old, const RunOptions& options) {
-    Walk walk{clientDirectory, catalog, old, options.repair, {}, {}, {}, {}, {}, 0,
-              std::nullopt,    {}};
+    Walk walk{.clientDirectory = clientDirectory,
+              .catalog = catalog,
+              .old = old,
+              .repair = options.repair};
     for (std::size_t index = 0; index < catalog.files.size(); ++index) {
         if (!syncEntry(walk, index)) {
             abandonAhead(walk);
@@ -353,24 +447,24 @@ bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& ca
         if (downloadsInFlight(walk) > 0)
             lookAhead(walk, index);
     }
-    walk.seen = {};
-    UpdaterState& next = old;
-    apply(walk.next.files, next.files);
-    apply(walk.next.extracted, next.extracted);
-    next.revision = catalog.revision;
     // The record vouches only for bytes on disk; when they cannot be put there, no record is
     // written and the next run checks again, as after a failed write.
     std::string notFlushed;
-    if (!makeDurable(walk.written.files, walk.written.trees, notFlushed))
+    const bool flushed = makeDurable(walk.written.files, walk.written.trees, notFlushed);
+    // The leftovers go after the flush (one of them may be an archive this run unpacked) and
+    // before the record: a run stopped between the two must not leave a leftover that the
+    // record of a finished run would then keep from every later run.
+    if (!removeLeftovers(walk))
+        return false;
+    walk.seen = {};
+    UpdaterState& next = old; // the walk is over: its record becomes the new one
+    apply(walk.next.files, next.files);
+    apply(walk.next.extracted, next.extracted);
+    next.revision = catalog.revision;
+    if (!flushed)
         logLine("the record is not written: " + notFlushed);
     else if (!writeUpdaterState(clientDirectory, next))
         logLine("the record could not be written: " + lastSystemError());
-    for (const char* leftover : kRemovalList) {
-        // A missing file is the usual case.
-        const bool there = fileType(clientDirectory / leftover) != FileType::missing;
-        if (removeFile(clientDirectory / leftover) && there)
-            ++runCounts().removed;
-    }
     return true;
 }
 

@@ -198,6 +198,11 @@ bool downloadDone(DownloadId id) {
     return !job || job->done;
 }
 
+bool downloadVerified(DownloadId id) {
+    const Job* job = find(id);
+    return job && job->done && job->result.ok();
+}
+
 DownloadProgress downloadProgress(DownloadId id) {
     const Job* job = find(id);
     return job ? job->progress : DownloadProgress{};

@@ -63,6 +63,9 @@ DownloadId startDownload(DownloadRequest request);
 // window has messages): transfers, and retries whose pause is over.
 void runDownloads(int waitMs);
 bool downloadDone(DownloadId id);
+// Done, and the file arrived as the request names it: finishDownload would now move it over
+// its target (and fail only at that move).
+bool downloadVerified(DownloadId id);
 // Bytes of the file so far and its size (0 when unknown).
 struct DownloadProgress {
     std::uint64_t received = 0;

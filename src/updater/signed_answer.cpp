@@ -1,8 +1,10 @@
 #include "updater/signed_answer.h"
 
 #include "common/text.h"
+#include "local/paths.h"
 
 #include <algorithm>
+#include <map>
 
 namespace kelvard {
 
@@ -162,8 +164,22 @@ AnswerSignature readSignedCatalog(std::string& answer, const std::vector<std::st
     catalog.sha256 = std::move(signedAnswer.sha256);
     if (catalog.sha256.size() != catalog.files.size())
         return AnswerSignature::digestsNotTheFiles;
+    if (!fileWithTwoDigests(catalog).empty())
+        return AnswerSignature::digestsDisagree;
     answer = std::move(signedAnswer.text);
     return AnswerSignature::valid;
+}
+
+std::string fileWithTwoDigests(const Catalog& catalog) {
+    std::map<std::string, std::size_t> first; // by what the path names on any file system
+    for (std::size_t index = 0; index < catalog.files.size() && index < catalog.sha256.size();
+         ++index) {
+        const std::string relative = catalogRelative(catalog.files[index].path);
+        const auto [at, inserted] = first.try_emplace(pathIdentity(relative), index);
+        if (!inserted && catalog.sha256[at->second] != catalog.sha256[index])
+            return relative;
+    }
+    return {};
 }
 
 std::string answerToSign(std::string_view plainAnswer, std::uint64_t serial,

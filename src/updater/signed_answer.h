@@ -42,10 +42,11 @@ std::optional<std::vector<std::string>> publicKeysFromList(std::string_view list
 
 enum class AnswerSignature {
     valid,
-    missing,           // no "signature" member at the end
-    malformed,         // a signature member, but no signature, serial or digests that can be read
-    notByTheKeys,      // well-formed, but made by none of the keys (or over other bytes)
-    digestsNotTheFiles // signed, but not one digest for each file the answer lists
+    missing,            // no "signature" member at the end
+    malformed,          // a signature member, but no signature, serial or digests that can be read
+    notByTheKeys,       // well-formed, but made by none of the keys (or over other bytes)
+    digestsNotTheFiles, // signed, but not one digest for each file the answer lists
+    digestsDisagree     // signed, but one file listed twice with two digests
 };
 
 struct SignedAnswer {
@@ -62,9 +63,14 @@ AnswerSignature verifyAnswer(std::string_view answer, const std::vector<std::str
 // The catalog of `answer` as a launcher built with `keys` reads it: only when one of them
 // signed it, from the signed bytes alone, with the serial and one SHA-256 a file. On `valid`,
 // `answer` becomes the bytes read. `catalog` is filled from the signed bytes on `valid` and on
-// `digestsNotTheFiles` (to tell how many of each there are); otherwise it is left alone.
+// `digestsNotTheFiles` (to tell how many of each there are) and on `digestsDisagree` (to name
+// the file); otherwise it is left alone.
 AnswerSignature readSignedCatalog(std::string& answer, const std::vector<std::string>& keys,
                                   Catalog& catalog);
+
+// The first file a signed catalog lists twice with two different digests (its relative path);
+// empty when there is none. Only one of the two can be placed, so the release cannot be.
+std::string fileWithTwoDigests(const Catalog& catalog);
 
 // What the signature is made over: the plain answer (as the release command writes it, a
 // JSON object) with the serial and the digests added.

@@ -514,6 +514,12 @@ class TransferTest(transfers.TransferChecks, FaultTest):
         self.assertEqual(len(server.gets()), len(files), "the second run is up to date")
         self.assertEqual(self.state(), state)
 
+    def test_a_failed_update_leaves_no_record_of_what_it_changed(self):
+        self.home.put_game()
+        self.assertBackOnTheFirstRelease(self.enterContext(ScriptedServer(self.store)),
+                                         lambda server: self.run_ok(server.url + "/updater"),
+                                         lambda server: self.run_fails(server.url + "/updater"))
+
     def test_the_first_failing_entry_in_catalog_order_is_reported(self):
         files = transfers.FIRST_FAILURE_FILES
         server = self.enterContext(ScriptedServer(self.store))

@@ -998,6 +998,15 @@ class TransferTest(transfers.TransferChecks, LauncherCase):
         self.assertEqual(sorted(fetched), sorted(transfers.route(p) for p in files),
                          "each file fetched once, the one listed twice too")
 
+    def test_a_failed_update_leaves_no_record_of_what_it_changed(self):
+        def fails(server):
+            process = self.start(server.url + "/updater")
+            self.dismiss(self.wait_for_box(self.launcher_window(process)))
+            self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+
+        shutil.rmtree(self.client, ignore_errors=True)
+        self.assertBackOnTheFirstRelease(self.scripted(), self.run_ok, fails)
+
     def test_the_first_failing_entry_in_catalog_order_is_reported(self):
         files = transfers.FIRST_FAILURE_FILES
         server = self.scripted()

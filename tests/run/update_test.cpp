@@ -6,6 +6,7 @@
 #include "local/lock.h"
 #include "local/state.h"
 #include "release/signing.h"
+#include "run/record.h"
 #include "run/recording_window.h"
 #include "run/run.h"
 #include "run/test_server.h"
@@ -340,6 +341,44 @@ TEST_F(UpdateTest, RepairHashesEveryFileAndUnpacksEveryArchive) {
     EXPECT_EQ(readFile(client / kRevisionFile), "r1\r\n");
 }
 
+// What the record may still say once a run starts changing the client directory: only what no
+// step of the run can make untrue.
+TEST(RecordWhileChanging, KeepsOnlyWhatNoStepOfTheRunCanChange) {
+    Catalog catalog;
+    catalog.files = {{"/same.txt", "1"},
+                     {"/changed.txt", "2"},
+                     {"/twice.txt", "3"},
+                     {"/twice.txt", "4"},
+                     {"/data/inside.txt", "5"},
+                     {"/packs/data-base.zip", "6"},
+                     {"/packs/things-kit.zip", "7"},
+                     {"/Case.txt", "8"},
+                     {"/init.lua", "9"},
+                     {"/x.bin.part", "10"}};
+    UpdaterState old;
+    old.revision = "r1";
+    old.files = {{"same.txt", "1"},        {"changed.txt", "0"},         {"twice.txt", "3"},
+                 {"data/inside.txt", "5"}, {"packs/data-base.zip", "6"}, {"case.txt", "8"},
+                 {"init.lua", "9"},        {"x.bin.part", "10"},         {"gone.txt", "11"}};
+    old.extracted = {{"data-base.zip", "6"}, {"things-kit.zip", "0"}, {"things-old.zip", "12"}};
+
+    const UpdaterState kept = recordWhileChanging(old, catalog, false);
+    EXPECT_EQ(kept.revision, "");
+    EXPECT_EQ(kept.files, (std::map<std::string, std::string>{{"packs/data-base.zip", "6"},
+                                                              {"same.txt", "1"}}));
+    EXPECT_EQ(kept.extracted, (std::map<std::string, std::string>{{"data-base.zip", "6"}}));
+    const UpdaterState repair = recordWhileChanging(old, catalog, true);
+    EXPECT_TRUE(repair.files.empty() && repair.extracted.empty() && repair.revision.empty());
+
+    // With digests in the answer, only a record of them counts.
+    catalog.files = {{"/same.txt", "1"}};
+    catalog.sha256 = {sha256Of("same")};
+    old.files = {{"same.txt", "1"}};
+    EXPECT_TRUE(recordWhileChanging(old, catalog, false).files.empty());
+    old.files = {{"same.txt", recordedChecksum(catalog, 0)}};
+    EXPECT_EQ(recordWhileChanging(old, catalog, false).files, old.files);
+}
+
 TEST(RunOptions, OnlyRepairAloneAsksForARepair) {
     const struct {
         std::vector<std::string> arguments;
@@ -449,14 +488,12 @@ TEST_F(UpdateTest, SecondSynchronisationTrustsTheRecord) {
     EXPECT_EQ(readFile(client / kRevisionFile), "r2\r\n");
 }
 
-TEST_F(UpdateTest, FailedThirdOfFiveDownloadsKeepsTheRecordAndRemovesNothing) {
+TEST_F(UpdateTest, FailedThirdOfFiveDownloadsRecordsNothingItChangedAndRemovesNothing) {
     installGame();
     UpdaterState previous;
     previous.revision = "r0";
     previous.files["old.txt"] = "1234";
     ASSERT_TRUE(writeUpdaterState(client, previous));
-    const std::string revisionBefore = readFile(client / kRevisionFile);
-    const std::string verifiedBefore = readFile(client / kVerifiedFile);
     writeFile(client / "init.lua", "leftover");
 
     publish({{"f1.txt", "one", ""},
@@ -484,10 +521,125 @@ TEST_F(UpdateTest, FailedThirdOfFiveDownloadsKeepsTheRecordAndRemovesNothing) {
         EXPECT_FALSE(fs::exists(client / name)) << name;
     for (const std::string& part : parts()) // what was fetched ahead waits for the next run
         EXPECT_TRUE(part.ends_with("f4.txt.part") || part.ends_with("f5.txt.part")) << part;
-    EXPECT_EQ(readFile(client / kRevisionFile), revisionBefore);
-    EXPECT_EQ(readFile(client / kVerifiedFile), verifiedBefore);
+    // f1 and f2 changed: from then on the record names no revision, and of the old record
+    // only what the release still asks for (nothing here).
+    EXPECT_EQ(readFile(client / kRevisionFile), "\r\n");
+    EXPECT_EQ(readFile(client / kVerifiedFile), "");
     EXPECT_EQ(readFile(client / "init.lua"), "leftover");
     EXPECT_EQ(game, "");
+}
+
+// The operator's way back from a release that failed half-way: serving the last good one
+// again (or a new revision with its bytes). What the failed run changed must not be taken on
+// the record's word.
+TEST_F(UpdateTest, AfterAFailedUpdateWhateverIsServedNextIsChecked) {
+    const std::string kitOne = zipBytes({{"k.txt", "kit one"}});
+    const std::string kitTwo = zipBytes({{"k.txt", "kit two"}});
+    const std::vector<ReleaseFile> first = {
+        {"a.txt", "alpha one", ""}, {"b.txt", "the same", ""}, {"data/things-kit.zip", kitOne, ""}};
+    const std::vector<ReleaseFile> second = {{"a.txt", "alpha two", ""},
+                                             {"b.txt", "the same", ""},
+                                             {"data/things-kit.zip", kitTwo, ""},
+                                             {"c.txt", "never served", ""}};
+    const fs::path member = client / "data" / "things" / "kit" / "k.txt";
+    for (const char* next : {"r1", "r3"}) {
+        SCOPED_TRACE(next);
+        fs::remove_all(client);
+        installGame();
+        publish(first, "r1");
+        ASSERT_TRUE(run());
+        publish(second, "r2", R"({"/c.txt": {"status": 404}})");
+        EXPECT_FALSE(run());
+        EXPECT_EQ(readFile(client / "a.txt"), "alpha two");
+        EXPECT_EQ(readFile(member), "kit two");
+        const UpdaterState mixed = readUpdaterState(client);
+        EXPECT_EQ(mixed.revision, "");
+        EXPECT_EQ(mixed.files,
+                  (std::map<std::string, std::string>{{"b.txt", crcText("the same")}}));
+        EXPECT_EQ(mixed.extracted, (std::map<std::string, std::string>{}));
+
+        publish(first, next);
+        installRecordingWindow();
+        ASSERT_TRUE(run());
+        EXPECT_EQ(sorted(server.fetched()),
+                  (std::vector<std::string>{"/a.txt", "/data/things-kit.zip"}));
+        EXPECT_EQ(readFile(client / "a.txt"), "alpha one");
+        EXPECT_EQ(readFile(member), "kit one");
+        EXPECT_EQ(readUpdaterState(client).revision, next);
+    }
+}
+
+// A run that changes nothing leaves the record alone, and so does a failure before the first
+// change: the files keep their place, and the next run still trusts the record.
+TEST_F(UpdateTest, ARunThatChangesNothingWritesNoRecord) {
+    installGame();
+    publish({{"a.txt", "alpha", ""}, {"b.txt", "bravo", ""}}, "r1");
+    ASSERT_TRUE(run());
+    const auto written = fs::last_write_time(client / kVerifiedFile);
+    const std::string verified = readFile(client / kVerifiedFile);
+    publish({{"a.txt", "alpha", ""}, {"b.txt", "bravo", ""}, {"c.txt", "charlie", ""}}, "r2",
+            R"({"/c.txt": {"status": 404}})");
+    EXPECT_FALSE(run());
+    EXPECT_EQ(readFile(client / kVerifiedFile), verified);
+    EXPECT_EQ(readFile(client / kRevisionFile), "r1\r\n");
+    publish({{"a.txt", "alpha", ""}, {"b.txt", "bravo", ""}}, "r1");
+    ASSERT_TRUE(run());
+    EXPECT_EQ(g_screens.back().status, kStarting);
+    EXPECT_EQ(fs::last_write_time(client / kVerifiedFile), written);
+}
+
+// What one entry of a run does can make the record's word on a later entry untrue: the
+// later entry is then read, not trusted.
+TEST_F(UpdateTest, WhatTheRunItselfChangedIsReadAgain) {
+    struct Case {
+        const char* name;
+        std::vector<ReleaseFile> first, second;
+        std::string path, bytes; // what the file must hold after the second run
+    };
+    const std::string kitA = zipBytes({{"k.txt", "from the kit"}});
+    const std::string kitB = zipBytes({{"k.txt", "from the kit, changed"}});
+    const std::string baseA = zipBytes({{"things/kit/k.txt", "from the base"}});
+    const std::string baseB =
+        zipBytes({{"things/kit/k.txt", "from the base"}, {"other.txt", "new in the base"}});
+    const Case cases[] = {
+        {"a file listed after an archive unpacked over it",
+         {{"data/things-kit.zip", kitA, ""}, {"data/things/kit/k.txt", "as listed", ""}},
+         {{"data/things-kit.zip", kitB, ""}, {"data/things/kit/k.txt", "as listed", ""}},
+         "data/things/kit/k.txt",
+         "as listed"},
+        {"an archive listed after another one unpacked over it",
+         {{"base/data-base.zip", baseA, ""}, {"data/things-kit.zip", kitA, ""}},
+         {{"base/data-base.zip", baseB, ""}, {"data/things-kit.zip", kitA, ""}},
+         "data/things/kit/k.txt",
+         "from the kit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client);
+        installGame();
+        publish(c.first, "r1");
+        ASSERT_TRUE(run());
+        EXPECT_EQ(readFile(client / c.path), c.bytes);
+        publish(c.second, "r2");
+        ASSERT_TRUE(run());
+        EXPECT_EQ(readFile(client / c.path), c.bytes);
+    }
+}
+
+// One path listed twice with two checksums: only one of them can be placed. The second entry
+// is read after the first one's download, never taken on the old record's word.
+TEST_F(UpdateTest, APathListedTwiceIsJudgedByWhatTheFirstEntryLeft) {
+    installGame();
+    publish({{"a.txt", "alpha one", ""}}, "r1");
+    ASSERT_TRUE(run());
+    writeFile(dir / "store" / "a.txt", "alpha two");
+    answer(catalogJson(server.url("/"), "r2",
+                       {{"/a.txt", crcText("alpha two")}, {"/a.txt", crcText("alpha one")}}));
+    EXPECT_FALSE(run());
+    EXPECT_EQ(g_screens.back().status, u"Could not download a.txt");
+    const UpdaterState after = readUpdaterState(client);
+    EXPECT_EQ(after.revision, "");
+    EXPECT_FALSE(after.files.contains("a.txt"));
 }
 
 // A run that goes faster than the display: however many states pass within a frame, the
@@ -1138,6 +1290,65 @@ TEST_F(SignedUpdateTest, AnswersNotMadeByThePublisherAreRefusedBeforeAnyFile) {
         EXPECT_FALSE(fs::exists(client / "a.txt"));
         EXPECT_FALSE(fs::exists(client / kRevisionFile));
     }
+}
+
+// Bytes that carry the signed file's CRC-32 but not its SHA-256, already on disk: left by a
+// launcher without keys (which checks CRC-32 alone), by a forger, or by a damaged disk. A
+// launcher with keys never takes them for the release, whatever the record says.
+TEST_F(SignedUpdateTest, OnlyTheSignedDigestVouchesForAFileOnDisk) {
+    const std::string alpha(4096, 'a');
+    const std::string forged = sameCrcOtherBytes(alpha);
+    struct Case {
+        const char* name;
+        bool recordedWithoutKeys; // a launcher without keys installed the release first
+        bool repair;
+    };
+    const Case cases[] = {
+        {"no record", false, false},
+        {"a record written without keys", true, false},
+        {"a repair", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client);
+        installGame();
+        publishSigned({{"a.txt", alpha, ""}, {"b.txt", "bravo", ""}}, 5, key);
+        if (c.recordedWithoutKeys) {
+            ASSERT_TRUE(run());
+        }
+        writeFile(client / "a.txt", forged);
+        installRecordingWindow();
+        server.clearLog();
+        ASSERT_EQ(runUpdate(client, {.repair = c.repair, .releaseKeys = {key.publicPoint}}),
+                  RunOutcome::started);
+        EXPECT_EQ(readFile(client / "a.txt"), alpha);
+        const std::vector<std::string> fetched = server.fetched();
+        EXPECT_NE(std::find(fetched.begin(), fetched.end(), "/a.txt"), fetched.end());
+    }
+    // What a run with keys verified it then takes on the record's word.
+    ASSERT_EQ(runWithKeys(), RunOutcome::started);
+    EXPECT_EQ(server.fetched(), std::vector<std::string>{});
+    EXPECT_EQ(g_screens.back().status, kStarting);
+    EXPECT_NE(readFile(client / kVerifiedFile).find("a.txt " + crcText(alpha) + ":sha256:"),
+              std::string::npos);
+}
+
+// One path listed twice, signed with two digests: the second can only be had by placing
+// other bytes than the first, so neither is.
+TEST_F(SignedUpdateTest, APathSignedWithTwoDigestsIsRefusedBeforeAnyFile) {
+    installGame();
+    const std::string alpha(64, 'a');
+    const std::string forged = sameCrcOtherBytes(alpha);
+    writeFile(dir / "store" / "a.txt", forged);
+    const std::vector<std::pair<std::string, std::string>> listed = {{"/a.txt", crcText(alpha)},
+                                                                     {"/a.txt", crcText(forged)}};
+    answer(signedText(catalogJson(server.url("/"), "r5", listed), 5,
+                      {sha256Of(alpha), sha256Of(forged)}, key));
+    EXPECT_EQ(runWithKeys(), RunOutcome::failed);
+    EXPECT_EQ(g_screens.back().status,
+              u"The updater answer is not signed by the game's publisher.");
+    EXPECT_EQ(server.fetched(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(client / "a.txt"));
 }
 
 TEST_F(SignedUpdateTest, AnOlderSerialThanTheInstalledOneIsRefused) {

@@ -144,22 +144,63 @@ class TransferChecks:
         return ("kelvard.exe", release.crc_hex(self.game))
 
     def configure(self, server, files: dict, order: list = None, routes: dict = None,
-                  keep_alive: bool = True):
+                  keep_alive: bool = True, revision: str = "r1"):
         """The scripted store serving `files` (and the game) under /files, listed in `order`
         (default: as given), with faults by catalog path."""
         release.write_store(self.store / "files", files)
         (self.store / "files" / "kelvard.exe").write_bytes(self.game)
         self.listed = listed_in(files, order or list(files))
-        server.configure(release.catalog_json(server.url + "/files", "r1", self.listed,
+        server.configure(release.catalog_json(server.url + "/files", revision, self.listed,
                                               binary=self.binary),
                          routes={route(p): f for p, f in (routes or {}).items()},
                          keep_alive=keep_alive)
 
-    def assertInstalled(self, files: dict):
+    def assertInstalled(self, files: dict, revision: str = "r1"):
         for path, data in files.items():
             self.assertEqual((self.client / path).read_bytes(), data, path)
         self.assertEqual(list(self.client.rglob("*.part")), [], "a .part file is left")
-        self.assertEqual(self.state_files(), (b"r1\r\n", record(self.listed, self.binary)))
+        self.assertEqual(self.state_files(),
+                         (revision.encode() + b"\r\n", record(self.listed, self.binary)))
+
+    def assertBackOnTheFirstRelease(self, server, succeeds, fails):
+        """A release that changes a file and an archive, then fails on a later entry; whatever
+        is served next (the first release again, or a new revision with its bytes) is checked
+        and installed byte for byte. `succeeds(server)` and `fails(server)` run the launcher
+        to its end, expecting the game started or the failure box."""
+        first, second, fault = rollback_releases()
+        for name, revision in [("the operator rolls back", "r1"),
+                               ("a new revision reverts the change", "r3")]:
+            with self.subTest(name):
+                self.configure(server, first)
+                succeeds(server)
+                self.configure(server, second, routes=fault, revision="r2")
+                fails(server)
+                self.assertEqual((self.client / "a.txt").read_bytes(), second["a.txt"],
+                                 "the failed run placed the changed file")
+                revision_file, verified = self.state_files()
+                self.assertIn(revision_file, (None, b"\r\n"), "no revision while mixed")
+                self.assertNotIn(b"a.txt ", verified or b"", "no word on the changed file")
+                self.assertNotIn(b"things-kit", verified or b"", "nor on the archive")
+                self.configure(server, first, revision=revision)
+                succeeds(server)
+                self.assertInstalled(first, revision)
+                self.assertEqual((self.client / KIT_MEMBER).read_bytes(), b"kit, first release")
+
+
+# The releases of assertBackOnTheFirstRelease: a kit unpacked into data/things/kit.
+KIT_MEMBER = "data/things/kit/k.txt"
+
+
+def rollback_releases() -> tuple:
+    """(first release, second release, the second's faults): the second changes a.txt and the
+    kit and lists a file the store does not have."""
+    first = {"a.txt": b"alpha, first release",
+             "packages/things-kit.zip": release.zip_bytes({"k.txt": b"kit, first release"}),
+             "b.txt": b"the same in both"}
+    second = {**first, "a.txt": b"alpha, second release",
+              "packages/things-kit.zip": release.zip_bytes({"k.txt": b"kit, second release"}),
+              "c.txt": b"listed, never served"}
+    return first, second, {"c.txt": {"status": 404}}
 
     def asked(self, server, files) -> dict:
         """How many requests each file got so far."""

@@ -1,0 +1,29 @@
+// What the record may say about the client directory: the checksum it keeps for each entry,
+// and what it may still say while a run changes the directory.
+#pragma once
+
+#include "local/state.h"
+#include "updater/catalog.h"
+
+#include <cstddef>
+#include <string>
+
+namespace kelvard {
+
+// The checksum the record keeps for the catalog's entry at `index`: its CRC-32, and after it
+// the signed SHA-256 when the catalog carries digests ("crc:sha256:<64 hex>"). A launcher with
+// keys thus takes the record's word only for what a run with keys verified: a record written
+// by a launcher without keys never names the second form.
+std::string recordedChecksum(const Catalog& catalog, std::size_t index);
+
+// The record to leave on disk from the moment a run first changes the client directory until
+// it writes its own: no revision, and of `old` only what no step of the run can make untrue.
+// A file stays when every entry of the catalog naming it asks for the recorded checksum (any
+// download of it then brings those bytes again) and no archive of the catalog is unpacked
+// where it lies; an unpacked archive stays when every entry of that name asks for the recorded
+// archive and it, and every archive of the catalog unpacked over or under it, is recorded as
+// unpacked from the catalog's bytes. A repair keeps nothing: it may unpack every archive.
+// Whatever the run then fails at, or wherever it is killed, the next run checks what changed.
+UpdaterState recordWhileChanging(const UpdaterState& old, const Catalog& catalog, bool repair);
+
+} // namespace kelvard
