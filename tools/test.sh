@@ -71,7 +71,7 @@ stage "Windows launcher under Wine" env KELVARD_LAUNCHER_EXE=build/windows-relea
     KELVARD_SIGNED_LAUNCHER_EXE=build/windows-signed/src/window/KelvardLauncher.exe \
     KELVARD_RELEASE=build/linux-release/src/release/kelvard-release "$python" -m unittest -v tests/e2e/test_windows.py
 stage "fault checker: Windows launcher under Wine (seeded sequences)" \
-    "$python" tests/faults/checker.py --wine 1 --wine-steps 5 --shrink-seconds 30
+    "$python" tests/faults/checker.py --wine 2 --wine-steps 4 --shrink-seconds 30
 
 echo
 [[ $failed -eq 0 ]] || echo "failed stages: ${failures[*]}"
