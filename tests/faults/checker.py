@@ -112,6 +112,7 @@ class Bench:
             print(f"  {self.driver.name} seed {sequence.seed} step {number}: "
                   f"{step.describe(sequence.releases, self.driver.max_delay)}", flush=True)
         self.configure(sequence, step, number)
+        invariants.serving(served)
         if step.damage:
             damaged = home.client / served.entries[step.damaged % len(served.entries)][0]
             if damaged.is_file() and not damaged.is_symlink():

@@ -12,8 +12,8 @@ The invariants (see check_record and check_installed):
   I1  every file the record names holds the bytes of the recorded checksum (a file that is
       not there is never vouched for: the launcher fetches it); every archive the record names
       was unpacked from those bytes: its members on disk are as the archive has them, unless a
-      later entry of the recorded release overwrote them; and a revision is recorded only when
-      that whole release is in place.
+      later entry of a release that lists the archive with those bytes put them there; and a
+      revision is recorded only while that whole release is in place.
   I2  a run that reports success (exit code 0 and the game started) started the game on
       exactly the served release: every catalog file byte for byte, archives' members as the
       archives have them (a later entry wins), nothing of the removal list left.
@@ -104,13 +104,6 @@ class Release:
         for name in REMOVAL_LIST:
             tree.pop(name, None)
         return tree
-
-    def overwritten_after(self, archive: str) -> set:
-        """Client paths written by entries after the archive's own entry."""
-        indexes = [i for i, (path, _) in enumerate(self.entries) if path == archive]
-        if not indexes:
-            return set()
-        return {path for index, path, _ in self.writes() if index > indexes[-1]}
 
 
 class Contents:
@@ -276,7 +269,8 @@ def read_record(client: Path):
             extracted[key[len("extract "):]] = checksum
         elif key:
             files[key] = checksum
-    return (revision.strip() if revision is not None else None), files, extracted
+    # An empty revision file names no release: the record of a run under way.
+    return (revision.strip() if revision else None) or None, files, extracted
 
 
 def disk_crc(path: Path):
@@ -299,7 +293,25 @@ class Invariants:
         for r in releases:
             for _, path, data in r.writes():
                 self.owners.setdefault((path, crc(data)), []).append(r.revision)
+        self.served = []  # releases served so far, in the order first served
         self.checks = 0
+
+    def serving(self, served: Release) -> None:
+        """The release a step serves: from now on a record may come from it."""
+        if served not in self.served:
+            self.served.append(served)
+
+    def overwritten(self, name: str, checksum: str, path: str, there: str) -> bool:
+        """Whether a release served so far lists the archive `name` with `checksum` and after
+        it an entry that puts the bytes `there` at `path`: a later entry of the same release
+        wins over the archive's member, and the record may name both."""
+        for served in self.served:
+            for index, (entry, data) in enumerate(served.entries):
+                if PurePosixPath(entry).name == name and crc(data) == checksum and any(
+                        later > index and written == path and crc(content) == there
+                        for later, written, content in served.writes()):
+                    return True
+        return False
 
     def whose(self, path: str, checksum) -> str:
         if checksum is None:
@@ -328,17 +340,14 @@ class Invariants:
             folder = client / destination
             if not folder.is_dir() or not any(folder.iterdir()):
                 continue  # an empty directory is unpacked again
-            archive = next((p for p, _ in recorded.entries if PurePosixPath(p).name == name), None) \
-                if recorded else None
-            later = recorded.overwritten_after(archive) if archive else set()
             for member, data in members.items():
                 path = f"{destination}/{member}"
                 there = disk_crc(client / path)
-                if path in later or there is None:
+                if there is None or there == crc(data) or self.overwritten(name, checksum, path,
+                                                                           there):
                     continue
-                if there != crc(data):
-                    found.append(f"I1: the record says {name} {checksum} is unpacked, but its "
-                                 f"member {path} holds {self.whose(path, there)}")
+                found.append(f"I1: the record says {name} {checksum} is unpacked, but its "
+                             f"member {path} holds {self.whose(path, there)}")
         if revision is not None:
             # The launcher takes a recorded revision whose entries are all there for installed
             # (the up-to-date run): so the release must be in place while it is recorded. A
