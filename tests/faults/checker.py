@@ -44,8 +44,9 @@ class Bench:
     """One platform's driver with the scripted store and updater that serve its sequences."""
 
     def __init__(self, driver, tally: Tally, verbose: bool = False,
-                 invariants: tuple = ("I1", "I2", "I3")):
+                 invariants: tuple = ("I1", "I2", "I3"), keep: bool = False):
         self.driver = driver
+        self.keep = keep
         self.verbose = verbose
         self.invariants = invariants
         self.tally = tally
@@ -53,6 +54,7 @@ class Bench:
         self.store.chmod(0o755)
         self.server = ScriptedServer(self.store).__enter__()
         self.written = set()
+        self.runs = 0
 
     def close(self):
         self.server.__exit__()
@@ -67,13 +69,14 @@ class Bench:
             release.write_store(self.store / f"s{sequence.seed}" / served.revision, files)
         self.written.add(sequence.seed)
 
-    def configure(self, sequence, step, number: int):
+    def configure(self, sequence, step):
         served = sequence.releases[step.release]
         base = f"/s{sequence.seed}/{served.revision}/"
         routes = {base + path: dict(SLOW) for path, _ in served.entries} if step.slow else {}
-        # "first" counts the requests a fault met since it last changed: the step number makes
-        # every step's fault a new one.
-        attempts = {"first": 4 if step.lasting else 1, "step": number}
+        # "first" counts the requests a fault met since it last changed: the run's number
+        # makes every run's fault a new one, in a replay too.
+        self.runs += 1
+        attempts = {"first": 4 if step.lasting else 1, "run": self.runs}
         fault = {"404": {"status": 404}, "503": {"status": 503, **attempts},
                  "cut": {"cut": None, **attempts},
                  "reset": {"reset": None, **attempts}}.get(step.fault)
@@ -100,18 +103,22 @@ class Bench:
                     continue
                 found = self.step(home, sequence, step, number, invariants)
                 if found:
+                    if self.keep:
+                        print(f"  kept: {home.directory} (the launcher's log beside it)")
+                        home = None
                     return number, found
             return None, []
         finally:
             self.tally.checks += invariants.checks
-            home.close()
+            if home is not None:
+                home.close()
 
     def step(self, home, sequence, step, number, invariants) -> list:
         served = sequence.releases[step.release]
         if self.verbose:
             print(f"  {self.driver.name} seed {sequence.seed} step {number}: "
                   f"{step.describe(sequence.releases, self.driver.max_delay)}", flush=True)
-        self.configure(sequence, step, number)
+        self.configure(sequence, step)
         invariants.serving(served)
         if step.damage:
             damaged = home.client / served.entries[step.damaged % len(served.entries)][0]
@@ -210,7 +217,7 @@ def check_platform(driver, count: int, steps: int, args, tally: Tally) -> int:
     failed = 0
     with driver:
         budget = 0 if args.no_shrink or args.only else args.shrink_seconds  # for all of them
-        bench = Bench(driver, tally, args.verbose, tuple(args.invariants.split(",")))
+        bench = Bench(driver, tally, args.verbose, tuple(args.invariants.split(",")), args.keep)
         try:
             for k in range(count):
                 seed = args.seed + k
@@ -253,6 +260,8 @@ def main() -> int:
     parser.add_argument("--shrink-seconds", type=float, default=120,
                         help="time for shrinking the failing sequences of a platform, in all")
     parser.add_argument("--verbose", action="store_true", help="print every step")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the launcher directory of a failing run (with --only)")
     parser.add_argument("--invariants", default="I1,I2,I3",
                         help="the invariants that fail a sequence (the others are checked "
                              "and counted, not reported): I1 finds a false record at once, "
