@@ -145,7 +145,8 @@ def release_chain(rng: random.Random, contents: Contents, count: int, game: byte
                             del chosen[path]
                         else:
                             chosen[path] = rng.randrange(VARIANTS)
-            order = [p for p in order if p in chosen] + [p for p in pool if p in chosen and p not in order]
+            order = ([p for p in order if p in chosen]
+                     + [p for p in pool if p in chosen and p not in order])
             if rng.random() < 0.4:
                 rng.shuffle(order)
         archives = sorted((p for p in order if p in ARCHIVES), key=list(ARCHIVES).index)
@@ -317,7 +318,9 @@ class Invariants:
         if checksum is None:
             return "nothing"
         owners = self.owners.get((path, checksum))
-        return f"{checksum} ({', '.join(sorted(set(owners)))})" if owners else f"{checksum} (no release's)"
+        if not owners:
+            return f"{checksum} (no release's)"
+        return f"{checksum} ({', '.join(sorted(set(owners), key=lambda r: int(r[1:])))})"
 
     def check_record(self, client: Path, revision_changed: bool) -> list:
         """I1 on the client directory as it is now."""
@@ -335,7 +338,8 @@ class Invariants:
             destination = unpacked_into(name)
             self.checks += 1
             if members is None or destination is None:
-                found.append(f"I1: the record names archive {name} {checksum}, which no release has")
+                found.append(f"I1: the record names archive {name} {checksum}, which no release "
+                             "has")
                 continue
             folder = client / destination
             if not folder.is_dir() or not any(folder.iterdir()):
