@@ -23,7 +23,6 @@ The invariants (see check_record and check_installed):
 import io
 import random
 import zipfile
-import zlib
 from dataclasses import dataclass, field
 from pathlib import Path, PurePosixPath
 
