@@ -111,7 +111,6 @@ class Contents:
 
     def __init__(self, seed: int):
         self.seed = seed
-        self.members = {}
 
     def bytes_of(self, path: str, variant: int) -> bytes:
         rng = random.Random(f"{self.seed}/{path}/{variant}")
