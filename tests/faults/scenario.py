@@ -12,8 +12,9 @@ The invariants (see check_record and check_installed):
   I1  every file the record names holds the bytes of the recorded checksum (a file that is
       not there is never vouched for: the launcher fetches it); every archive the record names
       was unpacked from those bytes: its members on disk are as the archive has them, unless a
-      later entry of a release that lists the archive with those bytes put them there; and a
-      revision is recorded only while that whole release is in place.
+      later entry of the recorded release put them there (while a run is under way the record
+      names no release: then a later entry of any release served so far); and a revision is
+      recorded only while that whole release is in place.
   I2  a run that reports success (exit code 0 and the game started) started the game on
       exactly the served release: every catalog file byte for byte, archives' members as the
       archives have them (a later entry wins), nothing of the removal list left.
@@ -300,11 +301,11 @@ class Invariants:
         if served not in self.served:
             self.served.append(served)
 
-    def overwritten(self, name: str, checksum: str, path: str, there: str) -> bool:
-        """Whether a release served so far lists the archive `name` with `checksum` and after
-        it an entry that puts the bytes `there` at `path`: a later entry of the same release
-        wins over the archive's member, and the record may name both."""
-        for served in self.served:
+    def overwritten(self, name: str, checksum: str, path: str, there: str, recorded) -> bool:
+        """Whether a later entry of the same release put the bytes `there` at `path`, over the
+        member of the archive `name` with `checksum`: of the recorded release, or, while a run
+        is under way and the record names none, of any release served so far."""
+        for served in [recorded] if recorded else self.served:
             for index, (entry, data) in enumerate(served.entries):
                 if PurePosixPath(entry).name == name and crc(data) == checksum and any(
                         later > index and written == path and crc(content) == there
@@ -345,8 +346,8 @@ class Invariants:
             for member, data in members.items():
                 path = f"{destination}/{member}"
                 there = disk_crc(client / path)
-                if there is None or there == crc(data) or self.overwritten(name, checksum, path,
-                                                                           there):
+                if there is None or there == crc(data) or self.overwritten(
+                        name, checksum, path, there, recorded if revision else None):
                     continue
                 found.append(f"I1: the record says {name} {checksum} is unpacked, but its "
                              f"member {path} holds {self.whose(path, there)}")
