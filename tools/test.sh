@@ -52,6 +52,8 @@ stage "Linux launcher on Xvfb" env KELVARD_LAUNCHER=build/linux-release/src/wind
     "$python" -m unittest -v tests/e2e/test_linux.py
 stage "Linux launcher faults on Xvfb" env KELVARD_LAUNCHER=build/linux-release/src/window/kelvard-launcher \
     "$python" -m unittest -v tests/e2e/test_faults_linux.py
+stage "fault checker: Linux launcher, headless and on Xvfb (seeded sequences)" \
+    "$python" tests/faults/checker.py --headless 10 --gtk 3 --shrink-seconds 30
 stage "release command with nginx and the launcher" env KELVARD_LAUNCHER=build/linux-release/src/window/kelvard-launcher \
     KELVARD_SIGNED_LAUNCHER=build/linux-signed/src/window/kelvard-launcher \
     KELVARD_RELEASE=build/linux-release/src/release/kelvard-release "$python" -m unittest -v tests/e2e/test_release.py
@@ -68,6 +70,8 @@ stage "Windows resources" env KELVARD_LAUNCHER_EXE=build/windows-release/src/win
 stage "Windows launcher under Wine" env KELVARD_LAUNCHER_EXE=build/windows-release/src/window/KelvardLauncher.exe \
     KELVARD_SIGNED_LAUNCHER_EXE=build/windows-signed/src/window/KelvardLauncher.exe \
     KELVARD_RELEASE=build/linux-release/src/release/kelvard-release "$python" -m unittest -v tests/e2e/test_windows.py
+stage "fault checker: Windows launcher under Wine (seeded sequences)" \
+    "$python" tests/faults/checker.py --wine 2 --wine-steps 4 --shrink-seconds 30
 
 echo
 [[ $failed -eq 0 ]] || echo "failed stages: ${failures[*]}"

@@ -75,13 +75,16 @@ class Xvfb:
             time.sleep(0.1)
         return None
 
-    def close_window(self, window_id: str) -> None:
+    def close_window(self, window_id: str, may_be_gone: bool = False) -> None:
         """What a window manager sends when the user clicks the close button: the client
         message WM_PROTOCOLS / WM_DELETE_WINDOW (through python3-xlib). There is no window
         manager here, and `xdotool windowclose` would destroy the window behind its owner's
-        back instead of asking it to close."""
+        back instead of asking it to close. With `may_be_gone`, a window that has gone
+        meanwhile (its program ended) is no error."""
         from Xlib import X, display, protocol
         connection = display.Display(self.display)
+        if may_be_gone:
+            connection.set_error_handler(lambda *_: None)
         try:
             target = connection.create_resource_object("window", int(window_id))
             protocols = connection.intern_atom("WM_PROTOCOLS")
