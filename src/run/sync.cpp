@@ -528,6 +528,21 @@ bool syncEntry(Walk& walk, std::size_t index) {
     return true;
 }
 
+// The record of a finished run speaks of this release alone: a line on a file or an archive the
+// release no longer lists would go stale unseen (another file taking a member's place, a file
+// named in other letters), and the next release that lists it again is checked afresh.
+void keepOnlyWhatIsListed(UpdaterState& record, const Catalog& catalog) {
+    std::set<std::string> files, archives;
+    for (const CatalogFile& entry : catalog.files) {
+        const std::string relative = catalogRelative(entry.path);
+        files.insert(relative);
+        archives.insert(fileNameOf(relative));
+    }
+    std::erase_if(record.files, [&](const auto& line) { return !files.contains(line.first); });
+    std::erase_if(record.extracted,
+                  [&](const auto& line) { return !archives.contains(line.first); });
+}
+
 // Takes away what the release leaves out. A missing file is the usual case.
 bool removeLeftovers(Walk& walk) {
     for (const char* leftover : kRemovalList) {
@@ -579,6 +594,7 @@ bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& ca
     apply(walk.next.extracted, next.extracted);
     for (const std::string& relative : walk.next.filesDropped)
         next.files.erase(relative);
+    keepOnlyWhatIsListed(next, catalog);
     next.revision = catalog.revision;
     if (!flushed)
         logLine("the record is not written: " + notFlushed);
