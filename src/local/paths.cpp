@@ -269,4 +269,9 @@ bool isRegularFile(const std::filesystem::path& path) {
     return fileType(path) == FileType::regular; // an error counts as a missing file
 }
 
+bool sameNameAsBefore(NamesSeen& seen, const std::string& relative) {
+    const auto [at, inserted] = seen.try_emplace(pathIdentity(relative), relative);
+    return inserted || at->second == relative;
+}
+
 } // namespace kelvard

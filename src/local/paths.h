@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,23 @@ std::string fileNameOf(std::string_view relative);
 // itself); nothing when `target` does not lie below it.
 std::optional<std::filesystem::path> pathBelow(const std::filesystem::path& root,
                                                const std::filesystem::path& target);
+
+// The game, and the directory it lives in beside the launcher.
+inline constexpr const char* kClientExe = "kelvard.exe";
+inline constexpr const char* kClientDirectory = "client";
+
+// Removed from the top of the client directory after every synchronisation.
+inline constexpr const char* kRemovalList[] = {"init.lua", "modules.otpkg", "mods.otpkg",
+                                               "data-base.zip", "cacert.pem"};
+
+// The relative paths of one catalog met so far, keyed by what they name on a case-insensitive
+// file system (pathIdentity).
+using NamesSeen = std::map<std::string, std::string>;
+
+// Notes `relative` in `seen`. False when an earlier entry names the same file in other words
+// (kelvard.exe and KELVARD.EXE, a\b and a/b): on Windows one file would be written and
+// recorded under two names. An entry repeated byte for byte is fine.
+bool sameNameAsBefore(NamesSeen& seen, const std::string& relative);
 
 // Whether the path names a regular file; an error of the file system counts as no.
 bool isRegularFile(const std::filesystem::path& path);

@@ -10,7 +10,6 @@
 #include "common/texts.h"
 #include "local/checksum.h"
 #include "local/paths.h"
-#include "run/run.h"
 #include "updater/catalog.h"
 #include "updater/download.h"
 #include "updater/http.h"

@@ -3,7 +3,6 @@
 #include "common/text.h"
 #include "local/archive.h"
 #include "local/paths.h"
-#include "run/run.h"
 #include "updater/download.h"
 #include "updater/url.h"
 
@@ -49,8 +48,6 @@ std::string topLevelWarning(std::string_view relative) {
     }
     return {};
 }
-
-constexpr const char* kGame = "kelvard.exe";
 
 std::vector<const TreeEntry*> inByteOrder(const std::vector<TreeEntry>& entries) {
     std::vector<const TreeEntry*> sorted;
@@ -211,12 +208,12 @@ NameReview reviewRelease(const std::vector<TreeEntry>& entries, const std::strin
     std::stable_sort(review.refused.begin(), review.refused.end(),
                      [](const NameProblem& a, const NameProblem& b) { return a.name < b.name; });
     const bool hasGame = std::any_of(sorted.begin(), sorted.end(), [](const TreeEntry* entry) {
-        return entry->kind == EntryKind::file && entry->relative == kGame;
+        return entry->kind == EntryKind::file && entry->relative == kClientExe;
     });
     if (!hasGame)
         review.warnings.push_back(
-            {kGame, "the release holds no kelvard.exe at its top; the launcher starts "
-                    "that file, so players must have it from elsewhere"});
+            {kClientExe, "the release holds no kelvard.exe at its top; the launcher starts "
+                         "that file, so players must have it from elsewhere"});
     return review;
 }
 
@@ -235,8 +232,8 @@ ReleasePlan planRelease(const std::vector<TreeEntry>& entries, const std::string
         plan.binaryRefusal = "--binary " + printableName(*binary) + ": no such file in the release";
     else if (binary)
         plan.binary = binary;
-    else if (has(kGame))
-        plan.binary = kGame;
+    else if (has(kClientExe))
+        plan.binary = kClientExe;
     return plan;
 }
 

@@ -3,7 +3,6 @@
 #include "common/text.h"
 #include "local/archive.h"
 #include "local/paths.h"
-#include "run/run.h"
 
 #include <algorithm>
 #include <map>

@@ -10,6 +10,7 @@
 #include "local/paths.h"
 #include "run/log.h"
 #include "run/record.h"
+#include "run/sync.h"
 #include "updater/http.h"
 #include "updater/signed_answer.h"
 
@@ -116,7 +117,7 @@ bool updateAndLaunch(const std::filesystem::path& clientDirectory, const RunOpti
         return false;
     UpdaterState stored = readUpdaterState(clientDirectory);
     if (options.repair || !upToDate(clientDirectory, catalog, stored)) {
-        if (!synchronise(clientDirectory, catalog, std::move(stored), options))
+        if (!synchronise(clientDirectory, catalog, std::move(stored), options.repair))
             return false;
     } else {
         logLine("up to date");
@@ -132,11 +133,6 @@ bool updateAndLaunch(const std::filesystem::path& clientDirectory, const RunOpti
 }
 
 } // namespace
-
-bool sameNameAsBefore(NamesSeen& seen, const std::string& relative) {
-    const auto [at, inserted] = seen.try_emplace(pathIdentity(relative), relative);
-    return inserted || at->second == relative;
-}
 
 bool installationReady(const std::filesystem::path& clientDirectory, const Catalog& catalog) {
     if (!isRegularFile(clientDirectory / kClientExe))

@@ -1,8 +1,8 @@
 // The update run: from the updater request to the game start.
 #pragma once
 
+#include "local/paths.h"
 #include "local/state.h"
-#include "run/status.h"
 #include "updater/catalog.h"
 
 #include <cstdint>
@@ -12,9 +12,6 @@
 #include <vector>
 
 namespace kelvard {
-
-inline constexpr const char* kClientExe = "kelvard.exe";
-inline constexpr const char* kClientDirectory = "client";
 
 // The keys the launcher was built with (KELVARD_RELEASE_KEYS); none by default.
 const std::vector<std::string>& builtInReleaseKeys();
@@ -53,29 +50,6 @@ std::uint64_t otherLauncher();
 
 bool installationReady(const std::filesystem::path& clientDirectory, const Catalog& catalog);
 
-// The relative paths of one catalog met so far, keyed by what they name on a case-insensitive
-// file system (pathIdentity).
-using NamesSeen = std::map<std::string, std::string>;
-
-// Notes `relative` in `seen`. False when an earlier entry names the same file in other words
-// (kelvard.exe and KELVARD.EXE, a\b and a/b): on Windows one file would be written and
-// recorded under two names. An entry repeated byte for byte is fine.
-bool sameNameAsBefore(NamesSeen& seen, const std::string& relative);
 bool launchGame(const std::filesystem::path& clientDirectory);
-
-// The share of the bar for the entry at `position` (from 1) of `count`: 80% split evenly
-// from 10%, in truncating 32-bit arithmetic, at least 1% wide.
-ProgressShare progressShare(std::int32_t position, std::int32_t count);
-
-// The file synchronisation, entered when the installation is not current: every entry
-// brought in line, the record written and the leftovers removed. False, with the reason in
-// the status line, when an entry could not be. Every entry is judged by the record as it was
-// before the run, `old`, which becomes the new record.
-bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& catalog,
-                 UpdaterState old, const RunOptions& options = {});
-
-// Removed from the client directory after every synchronisation.
-inline constexpr const char* kRemovalList[] = {"init.lua", "modules.otpkg", "mods.otpkg",
-                                               "data-base.zip", "cacert.pem"};
 
 } // namespace kelvard

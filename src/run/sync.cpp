@@ -1,6 +1,6 @@
 // The file synchronisation: every catalog entry verified, downloaded or unpacked as needed,
 // then the record rewritten and the leftovers removed.
-#include "run/run.h"
+#include "run/sync.h"
 
 #include "common/system.h"
 #include "common/text.h"
@@ -564,11 +564,8 @@ ProgressShare progressShare(std::int32_t position, std::int32_t count) {
 }
 
 bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& catalog,
-                 UpdaterState old, const RunOptions& options) {
-    Walk walk{.clientDirectory = clientDirectory,
-              .catalog = catalog,
-              .old = old,
-              .repair = options.repair};
+                 UpdaterState old, bool repair) {
+    Walk walk{.clientDirectory = clientDirectory, .catalog = catalog, .old = old, .repair = repair};
     for (std::size_t index = 0; index < catalog.files.size(); ++index) {
         if (!syncEntry(walk, index)) {
             abandonAhead(walk);
