@@ -2,7 +2,7 @@
 """The launcher's speed and memory goals, each as a ratio against a reference measured side by
 side in the same run: medians of several runs in which the programs compared take turns.
 
-    /usr/bin/python3 bench/bench.py [--runs N] [--no-wine] [--only-network]
+    /usr/bin/python3 bench/bench.py [--runs N] [--no-wine] [--only-network] [--only-record]
 
 Builds the linux-release and windows-release presets, makes the data once (the large
 installation that the benchmarks share, 20,000 files of 2 GiB in all, made by catalog_bench.py
@@ -681,6 +681,26 @@ def only_network(args) -> None:
     print_table(network_rows(network, network_wine, resumed, dropped), args.runs)
 
 
+def record_row(r1) -> tuple:
+    return ("R1", "update of 1 file of 20,000: the record cut before the first change", "",
+            f"{ratio(r1['rewritten'], r1['already'])} ({seconds(r1['rewritten'])})",
+            f"the same update from a record already cut {seconds(r1['already'])}",
+            "cost of the record")
+
+
+def only_record(args) -> None:
+    """R1 alone, with the headless launcher."""
+    build("linux-release")
+    data = make_data()
+    launcher_home("linux-files", [LINUX / "src/window/kelvard-launcher",
+                                  LINUX / "src/window/kelvard-headless"], True, GAME_SCRIPT)
+    STORE.chmod(0o755)
+    with Nginx(STORE) as nginx:
+        env = dict(os.environ, KELVARD_UPDATER_URL=nginx.url + "/updater")
+        print("R1 ...", file=sys.stderr)
+        print_table([record_row(record_before_change(data, nginx, env, args.runs))], args.runs)
+
+
 def report(g1, g2, g2wine, r1, g3, install, signed_goals, network, network_wine, resumed,
            dropped, g4file, g4memory, runs) -> None:
     rows = [
@@ -702,10 +722,7 @@ def report(g1, g2, g2wine, r1, g3, install, signed_goals, network, network_wine,
                      f"({seconds(g2wine['null r2'])})",
                      f"up-to-date run {seconds(g2wine['gtk r1'])} "
                      f"(null {seconds(g2wine['null r1'])})", "≤ 2x"))
-    rows.append(("R1", "update of 1 file of 20,000: the record cut before the first change",
-                 "", f"{ratio(r1['rewritten'], r1['already'])} ({seconds(r1['rewritten'])})",
-                 f"the same update from a record already cut {seconds(r1['already'])}",
-                 "cost of the record"))
+    rows.append(record_row(r1))
     rows += [
         ("G3", "1 GiB download, verified and renamed",
          f"{ratio(g3['gtk'], g3['curl'])} ({seconds(g3['gtk'])})",
@@ -767,11 +784,16 @@ def main():
                         help="leave out S1 and S2, the signed releases")
     parser.add_argument("--no-install", action="store_true",
                         help="leave out D1, the first install of 20,000 files (minutes a run)")
+    parser.add_argument("--only-record", action="store_true",
+                        help="run R1 alone (the record cut before the first change)")
     parser.add_argument("--only-network", action="store_true",
                         help="run N1-N3 alone (N1 also under Wine unless --no-wine)")
     args = parser.parse_args()
     if args.only_network:
         only_network(args)
+        return
+    if args.only_record:
+        only_record(args)
         return
     build("linux-release")
     if not args.no_signed:
