@@ -65,8 +65,9 @@ std::string urlForLog(std::string_view url) {
     return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
 }
 
-void startLog(const std::filesystem::path& file, std::string_view updaterUrl) {
-    trim(file);
+void startLog(const std::filesystem::path& file, std::string_view updaterUrl, LogTrim trimming) {
+    if (trimming == LogTrim::whenLarge)
+        trim(file);
     g_log.file = file;
     g_log.started = std::chrono::steady_clock::now();
     g_log.counts = {};

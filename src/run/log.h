@@ -28,9 +28,15 @@ struct RunCounts {
     std::uint64_t removed = 0;    // leftovers removed
 };
 
-// Starts this run's block in `file` (trimmed first when it passed the limit): the time, the
-// launcher's version, the system and the updater's URL without any user information.
-void startLog(const std::filesystem::path& file, std::string_view updaterUrl);
+// Whether starting a block may trim the file: only a run that holds the installation does,
+// so that two launchers never rewrite it at once (a refused one only adds its lines).
+enum class LogTrim { whenLarge, never };
+
+// Starts this run's block in `file` (trimmed first when it passed the limit and `trimming`
+// allows): the time, the launcher's version, the system and the updater's URL without any
+// user information.
+void startLog(const std::filesystem::path& file, std::string_view updaterUrl,
+              LogTrim trimming = LogTrim::whenLarge);
 // One line of this run's block; nothing before startLog.
 void logLine(std::string_view line);
 RunCounts& runCounts();

@@ -320,6 +320,48 @@ class PlayersMachineTest(FaultTest):
             self.assertEqual(self.state(), (None, None))
         self.assertEqual((self.client / "a.txt").read_bytes(), b"a")
 
+    def test_an_installation_the_player_cannot_write_to_starts_the_game(self):
+        """Under Program Files or on a read-only share: an up-to-date installation starts. The
+        lock file there is locked for reading; with none, the run goes on without a lock."""
+        if os.geteuid() != 0:
+            self.skipTest("a read-only mount needs root (CI runs as root)")
+        server = self.nginx()
+        # The stand-in game records beside the launcher: the client directory is read-only.
+        game = b'#!/bin/sh\necho "arguments: $*" > ../game-started.txt\n'
+        self.home.put_game(game)
+        listed = release.write_store(self.store / "files", {"data/a.txt": b"a"})
+        (self.store / "files" / "kelvard.exe").write_bytes(game)
+        (self.store / "catalog.json").write_text(release.catalog_json(
+            server.url + "/files", "r1", listed, binary=("kelvard.exe", release.crc_hex(game))))
+        record = self.home.home / "game-started.txt"
+        client = str(self.client)
+        read_only = ("unshare", "--mount", "sh", "-c",
+                     f'mount --bind "{client}" "{client}" && '
+                     f'mount -o remount,ro,bind "{client}" && exec "$0"')
+        for name, lock_file, logged in [
+                ("its lock file there", True, None),
+                ("no lock file", False, "the installation is not locked (cannot open updater-lock: "
+                                        "Read-only file system (errno 30)): going on without the lock")]:
+            with self.subTest(name):
+                process = self.home.start(self.xvfb.env, server.url + "/updater")  # writable
+                self.assertEqual(self.finish(process), 0)
+                if not lock_file:
+                    (self.client / "updater-lock").unlink()
+                record.unlink(missing_ok=True)
+                gets = server.access_log().count("GET /files/")
+                process = self.home.start(self.xvfb.env, server.url + "/updater", wrapper=read_only)
+                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                self.assertEqual(self.finish(process), 0, "the read-only installation did not start")
+                self.assertTrue(linux.wait_for(record.exists, timeout=5), "the game was not started")
+                self.assertEqual(server.access_log().count("GET /files/"), gets, "nothing fetched")
+                log = self.last_run_log()
+                self.assertIn("up to date\r\nstarted the game\r\n", log)
+                if logged:
+                    self.assertIn(logged, log)
+                else:
+                    self.assertNotIn("not locked", log)
+                self.assertEqual(self.client.joinpath("updater-lock").exists(), lock_file)
+
     def test_archive_names_beyond_ascii_unpack_under_the_c_locale(self):
         server = self.nginx()
         self.home.put_game()

@@ -22,6 +22,9 @@
 #include <map>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kelvard::test {
 namespace {
 
@@ -149,6 +152,13 @@ class UpdateTest : public testing::Test {
     static std::vector<std::string> sorted(std::vector<std::string> paths) {
         std::sort(paths.begin(), paths.end());
         return paths;
+    }
+
+    // The log's block of the last run; empty when there is none.
+    std::string lastRunLog() const {
+        const std::string text = readFile(dir / "launcher-log.txt");
+        const std::size_t start = text.rfind("==== ");
+        return start == std::string::npos ? std::string() : text.substr(start);
     }
 
     std::vector<std::string> parts() {
@@ -400,6 +410,11 @@ TEST_F(UpdateTest, RunLeavesALockedInstallationAlone) {
     EXPECT_EQ(contents(client), before);
     EXPECT_TRUE(g_screens.empty()) << "nothing to show: the other launcher's window is shown";
     EXPECT_FALSE(fs::exists(dir / "game.txt"));
+    EXPECT_NE(lastRunLog().find("another launcher (process " + std::to_string(getpid()) +
+                                ") holds the installation\r\n"
+                                "left the installation to the other launcher\r\n"),
+              std::string::npos)
+        << lastRunLog();
 
     first.reset();
     EXPECT_TRUE(run());
@@ -408,16 +423,56 @@ TEST_F(UpdateTest, RunLeavesALockedInstallationAlone) {
     EXPECT_EQ(game, expectedGameRecord());
 }
 
-// Without its lock the run cannot know it is alone in the directory: it asks nothing.
-TEST_F(UpdateTest, InstallationThatCannotBeLockedIsNotUpdated) {
-    installGame();
+// Where no lock can be had, no other launcher can hold one either: the run goes on without
+// it and says why in the log.
+TEST_F(UpdateTest, ARunGoesOnWhereNoLockCanBeHad) {
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& lockFile, const fs::path& outside);
+        std::string why;
+    } cases[] = {
+        {"a folder",
+         [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "in-the-way"); },
+         "updater-lock is not a regular file"},
+        {"a FIFO", [](const fs::path& lock, const fs::path&) { mkfifo(lock.c_str(), 0600); },
+         "updater-lock is not a regular file"},
+        {"a link",
+         [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside, lock); },
+         "cannot open updater-lock: Too many levels of symbolic links (errno 40)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installRecordingWindow();
+        fs::remove_all(client);
+        installGame();
+        publish({{"a.txt", "alpha", ""}});
+        writeFile(dir / "outside.txt", "the player's");
+        c.make(client / kLockFile, dir / "outside.txt");
+        EXPECT_TRUE(run());
+        EXPECT_EQ(readFile(client / "a.txt"), "alpha");
+        EXPECT_EQ(readFile(dir / "outside.txt"), "the player's");
+        EXPECT_NE(lastRunLog().find("the installation is not locked (" + c.why +
+                                    "): going on without the lock\r\n"),
+                  std::string::npos)
+            << lastRunLog();
+    }
+}
+
+// A client directory that is none and cannot be made leaves nothing to lock: the run asks
+// nothing, and the log says why.
+TEST_F(UpdateTest, AClientDirectoryThatCannotBeMadeIsNotUpdated) {
     publish({{"a.txt", "alpha", ""}});
-    fs::create_directories(client / kLockFile / "in-the-way");
+    writeFile(client, "a file where the client directory belongs");
     EXPECT_FALSE(run());
     EXPECT_EQ(g_screens,
               Expected().status(u"The installation could not be locked for the update.").screens);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_FALSE(fs::exists(client / "a.txt"));
+    const std::string log = lastRunLog();
+    EXPECT_NE(log.find("the client directory " + client.string() +
+                       " is no directory and cannot be made\r\n"
+                       "failed: The installation could not be locked for the update.\r\n"),
+              std::string::npos)
+        << log;
 }
 
 // A new revision with the same files: every entry is vouched for by the record, so nothing is
