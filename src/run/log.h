@@ -4,8 +4,10 @@
 // system's own error texts, the checksums expected and found.
 //
 // Each line reaches the file as it is logged, so a run that is killed or closed leaves what
-// it had done. Writing the log never fails a run: a file that cannot be written is left. The
-// file is bounded: past kLogLimit, the oldest runs are dropped when the next run starts.
+// it had done. Writing the log never fails a run: a file that cannot be written is left, and
+// anything but a regular file at its name (a link, a FIFO, a folder) is neither followed nor
+// waited on: the run goes on without a log. The file is bounded: past kLogLimit, the oldest
+// runs are dropped when the next run starts.
 #pragma once
 
 #include <cstdint>

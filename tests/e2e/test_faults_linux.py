@@ -478,6 +478,40 @@ class LogTest(FaultTest):
         self.assertEqual(text.splitlines()[-2], "started the game")
 
 
+    def test_the_log_is_written_only_as_a_regular_file(self):
+        """A link, a FIFO or a folder at the log's name is neither followed, waited on nor
+        replaced: the run goes on without a log, and the next one with a file there logs."""
+        server = self.nginx()
+        self.home.put_game()
+        self.publish(server.url, {"a.txt": b"a"})
+        log = self.home.home / "launcher-log.txt"
+        large = self.outside / "large.txt"
+        lines = b"the player's own lines\r\n" * 13440  # 322,560 bytes
+
+        def clear():
+            if log.is_dir() and not log.is_symlink():
+                shutil.rmtree(log)
+            elif log.is_symlink() or log.exists():
+                log.unlink()
+        for name, make, still in [
+                ("a link to a large file elsewhere", lambda: log.symlink_to(large), Path.is_symlink),
+                ("a FIFO", lambda: os.mkfifo(log), Path.is_fifo),
+                ("a folder", lambda: (log / "notes").mkdir(parents=True), Path.is_dir)]:
+            with self.subTest(name):
+                clear()
+                large.write_bytes(lines)
+                make()
+                before = self.beside_client()
+                self.run_ok(server.url + "/updater")
+                self.assertTrue(still(log), "what stood at the log's name is left as it was")
+                self.assertEqual(self.beside_client(), before)
+                self.assertEqual(large.read_bytes(), lines)
+        clear()
+        self.run_ok(server.url + "/updater")
+        self.assertTrue(log.is_file() and not log.is_symlink())
+        self.assertIn("started the game", self.last_run_log())
+
+
 class UpdaterAnswerTest(FaultTest):
     def answer(self, server, files: dict, revision: str) -> str:
         listed = release.write_store(self.store / "files", files)
