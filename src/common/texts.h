@@ -38,6 +38,7 @@ inline constexpr std::u16string_view kEntryExtracting = u"Extracting ";
 inline constexpr std::u16string_view kEntryNotExtracted = u"Could not extract ";
 
 // ---- the updater exchange (UTF-8) ---------------------------------------------------------
+// Each URL in these texts is shown as urlForLog shows it (updater/url.h).
 inline constexpr std::string_view kInvalidUrl = "Invalid URL: "; // then the URL
 inline constexpr std::string_view kNoSession = "Could not open an HTTP session.";
 inline constexpr std::string_view kCouldNotConnect = "Could not connect to "; // then the host

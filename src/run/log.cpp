@@ -52,18 +52,6 @@ std::string files(std::uint64_t count) {
 
 } // namespace
 
-std::string urlForLog(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos)
-        return std::string(url);
-    const std::size_t authority = scheme + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
-    const std::size_t at = url.substr(authority, end - authority).rfind('@');
-    if (at == std::string_view::npos)
-        return std::string(url);
-    return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
-}
-
 void startLog(const std::filesystem::path& file, std::string_view updaterUrl, LogTrim trimming) {
     g_log.file = openAppendFile(file);
     if (g_log.file && trimming == LogTrim::whenLarge)

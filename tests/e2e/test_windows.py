@@ -665,6 +665,19 @@ class LogTest(LauncherCase):
         self.assertIn("(error 32)", log)  # ERROR_SHARING_VIOLATION: used by another process
         self.assertEqual((self.client / "data/held.bin").read_bytes(), b"old")
 
+    def test_no_password_or_token_reaches_the_log_or_the_window(self):
+        with ScriptedServer(self.store) as server:
+            server.configure("", {"status": 503})
+            process = self.start(server.url.replace("http://", "http://user:PASSWORD@")
+                                 + "/updater?token=SECRET")
+            self.dismiss(self.wait_for_box(self.launcher_window(process)))
+            self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+        log = self.last_run_log()
+        self.assertIn(f"updater: {server.url}/updater\r\n", log)
+        self.assertIn(f"failed: HTTP 503 from {server.url}/updater\r\n", log)  # the window's words
+        for secret in ("user:", "PASSWORD", "token", "SECRET"):
+            self.assertNotIn(secret, log)
+
     def run_fails_quietly(self, nginx) -> int:
         """A run that fails: its box dismissed; returns the exit code."""
         process = self.start(nginx.url + "/updater")

@@ -234,6 +234,47 @@ TEST_F(UpdateTest, UnusableUpdaterAnswersEndTheRun) {
     }
 }
 
+// Credentials and tokens travel in URLs (user information, a query): neither the window nor
+// the log, which repeats the window's words, shows them, whichever way a URL reaches them.
+TEST_F(UpdateTest, NoPasswordOrTokenReachesTheWindowOrTheLog) {
+    const auto withSecrets = [](const std::string& url) {
+        return "http://user:PASSWORD@" + url.substr(std::string("http://").size());
+    };
+    const struct {
+        const char* name;
+        std::string updater;
+        int status;
+        std::string store;
+        std::u16string shown;
+        std::string logged;
+    } cases[] = {
+        {"the updater answers 503", withSecrets(server.url("/updater?token=SECRET")), 503,
+         server.url("/"), utf16("HTTP 503 from " + server.url("/updater")),
+         "the updater: HTTP 503 from " + server.url("/updater") + ", HTTP 503"},
+        {"an invalid port", "http://user:PASSWORD@127.0.0.1:99999/updater?token=SECRET", 200,
+         server.url("/"), u"Invalid URL: http://127.0.0.1:99999/updater",
+         "updater: http://127.0.0.1:99999/updater\r\n"},
+        {"a store that answers 404", server.url("/updater"), 200, withSecrets(server.url("/")),
+         u"Could not download missing.txt",
+         "cannot download missing.txt from " + server.url("/missing.txt") + ": HTTP 404 from " +
+             server.url("/missing.txt")},
+    };
+    installGame();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installRecordingWindow();
+        setenv(kUpdaterUrlVariable, c.updater.c_str(), 1);
+        answer(catalogJson(c.store, "r1", {{"/missing.txt", "1"}}), c.status);
+        EXPECT_FALSE(run());
+        EXPECT_EQ(g_screens.back().status, c.shown);
+        const std::string log = lastRunLog();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("failed: " + utf8(c.shown) + "\r\n"), std::string::npos) << log;
+        for (const char* secret : {"user:", "PASSWORD", "token", "SECRET"})
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    }
+}
+
 TEST_F(UpdateTest, RequestsCarryTheFixedBodyAndHeaders) {
     installGame();
     publish({{"a.txt", "alpha", ""}});
