@@ -8,6 +8,7 @@
 #include "local/lock.h"
 #include "local/paths.h"
 #include "run/log.h"
+#include "updater/download.h"
 #include "updater/http.h"
 #include "updater/signed_answer.h"
 
@@ -207,7 +208,9 @@ RunOutcome runUpdate(const std::filesystem::path& clientDirectory, const RunOpti
         logLine("the installation is not locked (" + noLock + "): going on without the lock");
     if (options.repair)
         logLine("a repair: every file is read, every archive unpacked again");
+    setDownloadNotes(logLine);
     const bool started = updateAndLaunch(clientDirectory, options);
+    setDownloadNotes(nullptr);
     endLog(started ? "started the game" : "failed: " + utf8(g_statusText));
     // What follows (the failure box, or the end of the process) keeps the thread from the
     // window: the last state must be on screen first.

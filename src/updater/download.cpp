@@ -7,6 +7,7 @@
 #include "local/files.h"
 #include "local/paths.h"
 #include "updater/http.h"
+#include "updater/url.h"
 
 #include <chrono>
 #include <map>
@@ -39,6 +40,8 @@ std::string digestText(const Sha256Digest& digest) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+DownloadNotes g_notes = nullptr;
 
 struct Job {
     DownloadRequest request;
@@ -87,6 +90,16 @@ void attempt(Job& job, bool resume) {
     job.exchange = startExchange(std::move(request));
 }
 
+void note(const Job& job, const std::string& line) {
+    if (g_notes)
+        g_notes(urlForLog(job.request.url) + ": " + line);
+}
+
+// What an exchange said of its failure, in one line.
+std::string failureOf(const HttpResult& fetched) {
+    return fetched.detail.empty() ? fetched.error : fetched.error + "; " + fetched.detail;
+}
+
 void conclude(Job& job, DownloadResult result) {
     job.result = std::move(result);
     job.done = true;
@@ -114,6 +127,8 @@ void verify(Job& job, const HttpResult& fetched) {
     // What an earlier transfer left may belong to another release of the file.
     if (fetched.resumedFrom > 0 && !job.wholeAgain) {
         job.wholeAgain = true;
+        note(job, "the continued file is not what the answer names (" + wrong +
+                      "): fetching it again from its first byte");
         return attempt(job, false);
     }
     conclude(job, {DownloadFault::checksum, {}, fetched.bodyCrc, std::move(wrong)});
@@ -133,6 +148,8 @@ void exchanged(Job& job, HttpResult fetched) {
     if (fetched.resumeRefused && !job.wholeAgain) {
         job.wholeAgain = true;
         removeFile(job.part);
+        note(job, "the part from before cannot be continued (" + failureOf(fetched) +
+                      "): fetching the file again from its first byte");
         return attempt(job, false);
     }
     const bool network = fromTheNetwork(fetched);
@@ -141,7 +158,11 @@ void exchanged(Job& job, HttpResult fetched) {
     if (errorPage)
         removeFile(job.part);
     if (network && job.retries < kDownloadRetries) {
-        job.retryAt = Clock::now() + std::chrono::milliseconds(kRetryPauseMs[job.retries++]);
+        const int pause = kRetryPauseMs[job.retries++];
+        note(job, failureOf(fetched) + "; try " + std::to_string(job.retries + 1) + " of " +
+                      std::to_string(kDownloadRetries + 1) + " in " + std::to_string(pause) +
+                      " ms");
+        job.retryAt = Clock::now() + std::chrono::milliseconds(pause);
         return;
     }
     // What a cut transfer brought stays for the next run to continue; anything else the
@@ -167,6 +188,10 @@ DownloadResult place(const Job& job) {
 }
 
 } // namespace
+
+void setDownloadNotes(DownloadNotes notes) {
+    g_notes = notes;
+}
 
 DownloadId startDownload(DownloadRequest request) {
     auto job = std::make_unique<Job>();

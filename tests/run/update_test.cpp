@@ -275,6 +275,20 @@ TEST_F(UpdateTest, NoPasswordOrTokenReachesTheWindowOrTheLog) {
     }
 }
 
+// Each try again of a download is in the log: what failed, which try comes, after what pause.
+TEST_F(UpdateTest, TheLogTellsEachRetry) {
+    installGame();
+    publish({{"a.txt", "alpha", ""}}, "r1", R"({"/a.txt": {"status": 503, "first": 2}})");
+    ASSERT_TRUE(run());
+    EXPECT_EQ(readFile(client / "a.txt"), "alpha");
+    const std::string url = server.url("/a.txt");
+    const std::string log = lastRunLog();
+    EXPECT_NE(log.find(url + ": HTTP 503 from " + url + "; try 2 of 4 in 500 ms\r\n" + url +
+                       ": HTTP 503 from " + url + "; try 3 of 4 in 1000 ms\r\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(UpdateTest, RequestsCarryTheFixedBodyAndHeaders) {
     installGame();
     publish({{"a.txt", "alpha", ""}});
