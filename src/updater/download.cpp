@@ -72,12 +72,20 @@ Job* find(DownloadId id) {
     return found == jobs().running.end() ? nullptr : found->second.get();
 }
 
+// Whether the bytes a ".part" file holds from before may be continued: only when the file
+// that results is checked, since they may belong to another release of the file.
+bool verified(const DownloadRequest& request) {
+    return !request.expected.empty() || request.sha256;
+}
+
 // Starts a transfer of the file: from where its ".part" file ends, or from its first byte.
 void attempt(Job& job, bool resume) {
     // A failure here shows up as a transfer that cannot open its file.
     makeDirectories(job.request.target.parent_path());
-    const std::uint64_t kept =
-        resume && fileType(job.part) == FileType::regular ? fileSize(job.part) : 0;
+    const bool there = fileType(job.part) == FileType::regular;
+    if (there && !verified(job.request))
+        removeFile(job.part);
+    const std::uint64_t kept = resume && there && verified(job.request) ? fileSize(job.part) : 0;
     job.kept = kept;
     HttpRequest request;
     request.url = job.request.url;

@@ -463,5 +463,48 @@ TEST(Download, RetriesNetworkFaultsAndContinuesWhatArrived) {
     setDownloadNotes(nullptr);
 }
 
+// Bytes kept from before may belong to another release of the file: they are continued only
+// when a checksum will tell whether the whole is the file. Without one, the ".part" file is
+// dropped and the file fetched from its first byte.
+TEST(Download, APartIsContinuedOnlyWhenAChecksumWillCheckTheWhole) {
+    TempDir dir;
+    const std::string whole = "0123456789";
+    const auto target = dir / "file.bin";
+    const auto part = dir / "file.bin.part";
+    const struct {
+        const char* name;
+        std::string expected;
+        std::optional<Sha256Digest> sha256;
+        TransportAnswer then;
+        std::vector<std::string> ranges;
+    } cases[] = {
+        {"a CRC-32",
+         crcOf(whole),
+         std::nullopt,
+         answer(206, {"56789"}, {}, "bytes 5-9/10"),
+         {"bytes=5-"}},
+        {"a SHA-256 alone",
+         "",
+         sha256Of(whole),
+         answer(206, {"56789"}, {}, "bytes 5-9/10"),
+         {"bytes=5-"}},
+        {"no checksum", "", std::nullopt, answer(200, {whole}), {""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(target);
+        writeFile(part, "01234");
+        g_script = {};
+        static_cast<TransportAnswer&>(g_script) = c.then;
+        const DownloadResult result = downloadFile(
+            DownloadRequest{"http://scripted.example/file.bin", target, c.expected, c.sha256}, {},
+            {});
+        EXPECT_TRUE(result.ok()) << result.error;
+        EXPECT_EQ(readFile(target), whole);
+        EXPECT_EQ(ranges(), c.ranges);
+        EXPECT_FALSE(std::filesystem::exists(part));
+    }
+}
+
 } // namespace
 } // namespace kelvard::test

@@ -1024,9 +1024,13 @@ TEST_F(UpdateTest, ArchiveNotDownloadedIsUnpackedOnlyWhenNeeded) {
     }
 }
 
+// An entry without a checksum is fetched whole every time: a ".part" file left from before,
+// perhaps of another release of the file, is never continued, since nothing would check the
+// bytes that result.
 TEST_F(UpdateTest, EntryWithoutChecksumIsFetchedEveryTimeUnverified) {
     installGame();
-    writeFile(dir / "store" / "motd.txt", "hello");
+    writeFile(dir / "store" / "motd.txt", "hello, new message");
+    writeFile(client / "motd.txt.part", "OLD, ");
     for (const char* revision : {"r1", "r2"}) {
         SCOPED_TRACE(revision);
         installRecordingWindow();
@@ -1035,7 +1039,9 @@ TEST_F(UpdateTest, EntryWithoutChecksumIsFetchedEveryTimeUnverified) {
         EXPECT_EQ(g_screens,
                   Expected().catalogPhase().download(u"motd.txt", 1, 1).launch().screens);
         EXPECT_EQ(server.fetched(), std::vector<std::string>{"/motd.txt"});
-        EXPECT_EQ(readFile(client / "motd.txt"), "hello");
+        EXPECT_TRUE(server.requests().back().header("Range").empty());
+        EXPECT_EQ(readFile(client / "motd.txt"), "hello, new message");
+        EXPECT_EQ(parts(), std::vector<std::string>{});
     }
 }
 
