@@ -1045,6 +1045,17 @@ TEST_F(UpdateTest, EntryWithoutChecksumIsFetchedEveryTimeUnverified) {
     }
 }
 
+// A byte order mark before the whole answer is no part of it: the answer is read as without
+// one, by a launcher with release keys too (the publisher signed the bytes after it).
+TEST_F(UpdateTest, AnAnswerAfterAByteOrderMarkIsRead) {
+    installGame();
+    writeFile(dir / "store" / "a.txt", "alpha");
+    answer("\xEF\xBB\xBF" + catalogJson(server.url("/"), "r1", {{"/a.txt", crcText("alpha")}}));
+    ASSERT_TRUE(run()) << g_screens.back();
+    EXPECT_EQ(readFile(client / "a.txt"), "alpha");
+    EXPECT_EQ(readFile(client / kRevisionFile), "r1\r\n");
+}
+
 // The up-to-date branch needs the same non-empty revision and every listed file present.
 TEST_F(UpdateTest, InstallationThatIsNotReadyIsSynchronised) {
     struct Case {
@@ -1211,6 +1222,16 @@ TEST_F(SignedUpdateTest, ASignedReleaseInstallsAndItsSerialIsKept) {
     ASSERT_TRUE(run());
     EXPECT_EQ(readFile(client / "a.txt"), "alpha");
     EXPECT_EQ(readInstalledSerial(client), 0u);
+}
+
+TEST_F(SignedUpdateTest, ASignedAnswerAfterAByteOrderMarkIsRead) {
+    installGame();
+    writeFile(dir / "store" / "a.txt", "alpha");
+    const std::string plain = catalogJson(server.url("/"), "r5", {{"/a.txt", crcText("alpha")}});
+    answer("\xEF\xBB\xBF" + signedText(plain, 5, {sha256Of("alpha")}, key));
+    ASSERT_EQ(runWithKeys(), RunOutcome::started) << g_screens.back();
+    EXPECT_EQ(readFile(client / "a.txt"), "alpha");
+    EXPECT_EQ(readInstalledSerial(client), 5u);
 }
 
 // A file swapped in the store for one of the same size and CRC-32: its SHA-256 gives it away
