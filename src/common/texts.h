@@ -41,6 +41,7 @@ inline constexpr std::u16string_view kTryingAgain =
     u"Could not reach the file store, trying again\u2026";
 
 // ---- the updater exchange (UTF-8) ---------------------------------------------------------
+// Each URL in these texts is shown as urlForLog shows it (updater/url.h).
 inline constexpr std::string_view kInvalidUrl = "Invalid URL: "; // then the URL
 inline constexpr std::string_view kNoSession = "Could not open an HTTP session.";
 inline constexpr std::string_view kCouldNotConnect = "Could not connect to "; // then the host

@@ -14,7 +14,9 @@
 // of scope.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +45,34 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path);
 // unchanged.
 bool replaceFile(const std::filesystem::path& target, const std::filesystem::path& temporary,
                  std::string_view bytes);
+
+// A regular file kept open to add to (the launcher's log); private to the platform file. It is
+// not inherited by the processes the launcher starts.
+struct AppendFile;
+
+void closeAppendFile(AppendFile* file);
+
+struct AppendFileCloser {
+    void operator()(AppendFile* file) const { closeAppendFile(file); }
+};
+using OpenAppendFile = std::unique_ptr<AppendFile, AppendFileCloser>;
+
+// The regular file at `path`, made when nothing is there, opened for reading and adding.
+// Empty when anything else stands at the name (a link, a directory, a FIFO, a device), which
+// is never followed, waited on or touched, or when it cannot be opened.
+OpenAppendFile openAppendFile(const std::filesystem::path& path);
+
+// Its size; 0 when it cannot be asked.
+std::uint64_t appendFileSize(AppendFile& file);
+
+// Its bytes from `offset` to its end; nothing when a read fails.
+std::optional<std::string> readAppendFile(AppendFile& file, std::uint64_t offset);
+
+// Adds `bytes` at the end the file has when they are written, also when another process has
+// added to it meanwhile. False when they were not all written.
+bool appendTo(AppendFile& file, std::string_view bytes);
+
+// Replaces the file's whole content with `bytes`.
+bool rewriteAppendFile(AppendFile& file, std::string_view bytes);
 
 } // namespace kelvard

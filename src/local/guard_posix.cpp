@@ -14,6 +14,10 @@ namespace kelvard {
 
 namespace fs = std::filesystem;
 
+struct AppendFile {
+    int fd;
+};
+
 namespace {
 
 // Closes a descriptor on every path out of a function.
@@ -104,6 +108,64 @@ bool replaceFile(const fs::path& target, const fs::path& temporary, std::string_
         return false;
     }
     return true;
+}
+
+OpenAppendFile openAppendFile(const fs::path& path) {
+    // Only a regular file is opened at all: a device is never touched. O_APPEND: every write
+    // lands at the end the file has then, whoever else adds to it.
+    int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT)
+            return nullptr;
+        flags |= O_CREAT | O_EXCL; // anything that appeared at the name makes this fail
+    } else if (!S_ISREG(status.st_mode)) {
+        return nullptr;
+    }
+    Descriptor file{open(path.c_str(), flags, 0644)};
+    // Checked again on what was opened, in case the name changed in between.
+    if (file.fd < 0 || fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+    OpenAppendFile opened(new AppendFile{file.fd});
+    file.fd = -1;
+    return opened;
+}
+
+void closeAppendFile(AppendFile* file) {
+    if (!file)
+        return;
+    close(file->fd);
+    delete file;
+}
+
+std::uint64_t appendFileSize(AppendFile& file) {
+    struct stat status {};
+    return fstat(file.fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+std::optional<std::string> readAppendFile(AppendFile& file, std::uint64_t offset) {
+    std::string bytes;
+    char block[16384];
+    for (;;) {
+        const ssize_t got =
+            pread(file.fd, block, sizeof block, static_cast<off_t>(offset + bytes.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return bytes;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
+}
+
+bool appendTo(AppendFile& file, std::string_view bytes) {
+    return writeAll(file.fd, bytes);
+}
+
+bool rewriteAppendFile(AppendFile& file, std::string_view bytes) {
+    // Written after the cut, at the end O_APPEND finds: the file's start.
+    return ftruncate(file.fd, 0) == 0 && writeAll(file.fd, bytes);
 }
 
 } // namespace kelvard

@@ -13,6 +13,10 @@ namespace kelvard {
 
 namespace fs = std::filesystem;
 
+struct AppendFile {
+    HANDLE handle;
+};
+
 namespace {
 
 bool isMissing(DWORD error) {
@@ -157,6 +161,106 @@ bool replaceFile(const fs::path& target, const fs::path& temporary, std::string_
         return true;
     DeleteFileW(temporary.c_str());
     return false;
+}
+
+namespace {
+
+// Opened as the reparse point itself when it is one, so that a link that appeared after the
+// look at the name is seen, not followed.
+HANDLE openForAppending(const fs::path& path, DWORD reparse) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL | reparse, nullptr);
+}
+
+bool isLinkTag(const FILE_ATTRIBUTE_TAG_INFO& tag) {
+    return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+            tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+bool isPlainFileHandle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileType(handle) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(handle, &information) &&
+           !(information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+} // namespace
+
+OpenAppendFile openAppendFile(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) || isLinkAt(path)))
+        return nullptr;
+    Handle file{openForAppending(path, FILE_FLAG_OPEN_REPARSE_POINT)};
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (file.handle == INVALID_HANDLE_VALUE ||
+        !GetFileInformationByHandleEx(file.handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+        isLinkTag(tag))
+        return nullptr;
+    // Another reparse point (a cloud placeholder) is the file it holds, opened as such.
+    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        CloseHandle(file.handle);
+        file.handle = openForAppending(path, 0);
+        if (file.handle == INVALID_HANDLE_VALUE)
+            return nullptr;
+    }
+    if (!isPlainFileHandle(file.handle))
+        return nullptr;
+    OpenAppendFile opened(new AppendFile{file.handle});
+    file.handle = INVALID_HANDLE_VALUE;
+    return opened;
+}
+
+void closeAppendFile(AppendFile* file) {
+    if (!file)
+        return;
+    CloseHandle(file->handle);
+    delete file;
+}
+
+std::uint64_t appendFileSize(AppendFile& file) {
+    LARGE_INTEGER size;
+    return GetFileSizeEx(file.handle, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+}
+
+std::optional<std::string> readAppendFile(AppendFile& file, std::uint64_t offset) {
+    std::string bytes;
+    char block[16384];
+    for (;;) {
+        const std::uint64_t at = offset + bytes.size();
+        OVERLAPPED from{};
+        from.Offset = static_cast<DWORD>(at);
+        from.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        if (!ReadFile(file.handle, block, sizeof block, &got, &from))
+            return GetLastError() == ERROR_HANDLE_EOF ? std::optional(bytes) : std::nullopt;
+        if (got == 0)
+            return bytes;
+        bytes.append(block, got);
+    }
+}
+
+bool appendTo(AppendFile& file, std::string_view bytes) {
+    // This offset is the file's end at the moment of each write, whoever else adds to it.
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        OVERLAPPED atTheEnd{};
+        atTheEnd.Offset = 0xFFFFFFFF;
+        atTheEnd.OffsetHigh = 0xFFFFFFFF;
+        DWORD written = 0;
+        if (!WriteFile(file.handle, bytes.data(), chunk, &written, &atTheEnd) || written == 0)
+            return false;
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+bool rewriteAppendFile(AppendFile& file, std::string_view bytes) {
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(file.handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(file.handle) &&
+           appendTo(file, bytes);
 }
 
 } // namespace kelvard

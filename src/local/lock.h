@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace kelvard {
 
@@ -27,12 +28,18 @@ using InstallationLock = std::unique_ptr<LockFile, LockReleaser>;
 enum class LockOutcome {
     taken,         // this process holds the installation until the lock is released
     heldElsewhere, // another process holds it
-    failed,        // the lock file could not be opened or is not a regular file
+    // No lock can be had here: no lock file can be made (a player without write access to
+    // the directory), something else than a regular file stands at its name, or the file
+    // system takes no locks. Nothing there holds the installation either.
+    unavailable,
 };
 
 // Takes the lock of `clientDirectory` without waiting, and writes this process's id into the
 // lock file so that another launcher can find this one's window. `lock` holds it when taken.
-LockOutcome lockInstallation(const std::filesystem::path& clientDirectory, InstallationLock& lock);
+// A lock file the player may only read is locked all the same (the id then stays as it was).
+// On `unavailable`, `why` (when given) says why, in the system's words.
+LockOutcome lockInstallation(const std::filesystem::path& clientDirectory, InstallationLock& lock,
+                             std::string* why = nullptr);
 
 // The process id the holder wrote into the lock file; 0 when there is none to read.
 std::uint64_t lockHolder(const std::filesystem::path& clientDirectory);

@@ -3,6 +3,8 @@
 // descriptor closes, also when the process is killed.
 #include "local/lock.h"
 
+#include "common/system.h"
+
 #include <cerrno>
 #include <string>
 
@@ -27,19 +29,37 @@ void writeProcessId(int descriptor) {
         return;
 }
 
+// The lock file opened without passing through a link or waiting for a FIFO: for writing,
+// created when missing, or else, for a player who may not write there, an existing one for
+// reading (flock takes either). -1, with the first failure in `why`, when neither opens.
+int openLockFile(const std::filesystem::path& file, std::string& why) {
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    // Not truncated on opening: the holder's id stays readable for the launcher it refuses.
+    int descriptor = open(file.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+    if (descriptor >= 0)
+        return descriptor;
+    why = "cannot open " + std::string(kLockFile) + ": " + lastSystemError();
+    return open(file.c_str(), O_RDONLY | kFlags);
+}
+
+LockOutcome unavailable(std::string* why, std::string reason) {
+    if (why)
+        *why = std::move(reason);
+    return LockOutcome::unavailable;
+}
+
 } // namespace
 
-LockOutcome lockInstallation(const std::filesystem::path& clientDirectory, InstallationLock& lock) {
-    // Not truncated on opening: the holder's id stays readable for the launcher it refuses.
-    // O_NONBLOCK and O_NOFOLLOW: a FIFO or a link at the name neither blocks nor redirects.
-    const int descriptor = open((clientDirectory / kLockFile).c_str(),
-                                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+LockOutcome lockInstallation(const std::filesystem::path& clientDirectory, InstallationLock& lock,
+                             std::string* why) {
+    std::string notOpened;
+    const int descriptor = openLockFile(clientDirectory / kLockFile, notOpened);
     if (descriptor < 0)
-        return LockOutcome::failed;
+        return unavailable(why, notOpened);
     struct stat status;
     if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(descriptor);
-        return LockOutcome::failed;
+        return unavailable(why, std::string(kLockFile) + " is not a regular file");
     }
     int result;
     do
@@ -47,8 +67,11 @@ LockOutcome lockInstallation(const std::filesystem::path& clientDirectory, Insta
     while (result != 0 && errno == EINTR);
     if (result != 0) {
         const bool held = errno == EWOULDBLOCK;
+        const std::string error = lastSystemError();
         close(descriptor);
-        return held ? LockOutcome::heldElsewhere : LockOutcome::failed;
+        if (held)
+            return LockOutcome::heldElsewhere;
+        return unavailable(why, "cannot lock " + std::string(kLockFile) + ": " + error);
     }
     writeProcessId(descriptor);
     lock.reset(new LockFile{descriptor});

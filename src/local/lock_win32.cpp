@@ -4,6 +4,8 @@
 // the handle closes, also when the process is killed.
 #include "local/lock.h"
 
+#include "common/system.h"
+
 #include <windows.h>
 
 #include <string>
@@ -35,28 +37,49 @@ void writeProcessId(HANDLE file) {
     WriteFile(file, id.data(), static_cast<DWORD>(id.size()), &written, nullptr);
 }
 
+// The lock file, the reparse point itself opened, never followed: for writing, created when
+// missing, or else, for a player who may not write there (an installation under Program
+// Files), an existing one for reading, which LockFileEx takes too. Shared for reading and
+// writing, so the refused launcher can open it and read the id.
+HANDLE openLockFile(const std::filesystem::path& file, std::string& why) {
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
+                                      OPEN_ALWAYS, kFlags, nullptr);
+    if (handle != INVALID_HANDLE_VALUE)
+        return handle;
+    why = "cannot open " + std::string(kLockFile) + ": " + lastSystemError();
+    return CreateFileW(file.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, kFlags, nullptr);
+}
+
+LockOutcome unavailable(std::string* why, std::string reason) {
+    if (why)
+        *why = std::move(reason);
+    return LockOutcome::unavailable;
+}
+
 } // namespace
 
-LockOutcome lockInstallation(const std::filesystem::path& clientDirectory, InstallationLock& lock) {
-    // Shared for reading and writing, so the refused launcher can open it and read the id;
-    // the reparse point itself is opened, never followed.
-    const HANDLE file =
-        CreateFileW((clientDirectory / kLockFile).c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+LockOutcome lockInstallation(const std::filesystem::path& clientDirectory, InstallationLock& lock,
+                             std::string* why) {
+    std::string notOpened;
+    const HANDLE file = openLockFile(clientDirectory / kLockFile, notOpened);
     if (file == INVALID_HANDLE_VALUE)
-        return LockOutcome::failed;
+        return unavailable(why, notOpened);
     BY_HANDLE_FILE_INFORMATION information;
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
         (information.dwFileAttributes &
          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
         CloseHandle(file);
-        return LockOutcome::failed;
+        return unavailable(why, std::string(kLockFile) + " is not a regular file");
     }
     if (!lockByte(file)) {
         const bool held = GetLastError() == ERROR_LOCK_VIOLATION;
+        const std::string error = lastSystemError();
         CloseHandle(file);
-        return held ? LockOutcome::heldElsewhere : LockOutcome::failed;
+        if (held)
+            return LockOutcome::heldElsewhere;
+        return unavailable(why, "cannot lock " + std::string(kLockFile) + ": " + error);
     }
     writeProcessId(file);
     lock.reset(new LockFile{file});

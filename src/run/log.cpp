@@ -2,12 +2,10 @@
 
 #include "common/system.h"
 #include "common/text.h"
-#include "local/files.h"
+#include "local/guard.h"
 
 #include <chrono>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 namespace kelvard {
 
@@ -16,7 +14,10 @@ namespace {
 constexpr std::string_view kRunStart = "==== ";
 
 struct Log {
-    std::filesystem::path file; // empty before startLog
+    // Held for the run and written a line at a time, each in one call: a run that is killed
+    // has written every line it logged, and the game the run starts inherits no handle on
+    // it. Empty before startLog, and when nothing but a regular file stands at its name.
+    OpenAppendFile file;
     std::chrono::steady_clock::time_point started;
     RunCounts counts;
 };
@@ -31,20 +32,18 @@ std::string utcNow() {
     return text;
 }
 
-// Keeps the newest runs that fit half the limit, so a file is trimmed once in many runs. Its
-// size through the launcher's own file steps: on Windows the launcher's directory is an
-// extended-length path, which the C runtime under std::filesystem cannot stat.
-void trim(const std::filesystem::path& file) {
-    if (fileSize(file) <= kLogLimit)
+// Keeps the newest runs that fit half the limit, so a file is trimmed once in many runs. Only
+// the file already opened is read and rewritten, and of it only the part that may be kept.
+void trim(AppendFile& file) {
+    const std::uint64_t size = appendFileSize(file);
+    if (size <= kLogLimit)
         return;
-    std::ifstream in(file, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    in.close();
-    std::size_t keep =
-        text.find(std::string("\n") + std::string(kRunStart), text.size() - kLogLimit / 2);
-    keep = keep == std::string::npos ? text.size() : keep + 1;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(text.data() + keep, static_cast<std::streamsize>(text.size() - keep));
+    const std::optional<std::string> tail = readAppendFile(file, size - kLogLimit / 2);
+    if (!tail)
+        return;
+    std::size_t keep = tail->find(std::string("\n") + std::string(kRunStart));
+    keep = keep == std::string::npos ? tail->size() : keep + 1;
+    rewriteAppendFile(file, std::string_view(*tail).substr(keep));
 }
 
 std::string files(std::uint64_t count) {
@@ -53,21 +52,10 @@ std::string files(std::uint64_t count) {
 
 } // namespace
 
-std::string urlForLog(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos)
-        return std::string(url);
-    const std::size_t authority = scheme + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
-    const std::size_t at = url.substr(authority, end - authority).rfind('@');
-    if (at == std::string_view::npos)
-        return std::string(url);
-    return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
-}
-
-void startLog(const std::filesystem::path& file, std::string_view updaterUrl) {
-    trim(file);
-    g_log.file = file;
+void startLog(const std::filesystem::path& file, std::string_view updaterUrl, LogTrim trimming) {
+    g_log.file = openAppendFile(file);
+    if (g_log.file && trimming == LogTrim::whenLarge)
+        trim(*g_log.file);
     g_log.started = std::chrono::steady_clock::now();
     g_log.counts = {};
     logLine(std::string(kRunStart) + utcNow() + ", Kelvard launcher " KELVARD_VERSION ", " +
@@ -76,13 +64,10 @@ void startLog(const std::filesystem::path& file, std::string_view updaterUrl) {
 }
 
 void logLine(std::string_view line) {
-    if (g_log.file.empty())
+    if (!g_log.file)
         return;
-    // Opened for each line and closed again: the game the run starts inherits no handle on
-    // it, and a run that is killed has written every line it logged. CR LF: the file is read
-    // in Notepad as often as anywhere.
-    std::ofstream out(g_log.file, std::ios::binary | std::ios::app);
-    out << line << "\r\n";
+    // CR LF: the file is read in Notepad as often as anywhere.
+    appendTo(*g_log.file, std::string(line) + "\r\n");
 }
 
 RunCounts& runCounts() {
@@ -100,7 +85,7 @@ void endLog(std::string_view outcome) {
             std::to_string(c.hashed) + " read), " + std::to_string(c.downloaded) + " downloaded (" +
             sizeText(c.bytes) + "), " + std::to_string(c.unpacked) + " unpacked, " +
             std::to_string(c.removed) + " removed");
-    g_log.file.clear();
+    g_log.file.reset();
 }
 
 } // namespace kelvard

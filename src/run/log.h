@@ -4,9 +4,13 @@
 // system's own error texts, the checksums expected and found.
 //
 // Each line reaches the file as it is logged, so a run that is killed or closed leaves what
-// it had done. Writing the log never fails a run: a file that cannot be written is left. The
-// file is bounded: past kLogLimit, the oldest runs are dropped when the next run starts.
+// it had done. Writing the log never fails a run: a file that cannot be written is left, and
+// anything but a regular file at its name (a link, a FIFO, a folder) is neither followed nor
+// waited on: the run goes on without a log. The file is bounded: past kLogLimit, the oldest
+// runs are dropped when the next run starts. Every URL in it is shown by urlForLog.
 #pragma once
+
+#include "updater/url.h" // urlForLog: how every URL reaches the log
 
 #include <cstdint>
 #include <filesystem>
@@ -28,16 +32,19 @@ struct RunCounts {
     std::uint64_t removed = 0;    // leftovers removed
 };
 
-// Starts this run's block in `file` (trimmed first when it passed the limit): the time, the
-// launcher's version, the system and the updater's URL without any user information.
-void startLog(const std::filesystem::path& file, std::string_view updaterUrl);
+// Whether starting a block may trim the file: only a run that holds the installation does,
+// so that two launchers never rewrite it at once (a refused one only adds its lines).
+enum class LogTrim { whenLarge, never };
+
+// Starts this run's block in `file` (trimmed first when it passed the limit and `trimming`
+// allows): the time, the launcher's version, the system and the updater's URL as urlForLog
+// shows it.
+void startLog(const std::filesystem::path& file, std::string_view updaterUrl,
+              LogTrim trimming = LogTrim::whenLarge);
 // One line of this run's block; nothing before startLog.
 void logLine(std::string_view line);
 RunCounts& runCounts();
 // The run's last lines: how it ended; how long it took and what it did.
 void endLog(std::string_view outcome);
-
-// A URL as the log shows it: user information ("user:password@") left out.
-std::string urlForLog(std::string_view url);
 
 } // namespace kelvard

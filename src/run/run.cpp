@@ -11,6 +11,7 @@
 #include "run/log.h"
 #include "run/record.h"
 #include "run/sync.h"
+#include "updater/download.h"
 #include "updater/http.h"
 #include "updater/signed_answer.h"
 
@@ -105,6 +106,14 @@ bool recordedAsSigned(const Catalog& catalog, const UpdaterState& stored) {
     return true;
 }
 
+// A client directory that is none, and cannot be made, leaves nothing to lock or update.
+RunOutcome endWithoutLock() {
+    setStatus(std::u16string(texts::kCouldNotLock));
+    endLog("failed: " + utf8(g_statusText));
+    showStatusNow();
+    return RunOutcome::failed;
+}
+
 bool upToDate(const std::filesystem::path& clientDirectory, const Catalog& catalog,
               const UpdaterState& stored) {
     return !catalog.revision.empty() && stored.revision == catalog.revision &&
@@ -187,26 +196,38 @@ RunOutcome runUpdate(const RunOptions& options) {
 }
 
 RunOutcome runUpdate(const std::filesystem::path& clientDirectory, const RunOptions& options) {
-    makeDirectories(clientDirectory); // one that cannot be made shows up as a lock that fails
+    // Beside the launcher, where a player finds it.
+    const std::filesystem::path log = clientDirectory.parent_path() / kLogFile;
+    if (!makeDirectories(clientDirectory)) {
+        startLog(log, updaterUrl(), LogTrim::never);
+        logLine("the client directory " + pathToUtf8(clientDirectory) +
+                " is no directory and cannot be made");
+        return endWithoutLock();
+    }
     // Two launchers in one directory would write the same .part files and each remove what
     // the other recorded: the second leaves the directory to the first.
     InstallationLock lock;
-    switch (lockInstallation(clientDirectory, lock)) {
-    case LockOutcome::heldElsewhere:
+    std::string noLock;
+    const LockOutcome locked = lockInstallation(clientDirectory, lock, &noLock);
+    if (locked == LockOutcome::heldElsewhere) {
+        // Only added to: the launcher that holds the installation may be writing the log.
+        startLog(log, updaterUrl(), LogTrim::never);
+        logLine("another launcher (process " + std::to_string(lockHolder(clientDirectory)) +
+                ") holds the installation");
+        endLog("left the installation to the other launcher");
         return RunOutcome::otherLauncher;
-    case LockOutcome::failed:
-        setStatus(std::u16string(texts::kCouldNotLock));
-        showStatusNow();
-        return RunOutcome::failed;
-    case LockOutcome::taken:
-        break;
     }
-    // Beside the launcher, where a player finds it; taken after the lock, so two launchers
-    // never write it at once.
-    startLog(clientDirectory.parent_path() / kLogFile, updaterUrl());
+    // Taken after the lock, so two launchers never rewrite it at once. Where no lock can be
+    // had (a player who may not write here, a folder at its name), no other launcher can hold
+    // one either: refusing would stop every run of a read-only installation for good.
+    startLog(log, updaterUrl());
+    if (locked == LockOutcome::unavailable)
+        logLine("the installation is not locked (" + noLock + "): going on without the lock");
     if (options.repair)
         logLine("a repair: every file is read, every archive unpacked again");
+    setDownloadNotes(logLine);
     const bool started = updateAndLaunch(clientDirectory, options);
+    setDownloadNotes(nullptr);
     endLog(started ? "started the game" : "failed: " + utf8(g_statusText));
     // What follows (the failure box, or the end of the process) keeps the thread from the
     // window: the last state must be on screen first.

@@ -105,11 +105,19 @@ void scanBinary(std::string_view json, std::vector<CatalogFile>& files) {
 
 } // namespace
 
+std::string_view withoutByteOrderMark(std::string_view answer) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (answer.starts_with(kByteOrderMark))
+        answer.remove_prefix(kByteOrderMark.size());
+    return answer;
+}
+
 bool answerComplete(std::string_view json) {
     // One JSON value, object or array, whose brackets close in order outside strings, and
     // nothing but white space behind it. A cut answer leaves a bracket or a string open
     // wherever it was cut; nothing else is judged, since the scanner reads the rest.
     constexpr std::string_view kBlank = " \t\n\r";
+    json = withoutByteOrderMark(json);
     std::size_t at = json.find_first_not_of(kBlank);
     if (at == npos || (json[at] != '{' && json[at] != '['))
         return false;

@@ -48,14 +48,19 @@ std::string updaterUrl();
 // the text between the first two '"' after the next ':'. Empty when any of them is missing.
 std::string jsonStringField(std::string_view json, std::string_view key, std::size_t start);
 
+// The answer without a leading UTF-8 byte order mark, which some servers and editors put before
+// a file's text and which is no part of the JSON.
+std::string_view withoutByteOrderMark(std::string_view answer);
+
 // Never fails; whatever cannot be found stays empty. Entries come from "files" only when its
 // value is an object.
 Catalog parseCatalog(std::string_view json);
 
 // Whether the answer arrived whole: one JSON object or array whose brackets close in order
 // outside strings, with nothing but white space behind it. Any shape of a whole answer passes
-// ("files":[], "files":null, "files" last); an answer cut short (a connection closed early, a
-// Content-Length shorter than the answer) leaves a bracket or a string open.
+// ("files":[], "files":null, "files" last), after a byte order mark too; an answer cut short
+// (a connection closed early, a Content-Length shorter than the answer) leaves a bracket or a
+// string open.
 bool answerComplete(std::string_view json);
 
 // Why a launcher stops at this 2xx answer before it looks at any file, in the status text it

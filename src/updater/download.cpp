@@ -44,6 +44,8 @@ std::string digestText(const Sha256Digest& digest) {
 
 using Clock = std::chrono::steady_clock;
 
+DownloadNotes g_notes = nullptr;
+
 struct Job {
     DownloadRequest request;
     std::string host; // what the pool counts connections by
@@ -78,12 +80,20 @@ Job* find(DownloadId id) {
     return found == jobs().running.end() ? nullptr : found->second.get();
 }
 
+// Whether the bytes a ".part" file holds from before may be continued: only when the file
+// that results is checked, since they may belong to another release of the file.
+bool verified(const DownloadRequest& request) {
+    return !request.expected.empty() || request.sha256;
+}
+
 // Starts a transfer of the file: from where its ".part" file ends, or from its first byte.
 void attempt(Job& job, bool resume) {
     // A failure here shows up as a transfer that cannot open its file.
     makeDirectories(job.request.target.parent_path());
-    const std::uint64_t kept =
-        resume && fileType(job.part) == FileType::regular ? fileSize(job.part) : 0;
+    const bool there = fileType(job.part) == FileType::regular;
+    if (there && !verified(job.request))
+        removeFile(job.part);
+    const std::uint64_t kept = resume && there && verified(job.request) ? fileSize(job.part) : 0;
     job.kept = kept;
     HttpRequest request;
     request.url = job.request.url;
@@ -94,6 +104,16 @@ void attempt(Job& job, bool resume) {
         job.progress = {received, total};
     };
     job.exchange = startExchange(std::move(request));
+}
+
+void note(const Job& job, const std::string& line) {
+    if (g_notes)
+        g_notes(urlForLog(job.request.url) + ": " + line);
+}
+
+// What an exchange said of its failure, in one line.
+std::string failureOf(const HttpResult& fetched) {
+    return fetched.detail.empty() ? fetched.error : fetched.error + "; " + fetched.detail;
 }
 
 void conclude(Job& job, DownloadResult result) {
@@ -123,6 +143,8 @@ void verify(Job& job, const HttpResult& fetched) {
     // What an earlier transfer left may belong to another release of the file.
     if (fetched.resumedFrom > 0 && !job.wholeAgain) {
         job.wholeAgain = true;
+        note(job, "the continued file is not what the answer names (" + wrong +
+                      "): fetching it again from its first byte");
         return attempt(job, false);
     }
     conclude(job, {DownloadFault::checksum, {}, fetched.bodyCrc, std::move(wrong)});
@@ -142,6 +164,8 @@ void exchanged(Job& job, HttpResult fetched) {
     if (fetched.resumeRefused && !job.wholeAgain) {
         job.wholeAgain = true;
         removeFile(job.part);
+        note(job, "the part from before cannot be continued (" + failureOf(fetched) +
+                      "): fetching the file again from its first byte");
         return attempt(job, false);
     }
     const bool network = fromTheNetwork(fetched);
@@ -150,7 +174,11 @@ void exchanged(Job& job, HttpResult fetched) {
     if (errorPage)
         removeFile(job.part);
     if (network && job.retries < kDownloadRetries) {
-        job.retryAt = Clock::now() + std::chrono::milliseconds(kRetryPauseMs[job.retries++]);
+        const int pause = kRetryPauseMs[job.retries++];
+        note(job, failureOf(fetched) + "; try " + std::to_string(job.retries + 1) + " of " +
+                      std::to_string(kDownloadRetries + 1) + " in " + std::to_string(pause) +
+                      " ms");
+        job.retryAt = Clock::now() + std::chrono::milliseconds(pause);
         return;
     }
     // What a cut transfer brought stays for the next run to continue; anything else the
@@ -239,6 +267,10 @@ DownloadResult place(const Job& job) {
 
 void setDownloadsPerHost(unsigned count) {
     jobs().perHost = std::max(count, 1u);
+}
+
+void setDownloadNotes(DownloadNotes notes) {
+    g_notes = notes;
 }
 
 DownloadId startDownload(DownloadRequest request) {

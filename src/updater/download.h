@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvard {
 
@@ -59,6 +60,11 @@ struct DownloadRequest {
 // tried this many times more, after these pauses, each resuming where the last one stopped.
 inline constexpr int kDownloadRetries = 3;
 inline constexpr int kRetryPauseMs[kDownloadRetries] = {500, 1000, 2000};
+
+// Hears of each time a download tries again, and why, in a line for the log; null for none.
+// The run that owns the log sets it (the log lives in a layer above the downloads).
+using DownloadNotes = void (*)(std::string_view line);
+void setDownloadNotes(DownloadNotes notes);
 
 // Downloads worth keeping in flight at once: one a connection.
 inline constexpr int kDownloadsAtOnce = kConnectionsPerHost;

@@ -275,7 +275,7 @@ void begin(Exchange& x) {
     x.result = HttpResult{};
     const std::optional<UrlParts> parts = parseUrl(x.url);
     if (!parts)
-        return finish(x, HttpFault::notSent, std::string(texts::kInvalidUrl) + x.url);
+        return finish(x, HttpFault::notSent, std::string(texts::kInvalidUrl) + urlForLog(x.url));
     Client& c = client();
     if (!c.transfers)
         c.transfers = openTransfers(kUserAgent);
@@ -340,7 +340,8 @@ void ended(Exchange& x, const TransferEnd& end) {
     }
     x.result.ok = x.result.status >= 200 && x.result.status <= 299;
     if (!x.result.ok)
-        return finish(x, HttpFault::status, texts::httpStatusFrom(x.result.status, x.request.url));
+        return finish(x, HttpFault::status,
+                      texts::httpStatusFrom(x.result.status, urlForLog(x.request.url)));
     x.done = true;
 }
 

@@ -121,6 +121,9 @@ std::optional<std::vector<std::string>> publicKeysFromList(std::string_view list
 
 AnswerSignature verifyAnswer(std::string_view answer, const std::vector<std::string>& keys,
                              SignedAnswer& signedAnswer) {
+    // The release command never writes a byte order mark, so the publisher signed the bytes
+    // after one that a server or an editor put in front: those are checked, and read.
+    answer = withoutByteOrderMark(answer);
     const std::size_t close = skipBlankBack(answer, answer.size());
     const std::optional<Member> signature = close > 0 && answer[close - 1] == '}'
                                                 ? memberBack(answer, close - 1, "signature")

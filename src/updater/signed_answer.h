@@ -15,7 +15,9 @@
 // are digits, hex and base64 only, and the member names are none the scanner looks for, so a
 // launcher without keys reads exactly what it reads from the plain answer. The signature is
 // ECDSA P-256 with SHA-256 over every byte before the comma that opens "signature"; a
-// launcher with keys then reads those bytes, closed with "}", and nothing else.
+// launcher with keys then reads those bytes, closed with "}", and nothing else. A UTF-8 byte
+// order mark before the answer is no part of what was signed: it is skipped, like any
+// launcher skips it.
 #pragma once
 
 #include "local/crypto.h"

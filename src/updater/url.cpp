@@ -247,4 +247,19 @@ std::optional<std::string> redirectTarget(const std::string& from, const std::st
     return resolveReference(from, location);
 }
 
+std::string urlForLog(std::string_view url) {
+    // The user information is looked for up to the first '/' only, so that a '?' or '#' in a
+    // password cannot leave a part of it behind.
+    const std::size_t scheme = url.find("://");
+    std::string shown(url);
+    if (scheme != std::string_view::npos) {
+        const std::size_t authority = scheme + 3;
+        const std::size_t end = std::min(url.find('/', authority), url.size());
+        const std::size_t at = url.substr(authority, end - authority).rfind('@');
+        if (at != std::string_view::npos)
+            shown.erase(authority, at + 1);
+    }
+    return shown.substr(0, shown.find_first_of("?#"));
+}
+
 } // namespace kelvard

@@ -1,5 +1,6 @@
 // URLs as the launcher sends them: split for a request, turned into a request target, and
-// resolved against a redirect's Location. The same rules on every platform.
+// resolved against a redirect's Location; and as it shows them. The same rules on every
+// platform.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +35,10 @@ std::string resolveReference(const std::string& base, const std::string& referen
 // The absolute URL a redirect from `from` to `location` names (resolveReference). Nothing
 // for an empty location.
 std::optional<std::string> redirectTarget(const std::string& from, const std::string& location);
+
+// A URL as the log and the window show it: without user information ("user:password@"), the
+// query ("?token=...") and the fragment, where credentials and tokens travel. Every URL that
+// reaches the log or the window goes through here.
+std::string urlForLog(std::string_view url);
 
 } // namespace kelvard

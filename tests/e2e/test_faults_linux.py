@@ -320,6 +320,48 @@ class PlayersMachineTest(FaultTest):
             self.assertEqual(self.state(), (None, None))
         self.assertEqual((self.client / "a.txt").read_bytes(), b"a")
 
+    def test_an_installation_the_player_cannot_write_to_starts_the_game(self):
+        """Under Program Files or on a read-only share: an up-to-date installation starts. The
+        lock file there is locked for reading; with none, the run goes on without a lock."""
+        if os.geteuid() != 0:
+            self.skipTest("a read-only mount needs root (CI runs as root)")
+        server = self.nginx()
+        # The stand-in game records beside the launcher: the client directory is read-only.
+        game = b'#!/bin/sh\necho "arguments: $*" > ../game-started.txt\n'
+        self.home.put_game(game)
+        listed = release.write_store(self.store / "files", {"data/a.txt": b"a"})
+        (self.store / "files" / "kelvard.exe").write_bytes(game)
+        (self.store / "catalog.json").write_text(release.catalog_json(
+            server.url + "/files", "r1", listed, binary=("kelvard.exe", release.crc_hex(game))))
+        record = self.home.home / "game-started.txt"
+        client = str(self.client)
+        read_only = ("unshare", "--mount", "sh", "-c",
+                     f'mount --bind "{client}" "{client}" && '
+                     f'mount -o remount,ro,bind "{client}" && exec "$0"')
+        for name, lock_file, logged in [
+                ("its lock file there", True, None),
+                ("no lock file", False, "the installation is not locked (cannot open updater-lock: "
+                                        "Read-only file system (errno 30)): going on without the lock")]:
+            with self.subTest(name):
+                process = self.home.start(self.xvfb.env, server.url + "/updater")  # writable
+                self.assertEqual(self.finish(process), 0)
+                if not lock_file:
+                    (self.client / "updater-lock").unlink()
+                record.unlink(missing_ok=True)
+                gets = server.access_log().count("GET /files/")
+                process = self.home.start(self.xvfb.env, server.url + "/updater", wrapper=read_only)
+                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                self.assertEqual(self.finish(process), 0, "the read-only installation did not start")
+                self.assertTrue(linux.wait_for(record.exists, timeout=5), "the game was not started")
+                self.assertEqual(server.access_log().count("GET /files/"), gets, "nothing fetched")
+                log = self.last_run_log()
+                self.assertIn("up to date\r\nstarted the game\r\n", log)
+                if logged:
+                    self.assertIn(logged, log)
+                else:
+                    self.assertNotIn("not locked", log)
+                self.assertEqual(self.client.joinpath("updater-lock").exists(), lock_file)
+
     def test_archive_names_beyond_ascii_unpack_under_the_c_locale(self):
         server = self.nginx()
         self.home.put_game()
@@ -444,6 +486,40 @@ class LogTest(FaultTest):
         self.assertLess(len(text), 256 * 1024)
         self.assertTrue(text.startswith("==== an old run"), "trimmed at a run's start")
         self.assertEqual(text.splitlines()[-2], "started the game")
+
+
+    def test_the_log_is_written_only_as_a_regular_file(self):
+        """A link, a FIFO or a folder at the log's name is neither followed, waited on nor
+        replaced: the run goes on without a log, and the next one with a file there logs."""
+        server = self.nginx()
+        self.home.put_game()
+        self.publish(server.url, {"a.txt": b"a"})
+        log = self.home.home / "launcher-log.txt"
+        large = self.outside / "large.txt"
+        lines = b"the player's own lines\r\n" * 13440  # 322,560 bytes
+
+        def clear():
+            if log.is_dir() and not log.is_symlink():
+                shutil.rmtree(log)
+            elif log.is_symlink() or log.exists():
+                log.unlink()
+        for name, make, still in [
+                ("a link to a large file elsewhere", lambda: log.symlink_to(large), Path.is_symlink),
+                ("a FIFO", lambda: os.mkfifo(log), Path.is_fifo),
+                ("a folder", lambda: (log / "notes").mkdir(parents=True), Path.is_dir)]:
+            with self.subTest(name):
+                clear()
+                large.write_bytes(lines)
+                make()
+                before = self.beside_client()
+                self.run_ok(server.url + "/updater")
+                self.assertTrue(still(log), "what stood at the log's name is left as it was")
+                self.assertEqual(self.beside_client(), before)
+                self.assertEqual(large.read_bytes(), lines)
+        clear()
+        self.run_ok(server.url + "/updater")
+        self.assertTrue(log.is_file() and not log.is_symlink())
+        self.assertIn("started the game", self.last_run_log())
 
 
 class UpdaterAnswerTest(FaultTest):

@@ -509,6 +509,9 @@ class OneLauncherTest(LauncherCase):
         self.assertGreater(fill, 0, "the first launcher's window was brought to the front")
         self.assertEqual(len(self.window_ids()), 2, "no box, no window of the second launcher")
         self.assertEqual(nginx.access_log().count("POST /updater"), 1, "the second asked nothing")
+        log = (self.launcher_dir / "launcher-log.txt").read_bytes().decode()
+        self.assertIn(") holds the installation\r\nleft the installation to the other launcher\r\n",
+                      log[log.rindex("==== "):], "the second says why it left")
 
         self.assertEqual(PREFIX.wait(first, RUN_TIMEOUT), 0)
         self.assertEqual((self.client / "big.bin").read_bytes(), big)
@@ -704,6 +707,19 @@ class LogTest(LauncherCase):
         self.assertIn("(error 32)", log)  # ERROR_SHARING_VIOLATION: used by another process
         self.assertEqual((self.client / "data/held.bin").read_bytes(), b"old")
 
+    def test_no_password_or_token_reaches_the_log_or_the_window(self):
+        with ScriptedServer(self.store) as server:
+            server.configure("", {"status": 503})
+            process = self.start(server.url.replace("http://", "http://user:PASSWORD@")
+                                 + "/updater?token=SECRET")
+            self.dismiss(self.wait_for_box(self.launcher_window(process)))
+            self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+        log = self.last_run_log()
+        self.assertIn(f"updater: {server.url}/updater\r\n", log)
+        self.assertIn(f"failed: HTTP 503 from {server.url}/updater\r\n", log)  # the window's words
+        for secret in ("user:", "PASSWORD", "token", "SECRET"):
+            self.assertNotIn(secret, log)
+
     def run_fails_quietly(self, nginx) -> int:
         """A run that fails: its box dismissed; returns the exit code."""
         process = self.start(nginx.url + "/updater")
@@ -788,6 +804,35 @@ class PlayersMachineTest(LauncherCase):
         self.assertEqual((self.client / "updater-verified.txt" / "notes.txt").read_bytes(), b"mine")
         self.assertEqual((self.client / "a.txt").read_bytes(), b"a")
         self.assertFalse((self.client / "updater-revision.txt").exists())
+
+    def test_a_read_only_client_directory_or_a_folder_at_the_lock_never_stops_a_run(self):
+        """A player who may only read the installation (under Program Files, a read-only share)
+        locks its lock file all the same; a folder at its name leaves the run without a lock,
+        logged. Wine opens files in its server: one started in a mount namespace where the
+        client directory is read-only sees it so, root or not."""
+        if os.geteuid() != 0:
+            self.skipTest("a read-only mount needs root (CI runs as root)")
+        nginx = self.serve()
+        self.publish(nginx, "rev-1", {"a.txt": b"a"})
+        self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+        client = str(self.client)
+        read_only = ("unshare", "--mount", "sh", "-c", f'mount --bind "{client}" "{client}" && '
+                     f'mount -o remount,ro,bind "{client}" && exec "$0" "$@"')
+        for name, wrapper, unlocked in [("a read-only client directory", read_only, False),
+                                        ("a folder at the lock file's name", (), True)]:
+            with self.subTest(name):
+                if unlocked:
+                    (self.client / "updater-lock").unlink()
+                    (self.client / "updater-lock").mkdir()
+                PREFIX.stop_server()  # the next one starts where the launcher does
+                process = PREFIX.start(self.exe, display=DISPLAY.display, wrapper=wrapper,
+                                       env={"KELVARD_UPDATER_URL": nginx.url + "/updater"})
+                self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 0)
+                PREFIX.stop_server()
+                text = (self.launcher_dir / "launcher-log.txt").read_bytes().decode()
+                block = text[text.rindex("==== "):]
+                self.assertIn("up to date\r\nstarted the game\r\n", block)
+                self.assertEqual("going on without the lock" in block, unlocked, block)
 
     def test_repair_fetches_a_damaged_file_and_unpacks_again(self):
         nginx = self.serve()

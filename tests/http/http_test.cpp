@@ -352,6 +352,19 @@ TEST(HttpExchange, ResumedBodiesContinueOnlyWhereTheyStopped) {
     }
 }
 
+// Each scripted request's Range header, "" for none.
+std::vector<std::string> ranges() {
+    std::vector<std::string> found;
+    for (const TransferRequest& request : g_script.requests) {
+        const auto at = request.headers.find("Range: ");
+        found.push_back(
+            at == std::string::npos
+                ? ""
+                : request.headers.substr(at + 7, request.headers.find("\r\n", at) - at - 7));
+    }
+    return found;
+}
+
 TransportAnswer answer(std::uint32_t status, std::vector<std::string> chunks,
                        std::optional<std::size_t> failAt = std::nullopt,
                        std::optional<std::string> range = std::nullopt) {
@@ -363,14 +376,23 @@ TransportAnswer answer(std::uint32_t status, std::vector<std::string> chunks,
     return a;
 }
 
+// What the downloads told the log, in order.
+std::vector<std::string> g_notes;
+
+void takeNote(std::string_view line) {
+    g_notes.emplace_back(line);
+}
+
 // A download survives the network's faults by trying again, continuing what arrived; the
-// file's own faults (a 4xx, a wrong checksum after a whole fetch) end it at once.
+// file's own faults (a 4xx, a wrong checksum after a whole fetch) end it at once. Each try
+// again is told, with what failed, which try comes and after what pause.
 TEST(Download, RetriesNetworkFaultsAndContinuesWhatArrived) {
     TempDir dir;
     const std::string whole = "0123456789";
     const auto target = dir / "file.bin";
     const auto part = dir / "file.bin.part";
     const std::vector<std::string> rest = {"56789"};
+    const std::string url = "http://scripted.example/file.bin";
     const struct {
         const char* name;
         std::optional<std::string> partBefore; // left by an earlier run
@@ -378,45 +400,70 @@ TEST(Download, RetriesNetworkFaultsAndContinuesWhatArrived) {
         TransportAnswer then;
         DownloadFault fault;
         std::vector<std::string> ranges; // each request's Range header, "" for none
+        std::vector<std::string> notes;
     } cases[] = {
         {"a 503 once",
          {},
          {answer(503, {"busy"})},
          answer(200, {whole}),
          DownloadFault::none,
-         {"", ""}},
+         {"", ""},
+         {url + ": HTTP 503 from " + url + "; try 2 of 4 in 500 ms"}},
         {"a cut once, continued",
          {},
          {answer(200, {"01234", "56789"}, 1)},
          answer(206, rest, {}, "bytes 5-9/10"),
          DownloadFault::none,
-         {"", "bytes=5-"}},
+         {"", "bytes=5-"},
+         {url + ": Download interrupted.; try 2 of 4 in 500 ms"}},
         {"an earlier run's part",
          "01234",
          {},
          answer(206, rest, {}, "bytes 5-9/10"),
          DownloadFault::none,
-         {"bytes=5-"}},
+         {"bytes=5-"},
+         {}},
         {"a stale part, fetched again whole",
          "abcde",
          {answer(206, rest, {}, "bytes 5-9/10")},
          answer(200, {whole}),
          DownloadFault::none,
-         {"bytes=5-", ""}},
+         {"bytes=5-", ""},
+         {url + ": the continued file is not what the answer names (CRC-32 " + crcOf("abcde56789") +
+          " instead of " + crcOf(whole) + "): fetching it again from its first byte"}},
+        {"a part the server will not continue",
+         "01234",
+         {answer(416, {"no"})},
+         answer(200, {whole}),
+         DownloadFault::none,
+         {"bytes=5-", ""},
+         {url + ": the part from before cannot be continued (HTTP 416 from " + url +
+          "): fetching the file again from its first byte"}},
         {"a whole part from before",
          whole,
          {},
          answer(416, {"no"}),
          DownloadFault::none,
-         {"bytes=10-"}},
-        {"a 404 is not tried again", {}, {}, answer(404, {"gone"}), DownloadFault::transfer, {""}},
+         {"bytes=10-"},
+         {}},
+        {"a 404 is not tried again",
+         {},
+         {},
+         answer(404, {"gone"}),
+         DownloadFault::transfer,
+         {""},
+         {}},
         {"cut every time",
          {},
          {},
          answer(200, {"01", "23"}, 0),
          DownloadFault::transfer,
-         {"", "", "", ""}},
+         {"", "", "", ""},
+         {url + ": Download interrupted.; try 2 of 4 in 500 ms",
+          url + ": Download interrupted.; try 3 of 4 in 1000 ms",
+          url + ": Download interrupted.; try 4 of 4 in 2000 ms"}},
     };
+    setDownloadNotes(takeNote);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(part);
@@ -424,30 +471,63 @@ TEST(Download, RetriesNetworkFaultsAndContinuesWhatArrived) {
         if (c.partBefore)
             writeFile(part, *c.partBefore);
         g_script = {};
+        g_notes = {};
         static_cast<TransportAnswer&>(g_script) = c.then;
         g_script.first = c.first;
-        const DownloadResult result =
-            downloadFile(DownloadRequest{"http://scripted.example/file.bin",
-                                         target,
-                                         crcOf(whole),
-                                         {},
-                                         true,
-                                         DownloadPriority::waitedFor},
-                         {}, {});
+        const DownloadResult result = downloadFile(
+            DownloadRequest{url, target, crcOf(whole), {}, true, DownloadPriority::waitedFor}, {},
+            {});
         EXPECT_EQ(result.fault, c.fault);
         EXPECT_EQ(std::filesystem::exists(target), c.fault == DownloadFault::none);
         if (c.fault == DownloadFault::none) {
             EXPECT_EQ(readFile(target), whole);
         }
+        EXPECT_EQ(ranges(), c.ranges);
+        EXPECT_EQ(g_notes, c.notes);
+    }
+    setDownloadNotes(nullptr);
+}
+
+// Bytes kept from before may belong to another release of the file: they are continued only
+// when a checksum will tell whether the whole is the file. Without one, the ".part" file is
+// dropped and the file fetched from its first byte.
+TEST(Download, APartIsContinuedOnlyWhenAChecksumWillCheckTheWhole) {
+    TempDir dir;
+    const std::string whole = "0123456789";
+    const auto target = dir / "file.bin";
+    const auto part = dir / "file.bin.part";
+    const struct {
+        const char* name;
+        std::string expected;
+        std::optional<Sha256Digest> sha256;
+        TransportAnswer then;
         std::vector<std::string> ranges;
-        for (const TransferRequest& request : g_script.requests) {
-            const auto at = request.headers.find("Range: ");
-            ranges.push_back(
-                at == std::string::npos
-                    ? ""
-                    : request.headers.substr(at + 7, request.headers.find("\r\n", at) - at - 7));
-        }
-        EXPECT_EQ(ranges, c.ranges);
+    } cases[] = {
+        {"a CRC-32",
+         crcOf(whole),
+         std::nullopt,
+         answer(206, {"56789"}, {}, "bytes 5-9/10"),
+         {"bytes=5-"}},
+        {"a SHA-256 alone",
+         "",
+         sha256Of(whole),
+         answer(206, {"56789"}, {}, "bytes 5-9/10"),
+         {"bytes=5-"}},
+        {"no checksum", "", std::nullopt, answer(200, {whole}), {""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(target);
+        writeFile(part, "01234");
+        g_script = {};
+        static_cast<TransportAnswer&>(g_script) = c.then;
+        const DownloadResult result = downloadFile(
+            DownloadRequest{"http://scripted.example/file.bin", target, c.expected, c.sha256}, {},
+            {});
+        EXPECT_TRUE(result.ok()) << result.error;
+        EXPECT_EQ(readFile(target), whole);
+        EXPECT_EQ(ranges(), c.ranges);
+        EXPECT_FALSE(std::filesystem::exists(part));
     }
 }
 

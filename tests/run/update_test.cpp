@@ -23,6 +23,9 @@
 #include <map>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kelvard::test {
 namespace {
 
@@ -152,6 +155,13 @@ class UpdateTest : public testing::Test {
         return paths;
     }
 
+    // The log's block of the last run; empty when there is none.
+    std::string lastRunLog() const {
+        const std::string text = readFile(dir / "launcher-log.txt");
+        const std::size_t start = text.rfind("==== ");
+        return start == std::string::npos ? std::string() : text.substr(start);
+    }
+
     std::vector<std::string> parts() {
         std::vector<std::string> found;
         if (fs::exists(client))
@@ -223,6 +233,61 @@ TEST_F(UpdateTest, UnusableUpdaterAnswersEndTheRun) {
         EXPECT_FALSE(fs::exists(client / kRevisionFile));
         EXPECT_EQ(game, "");
     }
+}
+
+// Credentials and tokens travel in URLs (user information, a query): neither the window nor
+// the log, which repeats the window's words, shows them, whichever way a URL reaches them.
+TEST_F(UpdateTest, NoPasswordOrTokenReachesTheWindowOrTheLog) {
+    const auto withSecrets = [](const std::string& url) {
+        return "http://user:PASSWORD@" + url.substr(std::string("http://").size());
+    };
+    const struct {
+        const char* name;
+        std::string updater;
+        int status;
+        std::string store;
+        std::u16string shown;
+        std::string logged;
+    } cases[] = {
+        {"the updater answers 503", withSecrets(server.url("/updater?token=SECRET")), 503,
+         server.url("/"), utf16("HTTP 503 from " + server.url("/updater")),
+         "the updater: HTTP 503 from " + server.url("/updater") + ", HTTP 503"},
+        {"an invalid port", "http://user:PASSWORD@127.0.0.1:99999/updater?token=SECRET", 200,
+         server.url("/"), u"Invalid URL: http://127.0.0.1:99999/updater",
+         "updater: http://127.0.0.1:99999/updater\r\n"},
+        {"a store that answers 404", server.url("/updater"), 200, withSecrets(server.url("/")),
+         u"Could not download missing.txt",
+         "cannot download missing.txt from " + server.url("/missing.txt") + ": HTTP 404 from " +
+             server.url("/missing.txt")},
+    };
+    installGame();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installRecordingWindow();
+        setenv(kUpdaterUrlVariable, c.updater.c_str(), 1);
+        answer(catalogJson(c.store, "r1", {{"/missing.txt", "1"}}), c.status);
+        EXPECT_FALSE(run());
+        EXPECT_EQ(g_screens.back().status, c.shown);
+        const std::string log = lastRunLog();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("failed: " + utf8(c.shown) + "\r\n"), std::string::npos) << log;
+        for (const char* secret : {"user:", "PASSWORD", "token", "SECRET"})
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    }
+}
+
+// Each try again of a download is in the log: what failed, which try comes, after what pause.
+TEST_F(UpdateTest, TheLogTellsEachRetry) {
+    installGame();
+    publish({{"a.txt", "alpha", ""}}, "r1", R"({"/a.txt": {"status": 503, "first": 2}})");
+    ASSERT_TRUE(run());
+    EXPECT_EQ(readFile(client / "a.txt"), "alpha");
+    const std::string url = server.url("/a.txt");
+    const std::string log = lastRunLog();
+    EXPECT_NE(log.find(url + ": HTTP 503 from " + url + "; try 2 of 4 in 500 ms\r\n" + url +
+                       ": HTTP 503 from " + url + "; try 3 of 4 in 1000 ms\r\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(UpdateTest, RequestsCarryTheFixedBodyAndHeaders) {
@@ -444,6 +509,11 @@ TEST_F(UpdateTest, RunLeavesALockedInstallationAlone) {
     EXPECT_EQ(contents(client), before);
     EXPECT_TRUE(g_screens.empty()) << "nothing to show: the other launcher's window is shown";
     EXPECT_FALSE(fs::exists(dir / "game.txt"));
+    EXPECT_NE(lastRunLog().find("another launcher (process " + std::to_string(getpid()) +
+                                ") holds the installation\r\n"
+                                "left the installation to the other launcher\r\n"),
+              std::string::npos)
+        << lastRunLog();
 
     first.reset();
     EXPECT_TRUE(run());
@@ -452,16 +522,56 @@ TEST_F(UpdateTest, RunLeavesALockedInstallationAlone) {
     EXPECT_EQ(game, expectedGameRecord());
 }
 
-// Without its lock the run cannot know it is alone in the directory: it asks nothing.
-TEST_F(UpdateTest, InstallationThatCannotBeLockedIsNotUpdated) {
-    installGame();
+// Where no lock can be had, no other launcher can hold one either: the run goes on without
+// it and says why in the log.
+TEST_F(UpdateTest, ARunGoesOnWhereNoLockCanBeHad) {
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& lockFile, const fs::path& outside);
+        std::string why;
+    } cases[] = {
+        {"a folder",
+         [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "in-the-way"); },
+         "updater-lock is not a regular file"},
+        {"a FIFO", [](const fs::path& lock, const fs::path&) { mkfifo(lock.c_str(), 0600); },
+         "updater-lock is not a regular file"},
+        {"a link",
+         [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside, lock); },
+         "cannot open updater-lock: Too many levels of symbolic links (errno 40)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installRecordingWindow();
+        fs::remove_all(client);
+        installGame();
+        publish({{"a.txt", "alpha", ""}});
+        writeFile(dir / "outside.txt", "the player's");
+        c.make(client / kLockFile, dir / "outside.txt");
+        EXPECT_TRUE(run());
+        EXPECT_EQ(readFile(client / "a.txt"), "alpha");
+        EXPECT_EQ(readFile(dir / "outside.txt"), "the player's");
+        EXPECT_NE(lastRunLog().find("the installation is not locked (" + c.why +
+                                    "): going on without the lock\r\n"),
+                  std::string::npos)
+            << lastRunLog();
+    }
+}
+
+// A client directory that is none and cannot be made leaves nothing to lock: the run asks
+// nothing, and the log says why.
+TEST_F(UpdateTest, AClientDirectoryThatCannotBeMadeIsNotUpdated) {
     publish({{"a.txt", "alpha", ""}});
-    fs::create_directories(client / kLockFile / "in-the-way");
+    writeFile(client, "a file where the client directory belongs");
     EXPECT_FALSE(run());
     EXPECT_EQ(g_screens,
               Expected().status(u"The installation could not be locked for the update.").screens);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_FALSE(fs::exists(client / "a.txt"));
+    const std::string log = lastRunLog();
+    EXPECT_NE(log.find("the client directory " + client.string() +
+                       " is no directory and cannot be made\r\n"
+                       "failed: The installation could not be locked for the update.\r\n"),
+              std::string::npos)
+        << log;
 }
 
 // A new revision with the same files: every entry is vouched for by the record, so nothing is
@@ -1117,9 +1227,13 @@ TEST_F(UpdateTest, ArchiveNotDownloadedIsUnpackedOnlyWhenNeeded) {
     }
 }
 
+// An entry without a checksum is fetched whole every time: a ".part" file left from before,
+// perhaps of another release of the file, is never continued, since nothing would check the
+// bytes that result.
 TEST_F(UpdateTest, EntryWithoutChecksumIsFetchedEveryTimeUnverified) {
     installGame();
-    writeFile(dir / "store" / "motd.txt", "hello");
+    writeFile(dir / "store" / "motd.txt", "hello, new message");
+    writeFile(client / "motd.txt.part", "OLD, ");
     for (const char* revision : {"r1", "r2"}) {
         SCOPED_TRACE(revision);
         installRecordingWindow();
@@ -1128,8 +1242,21 @@ TEST_F(UpdateTest, EntryWithoutChecksumIsFetchedEveryTimeUnverified) {
         EXPECT_EQ(g_screens,
                   Expected().catalogPhase().download(u"motd.txt", 1, 1).launch().screens);
         EXPECT_EQ(server.fetched(), std::vector<std::string>{"/motd.txt"});
-        EXPECT_EQ(readFile(client / "motd.txt"), "hello");
+        EXPECT_TRUE(server.requests().back().header("Range").empty());
+        EXPECT_EQ(readFile(client / "motd.txt"), "hello, new message");
+        EXPECT_EQ(parts(), std::vector<std::string>{});
     }
+}
+
+// A byte order mark before the whole answer is no part of it: the answer is read as without
+// one, by a launcher with release keys too (the publisher signed the bytes after it).
+TEST_F(UpdateTest, AnAnswerAfterAByteOrderMarkIsRead) {
+    installGame();
+    writeFile(dir / "store" / "a.txt", "alpha");
+    answer("\xEF\xBB\xBF" + catalogJson(server.url("/"), "r1", {{"/a.txt", crcText("alpha")}}));
+    ASSERT_TRUE(run()) << g_screens.back();
+    EXPECT_EQ(readFile(client / "a.txt"), "alpha");
+    EXPECT_EQ(readFile(client / kRevisionFile), "r1\r\n");
 }
 
 // The up-to-date branch needs the same non-empty revision and every listed file present.
@@ -1298,6 +1425,16 @@ TEST_F(SignedUpdateTest, ASignedReleaseInstallsAndItsSerialIsKept) {
     ASSERT_TRUE(run());
     EXPECT_EQ(readFile(client / "a.txt"), "alpha");
     EXPECT_EQ(readInstalledSerial(client), 0u);
+}
+
+TEST_F(SignedUpdateTest, ASignedAnswerAfterAByteOrderMarkIsRead) {
+    installGame();
+    writeFile(dir / "store" / "a.txt", "alpha");
+    const std::string plain = catalogJson(server.url("/"), "r5", {{"/a.txt", crcText("alpha")}});
+    answer("\xEF\xBB\xBF" + signedText(plain, 5, {sha256Of("alpha")}, key));
+    ASSERT_EQ(runWithKeys(), RunOutcome::started) << g_screens.back();
+    EXPECT_EQ(readFile(client / "a.txt"), "alpha");
+    EXPECT_EQ(readInstalledSerial(client), 5u);
 }
 
 // A file swapped in the store for one of the same size and CRC-32: its SHA-256 gives it away

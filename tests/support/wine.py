@@ -114,12 +114,13 @@ class WinePrefix:
         except subprocess.TimeoutExpired:
             pass
 
-    def start(self, exe: Path, args=(), display: str = None, env: dict = None, cwd: Path = None) -> subprocess.Popen:
-        """Starts `exe` under Wine. Its output goes to the log file (see `log_tail`), never to
-        a pipe: a pipe would stay open in the wineserver and in programs it starts, which
-        outlive `exe`."""
+    def start(self, exe: Path, args=(), display: str = None, env: dict = None, cwd: Path = None,
+              wrapper: tuple = ()) -> subprocess.Popen:
+        """Starts `exe` under Wine, through `wrapper` when one is given. Its output goes to the
+        log file (see `log_tail`), never to a pipe: a pipe would stay open in the wineserver
+        and in programs it starts, which outlive `exe`."""
         with open(self.log, "ab") as log:
-            return subprocess.Popen(["wine", str(exe), *args], env=self.env(display, env),
+            return subprocess.Popen([*wrapper, "wine", str(exe), *args], env=self.env(display, env),
                                     cwd=str(cwd) if cwd else None, stdin=subprocess.DEVNULL,
                                     stdout=log, stderr=log, start_new_session=True)
 

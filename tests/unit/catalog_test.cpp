@@ -188,6 +188,7 @@ TEST(AnswerComplete, WholeAnswersPassAndEveryCutFails) {
         R"({"url":"http://x/f","files":[]})",
         "[{\"url\":\"http://x/f\"}]",
         " \r\n{\"url\":\"http://x/f\",\"files\":{\"b}\\\"\":\"1\"}}\r\n",
+        "\xEF\xBB\xBF{\"url\":\"http://x/f\",\"files\":{\"a\":\"1\"}}", // a byte order mark
     };
     for (const std::string& answer : whole) {
         EXPECT_TRUE(answerComplete(answer)) << answer;
@@ -199,8 +200,9 @@ TEST(AnswerComplete, WholeAnswersPassAndEveryCutFails) {
 }
 
 TEST(AnswerComplete, RefusesWhatIsNoSingleClosedValue) {
-    for (const char* answer : {R"({"url":"x"}})", R"({"url":"x"}{)", R"({"url":"x"] )",
-                               R"({"files":[}])", R"("url")", R"({"url":"x"} trailing)"}) {
+    for (const char* answer :
+         {R"({"url":"x"}})", R"({"url":"x"}{)", R"({"url":"x"] )", R"({"files":[}])", R"("url")",
+          R"({"url":"x"} trailing)", "\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBF{\"url\":\"x\"}"}) {
         EXPECT_FALSE(answerComplete(answer)) << answer;
     }
 }

@@ -1,5 +1,6 @@
 #include "updater/download.h"
 #include "updater/http.h"
+#include "updater/url.h"
 
 #include "temp_dir.h"
 
@@ -27,6 +28,24 @@ TEST(JoinUrl, Rules) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(joinUrl(c.base, c.path), c.url) << c.base << " + " << c.path;
+}
+
+// What the log and the window show of a URL: never user information, a query or a fragment,
+// whatever characters the password holds.
+TEST(UrlForLog, DropsCredentialsAndQueries) {
+    const struct {
+        std::string url, shown;
+    } cases[] = {
+        {"https://host/updater", "https://host/updater"},
+        {"https://user:secret@host:8443/updater?token=T#part", "https://host:8443/updater"},
+        {"http://user@host", "http://host"},
+        {"http://u:p?w#x@host/files/a@2x.png", "http://host/files/a@2x.png"},
+        {"http://host/files/a@2x.png?sig=S", "http://host/files/a@2x.png"},
+        {"http://host?token=T", "http://host"},
+        {"not a url?x", "not a url"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(urlForLog(c.url), c.shown) << c.url;
 }
 
 TEST(ContentLength, ReadLikeWcstoull) {

@@ -13,7 +13,9 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,21 +158,72 @@ TEST(InstallationLock, HolderIdIsReadOnlyWhenWhole) {
     }
 }
 
-TEST(InstallationLock, WhatCannotBeLockedFails) {
+// Nothing but a regular file is a lock: what stands at the name otherwise is neither
+// followed, waited on nor taken for a holder; the caller hears why no lock can be had.
+TEST(InstallationLock, WhatCannotBeLockedIsUnavailable) {
     TempDir dir;
     fs::create_directories(dir / "directory" / kLockFile);
     EXPECT_EQ(lockHolder(dir / "directory"), 0u);
     InstallationLock lock;
-    EXPECT_EQ(lockInstallation(dir / "directory", lock), LockOutcome::failed);
-    EXPECT_EQ(lockInstallation(dir / "missing", lock), LockOutcome::failed);
+    std::string why;
+    EXPECT_EQ(lockInstallation(dir / "directory", lock, &why), LockOutcome::unavailable);
+#ifdef _WIN32
+    EXPECT_TRUE(why.starts_with("cannot open updater-lock: ")) << why; // a folder opens as none
+#else
+    EXPECT_EQ(why, "updater-lock is not a regular file");
+#endif
+    why.clear();
+    EXPECT_EQ(lockInstallation(dir / "missing", lock, &why), LockOutcome::unavailable);
+    EXPECT_TRUE(why.starts_with("cannot open updater-lock: ")) << why;
     EXPECT_FALSE(lock);
 #ifndef _WIN32
     // A FIFO at the name neither blocks the launcher nor serves as its lock.
     fs::create_directories(dir / "fifo");
     ASSERT_EQ(mkfifo((dir / "fifo" / kLockFile).c_str(), 0600), 0);
-    EXPECT_EQ(lockInstallation(dir / "fifo", lock), LockOutcome::failed);
+    EXPECT_EQ(lockInstallation(dir / "fifo", lock, &why), LockOutcome::unavailable);
+    EXPECT_EQ(why, "updater-lock is not a regular file");
 #endif
 }
+
+#ifndef _WIN32
+// In a child with a mount namespace of its own, where `directory` is mounted read-only, so
+// that not even root may write there: 0 when the lock was taken and held against another
+// open, and the id left as it was; 2 when the mount could not be made.
+int lockOnAReadOnlyMount(const fs::path& directory) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                0)
+            _exit(2);
+        InstallationLock lock, other;
+        if (lockInstallation(directory, lock) != LockOutcome::taken)
+            _exit(3);
+        if (lockInstallation(directory, other) != LockOutcome::heldElsewhere)
+            _exit(4);
+        _exit(lockHolder(directory) == 4242 ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A player who may only read the installation (one under Program Files, a read-only share)
+// still locks its lock file: a lock needs no write access. The id then stays as it was. (The
+// Windows build is checked end to end, under Wine on a read-only mount: Wine's read-only
+// attribute does not stop root.)
+TEST(InstallationLock, AReadOnlyLockFileIsLockedAllTheSame) {
+    TempDir dir;
+    test::writeFile(dir / kLockFile, "4242");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a read-only mount needs root (CI runs as root)";
+    const int result = lockOnAReadOnlyMount(dir.path());
+    ASSERT_NE(result, 2) << "could not mount the directory read-only";
+    EXPECT_EQ(result, 0);
+}
+#endif
 
 TEST(InstallationLock, GoesWithTheKilledHolder) {
     ASSERT_FALSE(kHolderOnly);

@@ -142,6 +142,17 @@ TEST(SignedAnswer, ValidByEitherKeyWithItsSerialAndDigests) {
     }
 }
 
+// A byte order mark that a server or an editor put before the answer is no part of what the
+// publisher signed: the bytes after it are checked, and read.
+TEST(SignedAnswer, ValidAfterAByteOrderMark) {
+    SignedAnswer plain, marked;
+    ASSERT_EQ(verifyAnswer(kSignedAnswer, {keyPoint(kKeyLine)}, plain), AnswerSignature::valid);
+    ASSERT_EQ(verifyAnswer("\xEF\xBB\xBF" + kSignedAnswer, {keyPoint(kKeyLine)}, marked),
+              AnswerSignature::valid);
+    EXPECT_EQ(marked.text, plain.text);
+    EXPECT_EQ(marked.serial, 7u);
+}
+
 // Every change a stolen store or updater could make, and what the launcher says of it.
 TEST(SignedAnswer, EveryChangeIsCaught) {
     const std::vector<std::string> keys{keyPoint(kKeyLine)};
