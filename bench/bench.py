@@ -7,7 +7,7 @@ side in the same run: medians of several runs in which the programs compared tak
 Builds the linux-release and windows-release presets, makes the data once (the large
 installation that the benchmarks share, 20,000 files of 2 GiB in all, made by catalog_bench.py
 under build/bench-data/, and a file of 1 GiB beside it; later runs reuse them), serves it with
-nginx on 127.0.0.1 and prints one table (Markdown, for the README):
+nginx on 127.0.0.1 and prints one table (Markdown, for docs/benchmarks.md):
 
 - G1: the first check of the 20,000 files with no state files, against `find | xargs cat`
   (and against bench/read_tree on one thread, which reads every file into one reused buffer);

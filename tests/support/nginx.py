@@ -6,7 +6,7 @@ Two kinds of server:
   below it: for hand-made (also deliberately broken) answers and stores.
 - `Nginx(root, shipped=True)`: the server block that operators install,
   deploy/nginx/kelvard.conf, serving a store that `kelvard-release publish` wrote. Only its
-  listen address and its root are replaced, as the README tells operators to.
+  listen address and its root are replaced, as docs/operators.md tells operators to.
 """
 import os
 import re
