@@ -94,6 +94,13 @@ bool rangeStartsAt(const std::optional<std::string>& range, std::uint64_t offset
 }
 
 // One exchange: its request, the transfer under way and what has arrived of its response.
+// Why a sink ended a transfer before its end.
+struct Stop {
+    HttpFault fault = HttpFault::network;
+    std::string error;
+    std::string detail;
+};
+
 struct Exchange {
     HttpRequest request;
     std::string url; // where the transfer under way goes, after the redirects so far
@@ -108,7 +115,7 @@ struct Exchange {
     // The response under way.
     bool answered = false;
     std::optional<std::string> next; // the redirect to follow once this transfer ends
-    std::string failure;             // the message a sink ended the exchange with
+    std::optional<Stop> stopped;     // why a sink ended the transfer
     std::uint64_t total = 0;
     std::uint32_t crc = 0xFFFFFFFFu;
     Sha256 sha256;
@@ -144,10 +151,9 @@ void finish(Exchange& x, HttpFault fault, std::string error) {
     x.done = true;
 }
 
-// A sink ends the transfer: the exchange then fails with `message`.
-bool refuse(Exchange& x, HttpFault fault, std::string message) {
-    x.result.fault = fault;
-    x.failure = std::move(message);
+// A sink ends the transfer: the exchange then fails as `why` says (outcome()).
+bool stop(Exchange& x, Stop why) {
+    x.stopped = std::move(why);
     return false;
 }
 
@@ -173,76 +179,102 @@ bool takeKeptBytes(Exchange& x) {
     return true;
 }
 
+// The URL a head sends the exchange on to: nothing when the head is the answer itself (no
+// redirect, no Location, or one the launcher does not follow).
+std::optional<std::string> redirectOf(const Exchange& x, const ResponseHead& head) {
+    if (!isRedirect(head.status) || !head.location)
+        return std::nullopt;
+    std::optional<std::string> to = redirectTarget(x.url, *head.location);
+    if (!to || !followable(x.url, *to))
+        return std::nullopt;
+    return to;
+}
+
+// What a resumed exchange makes of the answer: its bytes continue the file, the server
+// cannot continue it (416), it continues from another byte, or the answer is no continuation
+// at all (the whole file again, or no file).
+enum class Resume { none, append, refused, elsewhere };
+
+Resume resumeVerdict(std::uint64_t resumeFrom, const ResponseHead& head) {
+    if (resumeFrom == 0)
+        return Resume::none;
+    if (head.status == 416)
+        return Resume::refused;
+    if (head.status != 206)
+        return Resume::none;
+    return rangeStartsAt(head.contentRange, resumeFrom) ? Resume::append : Resume::elsewhere;
+}
+
+// Makes ready what the body goes into: the digests, and the target file (continued after the
+// bytes kept before, or from the start). What a resumed download has so far stays untouched
+// by an answer that is not its file.
+bool openBody(Exchange& x, const ResponseHead& head, bool append) {
+    if (x.request.digest == BodyDigest::sha256Too) {
+        x.sha256 = sha256Start();
+        if (!x.sha256)
+            return stop(x, {HttpFault::local, "Could not take the SHA-256 of the body.", {}});
+    }
+    const bool success = head.status >= 200 && head.status <= 299;
+    if (x.request.target.empty() || (x.request.resumeFrom > 0 && !success))
+        return true;
+    if (append && !takeKeptBytes(x)) {
+        x.result.resumeRefused = true;
+        return stop(x, {HttpFault::local, std::string(texts::kInterrupted),
+                        "the part downloaded before cannot be read"});
+    }
+    x.file.open(x.request.target, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    if (!x.file)
+        return stop(x, {HttpFault::local, cannotWrite(x.request.target), lastSystemError()});
+    x.result.resumedFrom = append ? x.request.resumeFrom : 0;
+    return true;
+}
+
 bool onHead(Exchange& x, const ResponseHead& head) {
     x.answered = true;
     // The pace is the body's, from the answer on: a transfer that waited in line for a
     // connection (behind slow ones) has not been slow itself.
     x.pace = Pace{};
     x.result.status = head.status;
-    if (isRedirect(head.status) && head.location) {
-        const std::optional<std::string> to = redirectTarget(x.url, *head.location);
-        if (to && followable(x.url, *to)) {
-            if (x.redirects >= kMaxRedirects) {
-                x.result.detail = "more than " + std::to_string(kMaxRedirects) + " redirects";
-                return refuse(x, HttpFault::network, std::string(texts::kNoResponse));
-            }
-            x.next = *to;
-            return true; // its body is passed over
-        }
+    if (std::optional<std::string> to = redirectOf(x, head)) {
+        if (x.redirects >= kMaxRedirects)
+            return stop(x, {HttpFault::network, std::string(texts::kNoResponse),
+                            "more than " + std::to_string(kMaxRedirects) + " redirects"});
+        x.next = std::move(to);
+        return true; // its body is passed over
     }
     x.total = announcedLength(head.contentLength);
-    const std::uint64_t resumeFrom = x.request.resumeFrom;
-    const bool append = resumeFrom > 0 && head.status == 206;
-    if (resumeFrom > 0 &&
-        (head.status == 416 || (append && !rangeStartsAt(head.contentRange, resumeFrom)))) {
+    switch (resumeVerdict(x.request.resumeFrom, head)) {
+    case Resume::elsewhere:
         x.result.resumeRefused = true;
-        if (head.status == 206) {
-            x.result.detail = "the server resumed elsewhere: " + head.contentRange.value_or("");
-            return refuse(x, HttpFault::network, std::string(texts::kInterrupted));
-        }
-    }
-    if (x.request.digest == BodyDigest::sha256Too) {
-        x.sha256 = sha256Start();
-        if (!x.sha256)
-            return refuse(x, HttpFault::local, "Could not take the SHA-256 of the body.");
-    }
-    // What a resumed download has so far stays untouched by an answer that is not its file.
-    const bool success = head.status >= 200 && head.status <= 299;
-    if (x.request.target.empty() || (resumeFrom > 0 && !success))
-        return true;
-    if (append && !takeKeptBytes(x)) {
+        return stop(x, {HttpFault::network, std::string(texts::kInterrupted),
+                        "the server resumed elsewhere: " + head.contentRange.value_or("")});
+    case Resume::refused:
         x.result.resumeRefused = true;
-        x.result.detail = "the part downloaded before cannot be read";
-        return refuse(x, HttpFault::local, std::string(texts::kInterrupted));
+        return openBody(x, head, false);
+    case Resume::append:
+        return openBody(x, head, true);
+    case Resume::none:
+        break;
     }
-    x.file.open(x.request.target, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    if (!x.file) {
-        x.result.detail = lastSystemError();
-        return refuse(x, HttpFault::local, cannotWrite(x.request.target));
-    }
-    x.result.resumedFrom = append ? resumeFrom : 0;
-    return true;
+    return openBody(x, head, false);
 }
 
 bool onBody(Exchange& x, const char* data, std::size_t size) {
     if (x.next)
         return true; // a redirect's own body
     x.result.received += size;
-    if (x.pace.tooSlow(size)) {
-        x.result.detail = "less than " + std::to_string(kSlowestRate) + " byte a second over " +
-                          std::to_string(kSlowWindowSeconds) + " s";
-        return refuse(x, HttpFault::network, std::string(texts::kInterrupted));
-    }
+    if (x.pace.tooSlow(size))
+        return stop(x, {HttpFault::network, std::string(texts::kInterrupted),
+                        "less than " + std::to_string(kSlowestRate) + " byte a second over " +
+                            std::to_string(kSlowWindowSeconds) + " s"});
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     x.crc = crc32Update(x.crc, bytes, size);
     if (x.sha256)
         sha256Update(*x.sha256, bytes, size);
     if (x.file.is_open()) {
         // A full disk must not pass for a complete download.
-        if (!x.file.write(data, static_cast<std::streamsize>(size))) {
-            x.result.detail = lastSystemError();
-            return refuse(x, HttpFault::local, cannotWrite(x.request.target));
-        }
+        if (!x.file.write(data, static_cast<std::streamsize>(size)))
+            return stop(x, {HttpFault::local, cannotWrite(x.request.target), lastSystemError()});
         x.written += size;
         if (x.written - x.writtenOut >= kWriteBehind && x.file.flush()) {
             startWriting(x.request.target, x.result.resumedFrom + x.writtenOut,
@@ -252,7 +284,7 @@ bool onBody(Exchange& x, const char* data, std::size_t size) {
     } else {
         // An endless answer must not take all memory: reading stops here.
         if (size > kMaxBodyInMemory - x.result.body.size())
-            return refuse(x, HttpFault::local, texts::answerTooLarge(kMaxBodyInMemory >> 20));
+            return stop(x, {HttpFault::local, texts::answerTooLarge(kMaxBodyInMemory >> 20), {}});
         x.result.body.append(data, size);
     }
     if (x.request.progress) {
@@ -265,7 +297,7 @@ bool onBody(Exchange& x, const char* data, std::size_t size) {
 void begin(Exchange& x) {
     x.answered = false;
     x.next.reset();
-    x.failure.clear();
+    x.stopped.reset();
     x.total = 0;
     x.crc = 0xFFFFFFFFu;
     x.sha256.reset();
@@ -307,42 +339,46 @@ void follow(Exchange& x) {
     begin(x);
 }
 
+// How an exchange whose transfer ended fares, decided in this one place: what a sink stopped
+// it for; otherwise no answer, a body cut short (a broken connection, fewer bytes than
+// announced), a file that could not be written, a status outside 2xx, or success.
+Stop outcome(Exchange& x, const TransferEnd& end, bool written) {
+    if (x.stopped)
+        return *x.stopped;
+    if (!x.answered)
+        return {HttpFault::network, std::string(texts::kNoResponse), end.detail};
+    if (!end.clean || (x.total != 0 && x.result.received < x.total))
+        return {HttpFault::network, std::string(texts::kInterrupted), end.detail};
+    if (written && x.file.fail())
+        return {HttpFault::local, cannotWrite(x.request.target), lastSystemError()};
+    if (x.result.status < 200 || x.result.status > 299)
+        return {HttpFault::status,
+                texts::httpStatusFrom(x.result.status, urlForLog(x.request.url)),
+                {}};
+    return {HttpFault::none, {}, {}};
+}
+
 void ended(Exchange& x, const TransferEnd& end) {
     const bool written = x.file.is_open();
     if (written)
         x.file.close();
     x.transfer = 0;
-    if (x.next && x.failure.empty())
+    if (x.next && !x.stopped)
         return follow(x);
-    std::string error = x.failure;
-    HttpFault fault = x.result.fault;
-    if (error.empty()) {
-        // A connection that breaks before the end, or fewer bytes than announced, is an
-        // interrupted download, not the end of the body.
-        fault = HttpFault::network;
-        if (!x.answered)
-            error = texts::kNoResponse;
-        else if (!end.clean || (x.total != 0 && x.result.received < x.total))
-            error = texts::kInterrupted;
-        else if (written && x.file.fail()) {
-            fault = HttpFault::local;
-            error = cannotWrite(x.request.target);
-            x.result.detail = lastSystemError();
-        }
-    }
     x.result.bodyCrc = x.crc ^ 0xFFFFFFFFu;
     if (x.sha256)
         x.result.bodySha256 = sha256Finish(*x.sha256);
-    if (!error.empty()) {
-        if (x.result.detail.empty())
-            x.result.detail = end.detail; // a connection cut, a time-out
-        return finish(x, fault, std::move(error));
+    Stop how = outcome(x, end, written);
+    if (how.fault == HttpFault::none) {
+        x.result.ok = true;
+        x.done = true;
+        return;
     }
-    x.result.ok = x.result.status >= 200 && x.result.status <= 299;
-    if (!x.result.ok)
-        return finish(x, HttpFault::status,
-                      texts::httpStatusFrom(x.result.status, urlForLog(x.request.url)));
-    x.done = true;
+    // A transport's own words (a connection cut, a time-out) when the step that failed has
+    // none of its own; a status is its own word.
+    x.result.detail =
+        how.detail.empty() && how.fault != HttpFault::status ? end.detail : std::move(how.detail);
+    finish(x, how.fault, std::move(how.error));
 }
 
 } // namespace
