@@ -393,7 +393,7 @@ class InstallTest(LauncherCase):
         self.assertEqual((self.client / "data/d.txt").read_bytes(), b"d")
         self.assertIn(b"init.lua ", self.state_files()[1])
 
-    def test_failed_download_shows_box_exits_1_and_keeps_state(self):
+    def test_failed_download_shows_box_exits_1_and_keeps_no_word_on_what_it_changed(self):
         nginx = self.serve()
         self.install(nginx)
         self.read_record()
@@ -417,7 +417,13 @@ class InstallTest(LauncherCase):
         self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
 
         self.assertIn('"GET /modules/game/gone.lua HTTP/1.1" 404', nginx.access_log())
-        self.assertEqual(self.state_files(), state)
+        # scripts/start.txt was placed: the record names no revision and says nothing of it,
+        # and of the rest only what it said before.
+        revision, verified = self.state_files()
+        self.assertEqual(revision, b"\r\n")
+        lines = verified.split(b"\r\n")
+        self.assertFalse([line for line in lines if line.startswith(b"scripts/start.txt ")])
+        self.assertTrue(set(lines) <= set(state[1].split(b"\r\n")), verified)
         self.assertEqual((self.client / "scripts/start.txt").read_bytes(), changed)
         self.assertFalse((self.client / "modules/game/gone.lua").exists())
         self.assertFalse((self.client / "game-record.txt").exists())
