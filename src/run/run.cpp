@@ -211,7 +211,7 @@ RunOutcome runUpdate(const std::filesystem::path& clientDirectory, const RunOpti
     if (options.repair)
         logLine("a repair: every file is read, every archive unpacked again");
     const bool started = updateAndLaunch(clientDirectory, options);
-    endLog(started ? "started the game" : "failed: " + utf8(g_statusText));
+    endLog(started ? "started the game" : "failed: " + utf8(statusModel().status));
     // What follows (the failure box, or the end of the process) keeps the thread from the
     // window: the last state must be on screen first.
     showStatusNow();

@@ -180,7 +180,8 @@ cairo_surface_t* backdrop(cairo_t* cr, int w, int h) {
 void paintWindow(cairo_t* cr, int w, int h) {
     cairo_set_source_surface(cr, backdrop(cr, w, h), 0, 0);
     cairo_paint(cr);
-    for (const DrawItem& item : modelPicture(w, g_statusText, g_percent, g_detailText))
+    const StatusModel& model = statusModel();
+    for (const DrawItem& item : modelPicture(w, model.status, model.percent, model.detail))
         draw(cr, item);
 }
 
