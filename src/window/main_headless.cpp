@@ -2,6 +2,7 @@
 // with a window that does nothing. Not something players get. Prints what the status model
 // asked of the window, then exits as the launcher would, without the failure box.
 #include "run/run.h"
+#include "window/window.h"
 #include "window/window_null.h"
 
 #include <cstdio>
@@ -9,7 +10,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    kelvard::createNullUi();
+    kelvard::createUi();
     // Another launcher at work counts as success, as it does for the launcher.
     const bool started = kelvard::runUpdate(kelvard::runOptionsFrom(
                              std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc))) !=

@@ -1,6 +1,6 @@
 // The launcher's process entry on Linux: the window, the update run, the exit code.
 #include "run/run.h"
-#include "window/window_gtk.h"
+#include "window/window.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // outcome becomes the exit code.
 #include "common/text.h"
 #include "run/run.h"
-#include "window/window_win32.h"
+#include "window/window.h"
 
 #include <windows.h>
 

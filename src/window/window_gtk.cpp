@@ -8,7 +8,7 @@
 // A paint costs little: the parts that never change (bands, rules, icon, title, subtitle and
 // the bar's track) are drawn once into a backdrop surface, and each paint copies it and draws
 // the status, the bar's fill, the percentage and the detail over it.
-#include "window/window_gtk.h"
+#include "window/window.h"
 
 #include "common/text.h"
 #include "run/status.h"

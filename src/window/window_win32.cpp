@@ -5,7 +5,7 @@
 // parts that never change (bands, rules, icon, title, subtitle, the bar's track) are drawn
 // once into a backdrop that each paint copies before drawing the status, the bar's fill, the
 // percentage and the detail over it.
-#include "window/window_win32.h"
+#include "window/window.h"
 
 #include "common/wide_win32.h"
 #include "run/status.h"
