@@ -228,7 +228,7 @@ RunOutcome runUpdate(const std::filesystem::path& clientDirectory, const RunOpti
     setDownloadNotes(logLine);
     const bool started = updateAndLaunch(clientDirectory, options);
     setDownloadNotes(nullptr);
-    endLog(started ? "started the game" : "failed: " + utf8(g_statusText));
+    endLog(started ? "started the game" : "failed: " + utf8(statusModel().status));
     // What follows (the failure box, or the end of the process) keeps the thread from the
     // window: the last state must be on screen first.
     showStatusNow();

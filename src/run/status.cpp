@@ -6,11 +6,6 @@
 
 namespace kelvard {
 
-std::u16string g_statusText(texts::kStarting);
-std::u16string g_detailText;
-std::int32_t g_percent = 0;
-const StatusWindow* g_window = nullptr;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -22,6 +17,11 @@ struct Pacing {
     bool changed = false;
 };
 
+StatusModel startingModel() {
+    return {std::u16string(texts::kStarting), {}, 0, nullptr};
+}
+
+StatusModel g_model = startingModel();
 Pacing g_pacing;
 
 Clock::time_point now() {
@@ -29,10 +29,10 @@ Clock::time_point now() {
 }
 
 void serve() {
-    g_window->drain(); // first: a close ends the process before anything is painted
+    g_model.window->drain(); // first: a close ends the process before anything is painted
     if (g_pacing.changed) {
         g_pacing.changed = false;
-        g_window->paint();
+        g_model.window->paint();
     }
     // Counted from the end: however slow a paint, the run gets a frame's work between two.
     g_pacing.nextFrame = now() + kStatusFrame;
@@ -48,8 +48,17 @@ template <typename T> void store(T& field, const T& value) {
 
 } // namespace
 
+const StatusModel& statusModel() {
+    return g_model;
+}
+
+void resetStatusModel() {
+    g_model = startingModel();
+    g_pacing = {};
+}
+
 void setStatusWindow(const StatusWindow* window) {
-    g_window = window;
+    g_model.window = window;
     g_pacing.nextFrame = Clock::time_point::min();
     g_pacing.changed = false;
 }
@@ -60,31 +69,31 @@ void setStatusClock(StatusClock clock) {
 }
 
 void setStatus(const std::u16string& text) {
-    store(g_statusText, text);
+    store(g_model.status, text);
 }
 
 void setDetail(const std::u16string& text) {
-    store(g_detailText, text);
+    store(g_model.detail, text);
 }
 
 void setProgress(std::int32_t percent) {
-    store(g_percent, std::max(0, std::min(100, percent)));
+    store(g_model.percent, std::max(0, std::min(100, percent)));
 }
 
 void pumpMessages() {
-    if (!g_window)
+    if (!g_model.window)
         return;
     if (now() >= g_pacing.nextFrame)
         serve();
 }
 
 void showStatusNow() {
-    if (!g_window)
+    if (!g_model.window)
         return;
     serve();
     // Once more after the paint: a close made while the last picture went up is met before
     // the thread moves on (to the game, or away from the window).
-    g_window->drain();
+    g_model.window->drain();
 }
 
 void onHttpProgress(const ProgressShare& share, std::uint64_t received, std::uint64_t total) {

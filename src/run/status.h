@@ -33,10 +33,19 @@ using StatusClock = std::chrono::steady_clock::time_point (*)();
 // How long the window may go unserved: about one frame of a 60 Hz display.
 inline constexpr std::chrono::milliseconds kStatusFrame{kResponsiveWaitMs};
 
-extern std::u16string g_statusText;  // the status line; "Starting…" at start
-extern std::u16string g_detailText;  // the detail line; empty means none
-extern std::int32_t g_percent;       // the bar and the percentage, always 0..100
-extern const StatusWindow* g_window; // null until a window exists
+// What the window shows, and the window that shows it. There is one, statusModel(); the run
+// changes it through the setters below and the window reads it when it paints.
+struct StatusModel {
+    std::u16string status;                // the status line; "Starting…" at start
+    std::u16string detail;                // the detail line; empty means none
+    std::int32_t percent = 0;             // the bar and the percentage, always 0..100
+    const StatusWindow* window = nullptr; // null until a window exists
+};
+
+const StatusModel& statusModel();
+// Puts the model back as the process starts it: "Starting…", no detail, 0%, no window, the
+// steady clock. For tests, which share one process.
+void resetStatusModel();
 
 // Installs the window that the model drives (null for none), which has painted the model
 // itself. The pointee must outlive its use. The next setter or pump serves it at once.

@@ -38,7 +38,7 @@ kelvard_target_flags(kelvard_window_gtk)
 # since nothing would pull it out of a library.
 set(KELVARD_GTK_PROGRAM_SOURCES $<$<BOOL:${KELVARD_SANITIZE}>:${CMAKE_CURRENT_SOURCE_DIR}/lsan_suppressions_gtk.cpp>)
 
-add_executable(kelvard-launcher main_posix.cpp ${KELVARD_GTK_PROGRAM_SOURCES})
+add_executable(kelvard-launcher main_posix.cpp launcher.cpp ${KELVARD_GTK_PROGRAM_SOURCES})
 target_link_libraries(kelvard-launcher PRIVATE kelvard_window_gtk)
 kelvard_target_flags(kelvard-launcher)
 

@@ -1,7 +1,8 @@
 // The launcher's run with the null window, for the benchmarks: the same work as the launcher
-// with a window that does nothing. Not something players get. Prints what the status model
-// asked of the window, then exits as the launcher would, without the failure box.
-#include "run/run.h"
+// with a window that does nothing. Not something players get. Exits as the launcher would
+// (the null window shows no failure box), after printing what the status model asked of the
+// window.
+#include "window/launcher.h"
 #include "window/window_null.h"
 
 #include <cstdio>
@@ -9,13 +10,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    kelvard::createNullUi();
-    // Another launcher at work counts as success, as it does for the launcher.
-    const bool started = kelvard::runUpdate(kelvard::runOptionsFrom(
-                             std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc))) !=
-                         kelvard::RunOutcome::failed;
+    const int code =
+        kelvard::launch(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     const kelvard::NullWindowRecord& record = kelvard::nullWindowRecord();
     std::printf("drains %llu paints %llu\n", static_cast<unsigned long long>(record.drains),
                 static_cast<unsigned long long>(record.paints));
-    return started ? 0 : 1;
+    return code;
 }

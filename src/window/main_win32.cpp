@@ -1,8 +1,6 @@
-// The program entry on Windows: the window first, then the run on the same thread; the run's
-// outcome becomes the exit code.
+// The launcher's process entry on Windows: the command line as every Windows program splits it.
 #include "common/text.h"
-#include "run/run.h"
-#include "window/window_win32.h"
+#include "window/launcher.h"
 
 #include <windows.h>
 
@@ -31,20 +29,5 @@ std::vector<std::string> commandArguments() {
 } // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    const kelvard::RunOptions options = kelvard::runOptionsFrom(commandArguments());
-    if (!kelvard::createUi())
-        return 1;
-    switch (kelvard::runUpdate(options)) {
-    case kelvard::RunOutcome::started:
-        return 0;
-    case kelvard::RunOutcome::otherLauncher:
-        // The player asked for the launcher, and one is running: show that one instead.
-        kelvard::bringToFront(kelvard::otherLauncher());
-        return 0;
-    case kelvard::RunOutcome::failed:
-        break;
-    }
-    // The specific reason stays in the status line behind the box.
-    kelvard::showFailureMessage();
-    return 1;
+    return kelvard::launch(commandArguments());
 }

@@ -45,7 +45,7 @@ if(IS_ABSOLUTE "${KELVARD_DEFAULT_MANIFEST}" AND EXISTS "${KELVARD_DEFAULT_MANIF
     file(WRITE ${KELVARD_SPECS_FILE} "${KELVARD_ENDFILE}\n\n")
 endif()
 
-add_kelvard_program(KelvardLauncher main_win32.cpp)
+add_kelvard_program(KelvardLauncher main_win32.cpp launcher.cpp)
 
 # The end-to-end tests' window probe: the launcher window with a status model set by hand.
 if(KELVARD_TOP_LEVEL)

@@ -8,7 +8,7 @@
 // A paint costs little: the parts that never change (bands, rules, icon, title, subtitle and
 // the bar's track) are drawn once into a backdrop surface, and each paint copies it and draws
 // the status, the bar's fill, the percentage and the detail over it.
-#include "window/window_gtk.h"
+#include "window/window.h"
 
 #include "common/text.h"
 #include "run/status.h"
@@ -180,7 +180,8 @@ cairo_surface_t* backdrop(cairo_t* cr, int w, int h) {
 void paintWindow(cairo_t* cr, int w, int h) {
     cairo_set_source_surface(cr, backdrop(cr, w, h), 0, 0);
     cairo_paint(cr);
-    for (const DrawItem& item : modelPicture(w, g_statusText, g_percent, g_detailText))
+    const StatusModel& model = statusModel();
+    for (const DrawItem& item : modelPicture(w, model.status, model.percent, model.detail))
         draw(cr, item);
 }
 

@@ -1,5 +1,8 @@
-// The null window: every drain finds no event and every paint draws nothing; it only counts.
+// The null window, for headless runs: the benchmarks measure the launcher's own work with it,
+// and its memory without a windowing system. Every drain finds no event and every paint draws
+// nothing; it only counts.
 #include "window/window_null.h"
+#include "window/window.h"
 
 #include "run/status.h"
 
@@ -21,9 +24,14 @@ constexpr StatusWindow kNullStatusWindow{drain, paint};
 
 } // namespace
 
-void createNullUi() {
+bool createUi() {
     setStatusWindow(&kNullStatusWindow);
+    return true;
 }
+
+void showFailureMessage() {}
+
+void bringToFront(std::uint64_t) {}
 
 const NullWindowRecord& nullWindowRecord() {
     return g_ui;

@@ -5,7 +5,7 @@
 // parts that never change (bands, rules, icon, title, subtitle, the bar's track) are drawn
 // once into a backdrop that each paint copies before drawing the status, the bar's fill, the
 // percentage and the detail over it.
-#include "window/window_win32.h"
+#include "window/window.h"
 
 #include "common/wide_win32.h"
 #include "run/status.h"
@@ -170,7 +170,8 @@ void paintWindow(HWND window) {
     HDC buffer = g_ui.buffer;
 
     BitBlt(buffer, 0, 0, w, h, g_ui.backdrop, 0, 0, SRCCOPY);
-    for (const DrawItem& item : modelPicture(w, g_statusText, g_percent, g_detailText))
+    const StatusModel& model = statusModel();
+    for (const DrawItem& item : modelPicture(w, model.status, model.percent, model.detail))
         draw(buffer, item);
 
     BitBlt(surface, 0, 0, w, h, buffer, 0, 0, SRCCOPY);

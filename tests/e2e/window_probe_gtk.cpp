@@ -6,7 +6,7 @@
 // Usage: kelvard-window-probe PERCENT STATUS [DETAIL]
 #include "common/text.h"
 #include "run/status.h"
-#include "window/window_gtk.h"
+#include "window/window.h"
 
 #include <glib.h>
 

@@ -6,7 +6,7 @@
 // Usage: kelvard-window-probe.exe PERCENT STATUS [DETAIL]
 #include "common/text.h"
 #include "run/status.h"
-#include "window/window_win32.h"
+#include "window/window.h"
 
 #include <windows.h>
 

@@ -39,7 +39,8 @@ inline std::chrono::steady_clock::time_point g_recordingTime;
 inline void recordDrain() {}
 
 inline void recordPaint() {
-    g_screens.push_back({g_statusText, g_detailText, g_percent});
+    const StatusModel& model = statusModel();
+    g_screens.push_back({model.status, model.detail, model.percent});
 }
 
 inline std::chrono::steady_clock::time_point aFrameAtEveryReading() {
@@ -51,17 +52,14 @@ inline constexpr StatusWindow kRecordingWindow{&recordDrain, &recordPaint};
 
 // Puts the status model back to its state at start-up and installs the recording window.
 inline void installRecordingWindow() {
-    g_statusText = u"Starting\u2026";
-    g_detailText.clear();
-    g_percent = 0;
+    resetStatusModel();
     g_screens.clear();
     setStatusClock(&aFrameAtEveryReading);
     setStatusWindow(&kRecordingWindow);
 }
 
 inline void removeRecordingWindow() {
-    setStatusWindow(nullptr);
-    setStatusClock(nullptr);
+    resetStatusModel();
 }
 
 } // namespace kelvard::test
