@@ -109,7 +109,7 @@ bool recordedAsSigned(const Catalog& catalog, const UpdaterState& stored) {
 // A client directory that is none, and cannot be made, leaves nothing to lock or update.
 RunOutcome endWithoutLock() {
     setStatus(std::u16string(texts::kCouldNotLock));
-    endLog("failed: " + utf8(g_statusText));
+    endLog("failed: " + utf8(statusModel().status));
     showStatusNow();
     return RunOutcome::failed;
 }
