@@ -23,11 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kelvard::SignedAnswer signedAnswer;
     if (kelvard::verifyAnswer(answer, keys, signedAnswer) != kelvard::AnswerSignature::valid)
         return 0;
-    // What is read is the signed bytes, closed: a prefix of the answer before "signature".
+    // What is read is the signed bytes, closed: a prefix of the answer (after a byte order
+    // mark, which is no part of what the publisher signs) before "signature".
     const std::string_view read(signedAnswer.text);
     const std::string_view body = read.substr(0, read.size() - 3);
-    if (!read.ends_with("\n}\n") || !answer.starts_with(body) ||
-        answer.find("\"signature\"", body.size()) == std::string_view::npos)
+    const std::string_view signedPart = kelvard::withoutByteOrderMark(answer);
+    if (!read.ends_with("\n}\n") || !signedPart.starts_with(body) ||
+        signedPart.find("\"signature\"", body.size()) == std::string_view::npos)
         std::abort();
     kelvard::parseCatalog(read);
     return 0;
