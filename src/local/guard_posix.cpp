@@ -2,8 +2,6 @@
 // open never passes through a link nor waits for a FIFO's writer.
 #include "local/guard.h"
 
-#include "local/paths.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

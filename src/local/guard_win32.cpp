@@ -3,8 +3,6 @@
 // they look like, plain files and directories.
 #include "local/guard.h"
 
-#include "local/paths.h"
-
 #include <windows.h>
 
 #include <algorithm>

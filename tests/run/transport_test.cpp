@@ -439,32 +439,6 @@ TEST(ParseUrl, SplitsAcceptedUrls) {
     }
 }
 
-TEST(ParseUrl, RefusedUrlsFailTheExchangeBeforeAnythingOpens) {
-    const std::string longHost(256, 'h');
-    const std::string longPath(2048, 'p');
-    const std::string urls[] = {
-        "",
-        "ftp://h/x",
-        "http:/h/x",
-        "h/x",
-        "http://",
-        "http:///x",
-        "http://h:0/x",
-        "http://h:65536/x",
-        "http://h:8a/x",
-        "http://[::1/x",
-        "http://" + longHost + "/x",
-        "http://h/" + longPath,
-    };
-    for (const std::string& url : urls) {
-        SCOPED_TRACE(url);
-        EXPECT_FALSE(parseUrl(url));
-        HttpResult result;
-        EXPECT_FALSE(httpRequest(url, "GET", "", nullptr, result, {}, {}));
-        EXPECT_EQ(result.error, "Invalid URL: " + url);
-    }
-}
-
 // One pool for every download: at most so many to a host at once, the rest in line; those
 // fetched ahead leave one connection to the download the caller waits for, which starts at
 // once, however many wait before it.

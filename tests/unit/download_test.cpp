@@ -67,20 +67,32 @@ TEST(ContentLength, ReadLikeWcstoull) {
         EXPECT_EQ(contentLengthValue(c.text), c.value);
 }
 
+// URLs the launcher refuses: parseUrl says no, and an exchange fails with the URL's words
+// before anything opens.
 TEST(HttpRequest, RefusedUrlsOpenNothing) {
-    const struct {
-        std::string url;
-    } cases[] = {
-        {""},
-        {"ftp://127.0.0.1/x"},
-        {"not a url"},
-        {"http://" + std::string(256, 'h') + "/x"},
-        {"http://127.0.0.1/" + std::string(2047, 'p')},
+    const std::string longHost(256, 'h');
+    const std::string longPath(2047, 'p'); // with its leading '/', one unit past WinHTTP's
+    const std::string urls[] = {
+        "",
+        "ftp://127.0.0.1/x",
+        "not a url",
+        "http:/h/x",
+        "h/x",
+        "http://",
+        "http:///x",
+        "http://h:0/x",
+        "http://h:65536/x",
+        "http://h:8a/x",
+        "http://[::1/x",
+        "http://" + longHost + "/x",
+        "http://127.0.0.1/" + longPath,
     };
-    for (const auto& c : cases) {
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(parseUrl(url));
         HttpResult result;
-        EXPECT_FALSE(httpRequest(c.url, "GET", {}, nullptr, result, {}, {}));
-        EXPECT_EQ(result.error, "Invalid URL: " + c.url);
+        EXPECT_FALSE(httpRequest(url, "GET", {}, nullptr, result, {}, {}));
+        EXPECT_EQ(result.error, "Invalid URL: " + url);
         EXPECT_EQ(result.status, 0u);
         EXPECT_FALSE(result.ok);
     }
