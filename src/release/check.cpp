@@ -97,7 +97,7 @@ struct Tally {
 // launcher does.
 void tellFile(const Fetch& fetch, const DownloadResult& fetched, std::uint64_t bytes,
               Report& report, Tally& tally) {
-    if (fetched.fault == DownloadFault::checksum) { // the signed SHA-256: the CRC may agree
+    if (fetched.fault == DownloadFault::checksum) { // its CRC-32, or its signed SHA-256
         ++tally.wrong;
         report.line("wrong: " + printableName(fetch.relative) + ": " + fetched.detail);
         report.fileDone(bytes);
@@ -197,8 +197,10 @@ Verdict fetchAll(const std::vector<Fetch>& fetches, unsigned connections, Report
     std::filesystem::create_directories(scratch, error);
     if (error)
         return failed("cannot make " + pathToUtf8(scratch) + ": " + error.message());
-    // The launcher's own downloads, `connections` at a time to one host, all on this thread.
-    // A scratch name per file, and nothing continued: a ".part" file there is no start for it.
+    // The launcher's own downloads, `connections` at a time to one host, all on this thread,
+    // each checked against its CRC-32 (and signed SHA-256) as the launcher checks it, so a cut
+    // transfer is continued from its own bytes. A scratch name per file, and nothing there from
+    // before is continued.
     setDownloadsPerHost(connections);
     struct Pending {
         std::size_t index = 0;
@@ -209,7 +211,7 @@ Verdict fetchAll(const std::vector<Fetch>& fetches, unsigned connections, Report
         const Fetch& fetch = fetches[index];
         pending.push_back({index, startDownload({.url = fetch.url,
                                                  .target = scratchFile(scratch, index),
-                                                 .expected = {},
+                                                 .expected = fetch.checksum,
                                                  .sha256 = fetch.sha256,
                                                  .resume = false,
                                                  .priority = DownloadPriority::normal})});

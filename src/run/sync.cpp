@@ -445,19 +445,24 @@ bool fetch(Walk& walk, std::size_t index, DownloadId id, ProgressShare share) {
     return true;
 }
 
-// After an unpacking into `folder`: what the record said of the files there, from the old
-// record or from entries before the archive, no longer holds unless a later entry is judged
+// After an unpacking: what the record said of the files it wrote (`members`, from the old
+// record or from entries before the archive) no longer holds, unless a later entry is judged
 // again.
-void dropFilesWithin(Walk& walk, const std::string& folder) {
+void dropFilesUnpackedOver(Walk& walk, const std::vector<std::filesystem::path>& members) {
+    std::set<std::string> over;
+    for (const std::filesystem::path& member : members) {
+        if (const auto below = pathBelow(walk.clientDirectory, member))
+            over.insert(pathIdentity(pathToUtf8(*below)));
+    }
     for (const auto& [relative, checksum] : walk.old.files) {
-        if (within(pathIdentity(relative), folder))
+        if (over.contains(pathIdentity(relative)))
             walk.next.filesDropped.insert(relative);
     }
     std::erase_if(walk.next.files, [&](const auto& change) {
-        const bool over = within(pathIdentity(change.first), folder);
-        if (over)
+        const bool written = over.contains(pathIdentity(change.first));
+        if (written)
             walk.next.filesDropped.insert(change.first);
-        return over;
+        return written;
     });
 }
 
@@ -471,9 +476,10 @@ bool unpack(Walk& walk, std::size_t index, const std::string& destination, bool 
     setDetail(shown);
     const std::filesystem::path directory = localPath(walk.clientDirectory, destination);
     std::string why;
+    std::vector<std::filesystem::path> members;
     if (!beforeChange(walk) || !extractArchive(
                                    localPath(walk.clientDirectory, relative), directory,
-                                   [&] { keepGoing(walk); }, &why, &walk.written.files)) {
+                                   [&] { keepGoing(walk); }, &why, &members)) {
         if (!why.empty())
             logLine("cannot unpack " + relative + ": " + why);
         setStatus(said(texts::kEntryNotExtracted, shown));
@@ -481,7 +487,8 @@ bool unpack(Walk& walk, std::size_t index, const std::string& destination, bool 
     }
     walk.written.trees.push_back(directory);
     walk.unpacked.push_back(pathIdentity(destination));
-    dropFilesWithin(walk, walk.unpacked.back());
+    dropFilesUnpackedOver(walk, members);
+    walk.written.files.insert(walk.written.files.end(), members.begin(), members.end());
     ++runCounts().unpacked;
     return true;
 }

@@ -199,15 +199,19 @@ std::string hostOf(const std::string& url) {
 }
 
 // Starts downloads in line while their host has a connection for them: the waited-for ones
-// first, then in the order asked. A download fetched ahead leaves its host's last connection
-// to one that is waited for, which thus never waits behind it.
+// first, then in the order asked. While no waited-for download of a host is under way, one
+// fetched ahead leaves that host's last connection free for it, so it never waits behind them.
 void startQueued() {
     Jobs& pool = jobs();
     if (pool.queued.empty())
         return;
-    std::map<std::string, unsigned> busy;
-    for (const auto& [id, job] : pool.running)
-        busy[job->host] += job->started && !job->done ? 1 : 0;
+    std::map<std::string, unsigned> busy, waitedFor;
+    for (const auto& [id, job] : pool.running) {
+        const bool active = job->started && !job->done;
+        busy[job->host] += active ? 1 : 0;
+        waitedFor[job->host] +=
+            active && job->request.priority == DownloadPriority::waitedFor ? 1 : 0;
+    }
     std::stable_partition(pool.queued.begin(), pool.queued.end(), [](DownloadId id) {
         const Job* job = find(id);
         return job && job->request.priority == DownloadPriority::waitedFor;
@@ -218,7 +222,9 @@ void startQueued() {
             it = pool.queued.erase(it);
             continue;
         }
-        const bool leavesOne = job->request.priority == DownloadPriority::ahead && pool.perHost > 1;
+        // The connection left free is for a waited-for download that is not under way yet.
+        const bool leavesOne = job->request.priority == DownloadPriority::ahead &&
+                               pool.perHost > 1 && waitedFor[job->host] == 0;
         if (busy[job->host] >= pool.perHost - (leavesOne ? 1 : 0)) {
             ++it;
             continue;
@@ -286,8 +292,8 @@ DownloadId startDownload(DownloadRequest request) {
 }
 
 void hurryDownload(DownloadId id) {
-    if (Job* job = find(id); job && !job->started) {
-        job->request.priority = DownloadPriority::waitedFor;
+    if (Job* job = find(id)) {
+        job->request.priority = DownloadPriority::waitedFor; // under way, it holds that place
         startQueued();
     }
 }
