@@ -868,6 +868,8 @@ class PlayersMachineTest(LauncherCase):
         held = self.client / "data" / "options.cfg"
         held.parent.mkdir(parents=True)
         held.write_bytes(b"the player's")
+        hour_ago = time.time() - 3600  # the player's file is older than the run
+        os.utime(held, (hour_ago, hour_ago))
         # With the display: the Wine session it starts keeps it for the launcher.
         holder = PREFIX.start(PREFIX.tools["hold_file"], args=(windows_path(held), "60"),
                               display=DISPLAY.display)
