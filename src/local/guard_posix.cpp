@@ -44,6 +44,23 @@ void removeEntry(const fs::path& path) {
     unlink(path.c_str());
 }
 
+// Everything of an open file from `offset` to its end; nothing on a read error.
+std::optional<std::string> readFrom(int fd, std::uint64_t offset) {
+    std::string bytes;
+    char block[16384];
+    for (;;) {
+        const ssize_t got =
+            pread(fd, block, sizeof block, static_cast<off_t>(offset + bytes.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return bytes;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
+}
+
 } // namespace
 
 std::vector<fs::path> linksInside(const fs::path& directory) {
@@ -72,18 +89,7 @@ std::optional<std::string> readRegularFile(const fs::path& path) {
     // Checked again on what was opened, in case the name changed in between.
     if (file.fd < 0 || fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
-    std::string bytes;
-    char block[16384];
-    for (;;) {
-        const ssize_t got = read(file.fd, block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            return bytes;
-        bytes.append(block, static_cast<std::size_t>(got));
-    }
+    return readFrom(file.fd, 0);
 }
 
 bool replaceFile(const fs::path& target, const fs::path& temporary, std::string_view bytes) {
@@ -142,19 +148,7 @@ std::uint64_t appendFileSize(AppendFile& file) {
 }
 
 std::optional<std::string> readAppendFile(AppendFile& file, std::uint64_t offset) {
-    std::string bytes;
-    char block[16384];
-    for (;;) {
-        const ssize_t got =
-            pread(file.fd, block, sizeof block, static_cast<off_t>(offset + bytes.size()));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            return bytes;
-        bytes.append(block, static_cast<std::size_t>(got));
-    }
+    return readFrom(file.fd, offset);
 }
 
 bool appendTo(AppendFile& file, std::string_view bytes) {
