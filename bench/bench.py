@@ -26,6 +26,8 @@ nginx on 127.0.0.1 and prints one table (Markdown, for docs/benchmarks.md):
   fetched again, in the run's own retry and in the run after one killed at 90%;
 - N3: 200 of the small files through that relay with one connection reset: exit 0 and every
   file in place;
+- N4: one 128 MiB file through that relay with a 100 Mbit/s cap, against `curl -o` through
+  it: the share of the cap each reaches;
 - S1, S2: signed releases (the linux-signed preset): a 1 GiB download against curl and
   sha256sum, and the up-to-date run of the 20,000 files against the same run unsigned;
 - G4: CRC-32 in memory against libdeflate (crc_bench), and a whole cached file against cat;
@@ -430,6 +432,43 @@ def network_install(nginx, env, runs, wine_env=None) -> dict:
     return {"curl": curl, "first": first, "again": again}
 
 
+LARGE_SIZE = 128 << 20
+LINK_RATE = 100_000_000 // 8  # 100 Mbit/s
+
+
+def capped_download(nginx, env, runs) -> dict:
+    """N4: one 128 MiB file through the relay with a 50 ms round trip and a 100 Mbit/s cap,
+    against `curl -o` through the same relay: the share of the cap each reaches."""
+    from relay import Relay
+    large = STORE / "large"
+    large.mkdir(parents=True, exist_ok=True)
+    data_file = large / "large.bin"
+    if not data_file.exists() or data_file.stat().st_size != LARGE_SIZE:
+        data_file.write_bytes(os.urandom(LARGE_SIZE))
+    checksum = release.crc_hex(data_file.read_bytes())
+    home = launcher_home("linux-capped", [LINUX / "src/window/kelvard-launcher",
+                                          LINUX / "src/window/kelvard-headless"], False,
+                         GAME_SCRIPT)
+    client = home / "client"
+    fetched = WORK / "curl-capped.bin"
+    with Relay(nginx.port, ROUND_TRIP_MS // 2, rate=LINK_RATE) as relay:
+        relayed = dict(env, KELVARD_UPDATER_URL=relay.url + "/updater")
+        answer = release.catalog_json(relay.url + "/large", "n4", [("large.bin", checksum)])
+
+        def fresh():
+            (STORE / "catalog.json").write_text(answer)
+            clear_state(client)
+            (client / "large.bin").unlink(missing_ok=True)
+            fetched.unlink(missing_ok=True)
+
+        curl = Program("curl -o", ["curl", "-s", "-o", str(fetched), relay.url + "/large/large.bin"],
+                       prepare=fresh)
+        gtk = Program("gtk", [str(home / "kelvard-launcher")], relayed, fresh)
+        alternate([curl, gtk], runs)
+        fresh()
+    return {"curl": curl, "gtk": gtk}
+
+
 def wine_network(nginx, runs) -> dict:
     """N1 with the Windows launcher (GDI) under Wine."""
     from wine import WinePrefix
@@ -624,7 +663,7 @@ def share(value) -> str:
     return "failed" if value is None else f"{value * 100:.1f}%"
 
 
-def network_rows(network, network_wine, resumed=None, dropped=None) -> list:
+def network_rows(network, network_wine, resumed=None, dropped=None, capped=None) -> list:
     rows = []
     for n, how in ((network, "GTK"), (network_wine, "GDI under Wine")):
         if not n:
@@ -643,6 +682,13 @@ def network_rows(network, network_wine, resumed=None, dropped=None) -> list:
                      f"in the next run after one killed at {share(resumed['kept'])}", "",
                      "bytes that reached the launcher twice; the next run's from nginx's log",
                      "≤ 15%"))
+    if capped:
+        cap = LARGE_SIZE / LINK_RATE
+        rows.append(("N4", f"one {LARGE_SIZE >> 20} MiB file, {ROUND_TRIP_MS} ms round trip, "
+                     f"{LINK_RATE * 8 // 1_000_000} Mbit/s cap (GTK)",
+                     f"{cap / capped['gtk'].median:.0%} of the cap ({seconds(capped['gtk'])})", "",
+                     f"`curl -o` {cap / capped['curl'].median:.0%} of the cap "
+                     f"({seconds(capped['curl'])}); the cap alone {cap:.2f} s", "≥ 95%"))
     if dropped is not None:
         rows.append(("N3", f"first install, {DROP_COUNT} files, one connection reset mid-file, "
                      f"{ROUND_TRIP_MS} ms round trip (GTK)",
@@ -678,7 +724,9 @@ def only_network(args) -> None:
             print("N2, N3 ...", file=sys.stderr)
             resumed = resumed_download(nginx, dict(display.env))
             dropped = dropped_install(nginx, dict(display.env))
-    print_table(network_rows(network, network_wine, resumed, dropped), args.runs)
+            print("N4 ...", file=sys.stderr)
+            capped = capped_download(nginx, dict(display.env), args.runs)
+    print_table(network_rows(network, network_wine, resumed, dropped, capped), args.runs)
 
 
 def record_row(r1) -> tuple:
@@ -702,7 +750,7 @@ def only_record(args) -> None:
 
 
 def report(g1, g2, g2wine, r1, g3, install, signed_goals, network, network_wine, resumed,
-           dropped, g4file, g4memory, runs) -> None:
+           dropped, capped, g4file, g4memory, runs) -> None:
     rows = [
         ("G1", "first check, 20,000 files / 2 GiB, no state files",
          f"{ratio(g1['gtk'], g1['cat'])} ({seconds(g1['gtk'])})",
@@ -749,7 +797,7 @@ def report(g1, g2, g2wine, r1, g3, install, signed_goals, network, network_wine,
              f"{ratio(s['signed'], s['plain'])} ({seconds(s['signed'])})", "",
              f"the same run unsigned {seconds(s['plain'])}", "≤ 1x"),
         ]
-    rows += network_rows(network, network_wine, resumed, dropped)
+    rows += network_rows(network, network_wine, resumed, dropped, capped)
     for size, label in ((1 << 24, "16 MiB"), (1 << 16, "64 KiB")):
         ours = g4memory[("launcherCrc", size)]
         theirs = g4memory[("libdeflateCrc", size)]
@@ -822,7 +870,7 @@ def main():
         if not args.no_signed:
             print("S1, S2 ...", file=sys.stderr)
             signed_goals = signed(data, nginx, env, args.runs)
-        network = network_wine = resumed = dropped = None
+        network = network_wine = resumed = dropped = capped = None
         if not args.no_network:
             print("N1 ...", file=sys.stderr)
             network = network_install(nginx, env, args.runs)
@@ -832,6 +880,8 @@ def main():
             print("N2, N3 ...", file=sys.stderr)
             resumed = resumed_download(nginx, env)
             dropped = dropped_install(nginx, env)
+            print("N4 ...", file=sys.stderr)
+            capped = capped_download(nginx, env, args.runs)
         install = None
         if not args.no_install:
             print("D1 ...", file=sys.stderr)
@@ -840,7 +890,7 @@ def main():
     g4file = whole_file(args.runs)
     g4memory = crc_in_memory(args.runs)
     report(g1, g2, g2wine, r1, g3, install, signed_goals, network, network_wine, resumed, dropped,
-           g4file, g4memory, args.runs)
+           capped, g4file, g4memory, args.runs)
 
 
 if __name__ == "__main__":

@@ -2,12 +2,16 @@
 """A TCP relay on 127.0.0.1 that delays each direction, as a link to a distant server does
 (this machine's kernel has no netem).
 
-Usage: relay.py --target PORT --delay-ms MS [--drop-after BYTES] [--exit-on-stdin-eof]
+Usage: relay.py --target PORT --delay-ms MS [--drop-after BYTES] [--rate BYTES_PER_S]
+                [--exit-on-stdin-eof]
 
 Prints the port it listens on as the first line of stdout and, when it stops on the end of
 its stdin, the answer bytes it handed to clients in all (`Relay.delivered`). Every byte is passed on MS
 milliseconds after it arrived, in order, in both directions, and a new connection's first
-bytes wait one round trip more, as a connection's handshake does; bandwidth is not limited.
+bytes wait one round trip more, as a connection's handshake does. With --rate, the answers of
+all connections share one link of that many bytes a second (a token bucket one piece deep):
+each piece leaves when the link has sent the ones before it; otherwise bandwidth is not
+limited.
 With --drop-after, the first connection whose answers pass BYTES in all is reset once there
 (a dropped connection); later ones are not. What it had read past the clients' side by then
 is never handed on, and is not counted as delivered.
@@ -29,10 +33,18 @@ class Link:
     """What the relay has to do: the target, the delay, the one drop; and the answer bytes it
     handed to clients in all."""
 
-    def __init__(self, target: int, delay: float, drop_after: int):
-        self.target, self.delay, self.drop_after = target, delay, drop_after
+    def __init__(self, target: int, delay: float, drop_after: int, rate: int = 0):
+        self.target, self.delay, self.drop_after, self.rate = target, delay, drop_after, rate
         self.dropped = drop_after <= 0
         self.delivered = 0
+        self.free_at = 0.0  # when the capped link has sent every answer piece so far
+
+    def send_time(self, now: float, size: int) -> float:
+        """When a piece of `size` answer bytes ready at `now` has left the capped link."""
+        if not self.rate:
+            return now
+        self.free_at = max(self.free_at, now) + size / self.rate
+        return self.free_at
 
 
 async def pipe(reader, writer, link: Link, answers: bool):
@@ -51,6 +63,8 @@ async def pipe(reader, writer, link: Link, answers: bool):
             if data is None:
                 writer.close()
                 return
+            if answers and link.rate:
+                await asyncio.sleep(max(0.0, link.send_time(loop.time(), len(data)) - loop.time()))
             writer.write(data)
             await writer.drain()
             if answers:
@@ -97,9 +111,9 @@ async def serve(link: Link, ready):
 class Relay:
     """The relay in a process of its own, stopped when the test is done with it."""
 
-    def __init__(self, target: int, delay_ms: int, drop_after: int = 0):
+    def __init__(self, target: int, delay_ms: int, drop_after: int = 0, rate: int = 0):
         self.args = ["--target", str(target), "--delay-ms", str(delay_ms),
-                     "--drop-after", str(drop_after)]
+                     "--drop-after", str(drop_after), "--rate", str(rate)]
 
     def __enter__(self):
         self.process = subprocess.Popen(
@@ -129,9 +143,10 @@ def main():
     parser.add_argument("--target", type=int, required=True, help="the port on 127.0.0.1")
     parser.add_argument("--delay-ms", type=int, required=True)
     parser.add_argument("--drop-after", type=int, default=0)
+    parser.add_argument("--rate", type=int, default=0, help="bytes a second; 0: no cap")
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
     args = parser.parse_args()
-    link = Link(args.target, args.delay_ms / 1000, args.drop_after)
+    link = Link(args.target, args.delay_ms / 1000, args.drop_after, args.rate)
     if args.exit_on_stdin_eof:
         def watch():
             sys.stdin.buffer.read()
