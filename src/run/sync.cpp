@@ -30,9 +30,6 @@ namespace {
 struct RecordChanges {
     std::map<std::string, std::string> files;
     std::map<std::string, std::string> extracted;
-    // Files of the record an unpacking of this run may have written over, and no later entry
-    // judged again: the record drops them.
-    std::set<std::string> filesDropped;
 };
 
 void note(std::map<std::string, std::string>& changes,
@@ -445,27 +442,6 @@ bool fetch(Walk& walk, std::size_t index, DownloadId id, ProgressShare share) {
     return true;
 }
 
-// After an unpacking: what the record said of the files it wrote (`members`, from the old
-// record or from entries before the archive) no longer holds, unless a later entry is judged
-// again.
-void dropFilesUnpackedOver(Walk& walk, const std::vector<std::filesystem::path>& members) {
-    std::set<std::string> over;
-    for (const std::filesystem::path& member : members) {
-        if (const auto below = pathBelow(walk.clientDirectory, member))
-            over.insert(pathIdentity(pathToUtf8(*below)));
-    }
-    for (const auto& [relative, checksum] : walk.old.files) {
-        if (over.contains(pathIdentity(relative)))
-            walk.next.filesDropped.insert(relative);
-    }
-    std::erase_if(walk.next.files, [&](const auto& change) {
-        const bool written = over.contains(pathIdentity(change.first));
-        if (written)
-            walk.next.filesDropped.insert(change.first);
-        return written;
-    });
-}
-
 // Unpacks the entry's archive where the record does not say it is unpacked already.
 bool unpack(Walk& walk, std::size_t index, const std::string& destination, bool downloaded) {
     const std::string relative = catalogRelative(walk.catalog.files[index].path);
@@ -487,7 +463,6 @@ bool unpack(Walk& walk, std::size_t index, const std::string& destination, bool 
     }
     walk.written.trees.push_back(directory);
     walk.unpacked.push_back(pathIdentity(destination));
-    dropFilesUnpackedOver(walk, members);
     walk.written.files.insert(walk.written.files.end(), members.begin(), members.end());
     ++runCounts().unpacked;
     return true;
@@ -531,7 +506,6 @@ bool syncEntry(Walk& walk, std::size_t index) {
         note(walk.next.extracted, walk.old.extracted, name, checksum);
     }
     note(walk.next.files, walk.old.files, relative, checksum);
-    walk.next.filesDropped.erase(relative);
     return true;
 }
 
@@ -596,8 +570,6 @@ bool synchronise(const std::filesystem::path& clientDirectory, const Catalog& ca
     UpdaterState& next = old; // the walk is over: its record becomes the new one
     apply(walk.next.files, next.files);
     apply(walk.next.extracted, next.extracted);
-    for (const std::string& relative : walk.next.filesDropped)
-        next.files.erase(relative);
     keepOnlyWhatIsListed(next, catalog);
     next.revision = catalog.revision;
     if (!flushed)
