@@ -579,7 +579,9 @@ class OneLauncherTest(LauncherTest):
         publish(self.store, server.url, {"config/settings.ini": b"x=1\n"}, game=game)
         self.assertEqual(self.finish(home.start(self.xvfb.env, server.url + "/updater")), 0)
         pid_file = home.client / "game.pid"
-        self.assertTrue(wait_for(pid_file.exists, timeout=5), "the game was started")
+        # The game writes its pid after it made the file: wait for the number itself.
+        self.assertTrue(wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(),
+                                 timeout=5), "the game was started")
         game_pid = pid_file.read_text().strip()
         self.assertTrue(Path(f"/proc/{game_pid}").exists(), "the game still runs")
         held = [os.readlink(fd) for fd in Path(f"/proc/{game_pid}/fd").iterdir()]

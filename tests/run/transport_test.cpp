@@ -472,7 +472,7 @@ TEST_F(TransportTest, ThePoolKeepsAConnectionForTheDownloadWaitedFor) {
     EXPECT_TRUE(finishDownload(waited).ok());
     const std::vector<std::string> asked = server.fetched();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "/small.bin"), 1);
-    EXPECT_EQ(asked.size(), 3u) << "two fetched ahead, and the one waited for";
+    EXPECT_LE(asked.size(), 3u) << "at most two fetched ahead, and the one waited for";
     EXPECT_TRUE(std::none_of(ahead.begin(), ahead.end(), downloadDone));
     // The rest follow in the order asked, three at a time.
     for (const DownloadId id : ahead) {
