@@ -13,10 +13,6 @@ namespace kelvard {
 
 namespace {
 
-bool within(const std::string& path, const std::string& folder) {
-    return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
-}
-
 // What every entry of one key asks for; empty when two entries disagree.
 using Wanted = std::map<std::string, std::string>;
 
@@ -40,6 +36,10 @@ bool removedAfterEveryRun(const std::string& identity) {
 }
 
 } // namespace
+
+bool within(const std::string& path, const std::string& folder) {
+    return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
 
 std::string recordedChecksum(const Catalog& catalog, std::size_t index) {
     const std::string& crc = catalog.files[index].checksum;

@@ -10,6 +10,9 @@
 
 namespace kelvard {
 
+// Whether the path identity `path` is `folder` or lies below it (pathIdentity forms).
+bool within(const std::string& path, const std::string& folder);
+
 // The checksum the record keeps for the catalog's entry at `index`: its CRC-32, and after it
 // the signed SHA-256 when the catalog carries digests ("crc:sha256:<64 hex>"). A launcher with
 // keys thus takes the record's word only for what a run with keys verified: a record written

@@ -99,13 +99,9 @@ struct Walk {
     std::vector<std::string> unpacked{};
     // Worked out when the first archive is judged: the old record's files by identity, and
     // the last index each identity is listed at.
-    std::vector<std::pair<std::string, std::string>> recordedFiles{};
+    std::vector<std::string> recordedFiles{};
     std::map<std::string, std::size_t> lastListed{};
 };
-
-bool within(const std::string& path, const std::string& folder) {
-    return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
-}
 
 bool underUnpacked(const Walk& walk, const std::string& identity) {
     return std::any_of(walk.unpacked.begin(), walk.unpacked.end(),
@@ -135,14 +131,14 @@ bool isKnown(const Walk& walk, std::size_t index, const std::string& relative,
 bool recordedFileOverAMember(Walk& walk, std::size_t index, const std::string& identity) {
     if (walk.recordedFiles.empty() && !walk.old.files.empty()) {
         for (const auto& [relative, checksum] : walk.old.files)
-            walk.recordedFiles.emplace_back(pathIdentity(relative), relative);
+            walk.recordedFiles.push_back(pathIdentity(relative));
         for (std::size_t i = 0; i < walk.catalog.files.size(); ++i)
             walk.lastListed[pathIdentity(catalogRelative(walk.catalog.files[i].path))] = i;
     }
     return std::any_of(walk.recordedFiles.begin(), walk.recordedFiles.end(), [&](const auto& file) {
-        if (!within(file.first, identity))
+        if (!within(file, identity))
             return false;
-        const auto listed = walk.lastListed.find(file.first);
+        const auto listed = walk.lastListed.find(file);
         return listed == walk.lastListed.end() || listed->second < index;
     });
 }
