@@ -5,8 +5,8 @@
 //
 //     crc_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //               --benchmark_enable_random_interleaving=true
-#include "local/checksum.h"
-#include "local/crc32_kernels.h"
+#include "integrity/checksum.h"
+#include "integrity/crc32_kernels.h"
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>

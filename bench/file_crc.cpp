@@ -1,6 +1,6 @@
 // Prints the CRC-32 of one file as the launcher computes it (crc32Hex), so a script can time
 // hashing a whole cached file against cat reading it.
-#include "local/checksum.h"
+#include "integrity/checksum.h"
 
 #include <cstdio>
 

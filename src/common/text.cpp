@@ -16,14 +16,18 @@ bool isSpace(char c) {
 
 } // namespace
 
-std::string normalizeChecksum(std::string text) {
+std::string_view trimmedSpace(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size() && isSpace(text[begin]))
         ++begin;
     std::size_t end = text.size();
     while (end > begin && isSpace(text[end - 1]))
         --end;
-    text = text.substr(begin, end - begin);
+    return text.substr(begin, end - begin);
+}
+
+std::string normalizeChecksum(std::string text) {
+    text = std::string(trimmedSpace(text));
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
@@ -168,6 +172,14 @@ std::string hexText(std::string_view bytes) {
         out += kHex[byte & 0xF];
     }
     return out;
+}
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
 }
 
 std::filesystem::path pathFromUtf8(std::string_view text) {

@@ -17,6 +17,8 @@ namespace kelvard {
 // The one normal form of checksum and revision texts: C-locale white space (0x09..0x0D, 0x20)
 // trimmed at both ends, 'A'..'Z' lowered. Inner white space and leading zeros stay.
 std::string normalizeChecksum(std::string text);
+// The text without that white space at either end.
+std::string_view trimmedSpace(std::string_view text);
 
 // UTF-8 to UTF-16. Ill-formed input becomes U+FFFD. Implemented by the platform layer.
 std::u16string utf16(std::string_view text);
@@ -50,6 +52,8 @@ std::string sizeText(std::uint64_t bytes);
 
 // Bytes as lower-case hexadecimal, two digits each.
 std::string hexText(std::string_view bytes);
+// The value of a lower-case hexadecimal digit; -1 for any other character.
+int hexDigitValue(char c);
 
 // Whether `text` begins with `prefix`, or is `other`, ASCII letters in either case (URL
 // schemes, header names).

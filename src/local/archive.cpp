@@ -1,7 +1,7 @@
 #include "local/archive.h"
 
 #include "common/text.h"
-#include "local/files.h"
+#include "fs/files.h"
 
 namespace kelvard {
 

@@ -6,8 +6,8 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "common/wait_win32.h"
-#include "local/files.h"
-#include "local/guard.h"
+#include "fs/files.h"
+#include "fs/guard.h"
 
 #include <windows.h>
 

@@ -1,8 +1,8 @@
 #include "local/paths.h"
 
 #include "common/text.h"
-#include "local/files.h"
-#include "local/lock.h"
+#include "fs/files.h"
+#include "fs/lock.h"
 #include "local/state.h"
 
 #include <algorithm>

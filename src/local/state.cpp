@@ -1,7 +1,7 @@
 #include "local/state.h"
 
 #include "common/text.h"
-#include "local/guard.h"
+#include "fs/guard.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 #include "common/texts.h"
-#include "local/checksum.h"
+#include "integrity/checksum.h"
 #include "local/paths.h"
 #include "updater/catalog.h"
 #include "updater/download.h"

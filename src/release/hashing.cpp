@@ -1,8 +1,8 @@
 #include "release/hashing.h"
 
 #include "common/text.h"
-#include "local/checksum.h"
-#include "local/file_reader.h"
+#include "fs/file_reader.h"
+#include "integrity/checksum.h"
 #include "release/system.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Hashing a release's files, and placing them in a store, on several threads at once.
 #pragma once
 
-#include "local/crypto.h"
+#include "integrity/crypto.h"
 
 #include <cstdint>
 #include <filesystem>

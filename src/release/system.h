@@ -39,7 +39,7 @@ std::filesystem::path entryPath(const std::filesystem::path& root, const std::st
 
 // Renames `from` to `to`, replacing what is at `to`, in one step: a reader of `to` sees the
 // old entry or the new one, never neither and never a mixture. Both lie in one directory.
-// (Text the command writes goes through local/guard.h's replaceFile instead, which writes it
+// (Text the command writes goes through fs/guard.h's replaceFile instead, which writes it
 // too.)
 bool renameOver(const std::filesystem::path& from, const std::filesystem::path& to,
                 std::string& error);

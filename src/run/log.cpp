@@ -2,7 +2,7 @@
 
 #include "common/system.h"
 #include "common/text.h"
-#include "local/guard.h"
+#include "fs/guard.h"
 
 #include <chrono>
 #include <ctime>

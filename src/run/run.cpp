@@ -3,10 +3,10 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "common/texts.h"
+#include "fs/files.h"
+#include "fs/lock.h"
+#include "integrity/checksum.h"
 #include "local/archive.h"
-#include "local/checksum.h"
-#include "local/files.h"
-#include "local/lock.h"
 #include "local/paths.h"
 #include "run/log.h"
 #include "run/record.h"
@@ -99,8 +99,7 @@ bool recordedAsSigned(const Catalog& catalog, const UpdaterState& stored) {
         return true;
     for (std::size_t index = 0; index < catalog.files.size(); ++index) {
         const auto recorded = stored.files.find(catalogRelative(catalog.files[index].path));
-        if (recorded == stored.files.end() ||
-            !checksumEquals(recorded->second, recordedChecksum(catalog, index)))
+        if (recorded == stored.files.end() || !recordedAs(recorded->second, catalog, index))
             return false;
     }
     return true;

@@ -5,10 +5,10 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "common/texts.h"
+#include "fs/durable.h"
+#include "fs/files.h"
+#include "integrity/checksum.h"
 #include "local/archive.h"
-#include "local/checksum.h"
-#include "local/durable.h"
-#include "local/files.h"
 #include "local/paths.h"
 #include "run/log.h"
 #include "run/record.h"
@@ -115,8 +115,7 @@ bool isKnown(const Walk& walk, std::size_t index, const std::string& relative,
     if (walk.repair || underUnpacked(walk, pathIdentity(relative)))
         return false;
     const auto recorded = walk.old.files.find(relative);
-    return recorded != walk.old.files.end() &&
-           checksumEquals(recorded->second, recordedChecksum(walk.catalog, index)) &&
+    return recorded != walk.old.files.end() && recordedAs(recorded->second, walk.catalog, index) &&
            isRegularFile(local);
 }
 
@@ -156,7 +155,7 @@ bool alreadyExtracted(Walk& walk, std::size_t index, const std::string& name,
         return false;
     const auto recorded = walk.old.extracted.find(name);
     return recorded != walk.old.extracted.end() &&
-           checksumEquals(recorded->second, recordedChecksum(walk.catalog, index));
+           recordedAs(recorded->second, walk.catalog, index);
 }
 
 // Whether the record on disk vouches for nothing beyond `allowed`.
@@ -204,44 +203,14 @@ bool beforeChange(Walk& walk) {
     return true;
 }
 
-// The names of a catalog as the rules of looking ahead need them.
-struct Names {
-    std::vector<std::string> identity;        // by index; empty for a refused path
-    std::map<std::string, std::size_t> first; // the first index of each identity
-    std::set<std::string> folders;            // every folder some entry lies in
-    std::vector<std::string> destinations;    // the archives' directories, in catalog order
-    std::vector<std::size_t> archivesBefore;  // by index: how many archives are listed before
-};
-
-Names namesOf(const Catalog& catalog) {
-    Names names;
-    const std::size_t count = catalog.files.size();
-    names.identity.resize(count);
-    names.archivesBefore.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        names.archivesBefore[i] = names.destinations.size();
-        const std::string relative = catalogRelative(catalog.files[i].path);
-        if (checkRelative(relative) != PathFault::none)
-            continue;
-        const std::string& id = names.identity[i] = pathIdentity(relative);
-        names.first.emplace(id, i);
-        for (auto slash = id.find('/'); slash != std::string::npos; slash = id.find('/', slash + 1))
-            names.folders.insert(id.substr(0, slash));
-        if (const std::u16string destination = extractDestination(fileNameOf(id));
-            !destination.empty())
-            names.destinations.push_back(pathIdentity(utf8(destination)));
-    }
-    return names;
-}
-
 // What one entry does can change another's outcome only through the same file, and then the
 // later one waits for the walk. One rule a way:
 // a path listed twice: the second waits;
-bool listedBefore(const Names& names, std::size_t i) {
+bool listedBefore(const CatalogNames& names, std::size_t i) {
     return names.first.at(names.identity[i]) != i;
 }
 // a file named like a folder of other entries, or lying below another entry's name;
-bool aFolderOrBelowAFile(const Names& names, std::size_t i) {
+bool aFolderOrBelowAFile(const CatalogNames& names, std::size_t i) {
     const std::string& id = names.identity[i];
     if (names.folders.contains(id))
         return true;
@@ -253,12 +222,12 @@ bool aFolderOrBelowAFile(const Names& names, std::size_t i) {
 }
 // a name ending in ".part" (perhaps another entry's download), or a file whose ".part" name
 // another entry has;
-bool aPartName(const Names& names, std::size_t i) {
+bool aPartName(const CatalogNames& names, std::size_t i) {
     const std::string& id = names.identity[i];
     return id.ends_with(kPartSuffix) || names.first.contains(id + std::string(kPartSuffix));
 }
 // a file inside (or above) where an archive listed before it unpacks.
-bool whereAnArchiveUnpacks(const Names& names, std::size_t i) {
+bool whereAnArchiveUnpacks(const CatalogNames& names, std::size_t i) {
     const std::string& id = names.identity[i];
     const auto end =
         names.destinations.begin() + static_cast<std::ptrdiff_t>(names.archivesBefore[i]);
@@ -269,7 +238,7 @@ bool whereAnArchiveUnpacks(const Names& names, std::size_t i) {
 
 // The entries a walk may look at early: those no rule above holds back.
 std::vector<bool> entriesThatMayGoAhead(const Catalog& catalog) {
-    const Names names = namesOf(catalog);
+    const CatalogNames names = namesOf(catalog);
     std::vector<bool> may(catalog.files.size(), false);
     for (std::size_t i = 0; i < may.size(); ++i) {
         may[i] = !names.identity[i].empty() && !listedBefore(names, i) &&

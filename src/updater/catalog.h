@@ -6,7 +6,7 @@
 // tolerate and what they lose, so they must not be "improved" into a real parser.
 #pragma once
 
-#include "local/crypto.h"
+#include "integrity/crypto.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/callbacks.h"
-#include "local/crypto.h"
+#include "integrity/crypto.h"
 #include "updater/transport.h"
 
 #include <cstdint>

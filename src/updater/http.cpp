@@ -3,9 +3,9 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "common/texts.h"
-#include "local/checksum.h"
-#include "local/durable.h"
-#include "local/file_reader.h"
+#include "fs/durable.h"
+#include "fs/file_reader.h"
+#include "integrity/checksum.h"
 #include "updater/transport.h"
 #include "updater/url.h"
 

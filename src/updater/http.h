@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/callbacks.h"
-#include "local/crypto.h"
+#include "integrity/crypto.h"
 
 #include <chrono>
 #include <cstddef>

@@ -64,19 +64,13 @@ std::optional<std::size_t> commaBefore(std::string_view text, std::size_t start)
 
 std::optional<std::vector<Sha256Digest>> digestsOf(std::string_view list) {
     std::vector<Sha256Digest> digests;
-    const auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
     for (std::size_t at = 0; at < list.size();) {
         if (list.size() - at < 64)
             return std::nullopt;
         Sha256Digest digest{};
         for (std::size_t i = 0; i < digest.size(); ++i) {
-            const int high = hexValue(list[at + 2 * i]), low = hexValue(list[at + 2 * i + 1]);
+            const int high = hexDigitValue(list[at + 2 * i]);
+            const int low = hexDigitValue(list[at + 2 * i + 1]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             digest[i] = static_cast<unsigned char>(high * 16 + low);

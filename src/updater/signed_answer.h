@@ -20,7 +20,7 @@
 // launcher skips it.
 #pragma once
 
-#include "local/crypto.h"
+#include "integrity/crypto.h"
 #include "updater/catalog.h"
 
 #include <cstdint>

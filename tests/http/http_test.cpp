@@ -3,7 +3,7 @@
 #include "scripted_transport.h"
 
 #include "common/text.h"
-#include "local/checksum.h"
+#include "integrity/checksum.h"
 #include "unit/temp_dir.h"
 #include "updater/download.h"
 #include "updater/http.h"

@@ -1,6 +1,6 @@
 // One HTTP exchange (httpRequest over the platform transport) against the scripted server.
 #include "common/text.h"
-#include "local/checksum.h"
+#include "integrity/checksum.h"
 #include "run/test_server.h"
 #include "unit/temp_dir.h"
 #include "updater/download.h"

@@ -1,9 +1,9 @@
 // Whole update runs in-process: runUpdate against the scripted server, with the screens a
 // window would have painted, the files and state left on disk, and the requests the server saw.
 #include "common/text.h"
-#include "local/checksum.h"
-#include "local/crypto.h"
-#include "local/lock.h"
+#include "fs/lock.h"
+#include "integrity/checksum.h"
+#include "integrity/crypto.h"
 #include "local/state.h"
 #include "release/signing.h"
 #include "run/record.h"
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -447,6 +448,41 @@ TEST(RecordWhileChanging, KeepsOnlyWhatNoStepOfTheRunCanChange) {
     EXPECT_TRUE(recordWhileChanging(old, catalog, false).files.empty());
     old.files = {{"same.txt", recordedChecksum(catalog, 0)}};
     EXPECT_EQ(recordWhileChanging(old, catalog, false).files, old.files);
+}
+
+TEST(RecordedAs, TheRecordsWordIsReadInItsNormalForm) {
+    Catalog plain;
+    plain.files = {{"/a.txt", "ABC1"}};
+    Catalog signedOne = plain;
+    signedOne.sha256 = {sha256Of("a")};
+    const std::string written = recordedChecksum(signedOne, 0);
+    std::string upper = written;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string otherDigest = written;
+    otherDigest.back() = otherDigest.back() == '0' ? '1' : '0';
+    const struct {
+        const Catalog& catalog;
+        std::string recorded;
+        bool vouches;
+    } cases[] = {
+        {plain, "abc1", true},
+        {plain, " ABC1\n", true},
+        {plain, "abc", false},
+        {plain, "", false},
+        {signedOne, written, true},
+        {signedOne, upper, true},
+        {signedOne, " " + written + "\r\n", true},
+        {signedOne, "abc1", false},      // a CRC-32 a launcher without keys wrote
+        {signedOne, otherDigest, false}, // another file's digest
+        {signedOne, written.substr(0, written.size() - 2), false}, // cut short
+        {signedOne, written + "00", false},                        // too long
+        {signedOne, "abc2" + written.substr(4), false},            // another CRC-32
+        {signedOne, "abc1:sha512:" + written.substr(12), false},
+        {signedOne, written.substr(0, written.size() - 1) + "g", false}, // not a hex digit
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recordedAs(c.recorded, c.catalog, 0), c.vouches) << c.recorded;
 }
 
 TEST(RunOptions, OnlyRepairAloneAsksForARepair) {

@@ -1,8 +1,9 @@
 """The source tree's layering: every include points down, and only platform files include
 platform headers.
 
-Layers, lowest first: common <- local <- updater <- run <- window; the release command stands
-beside the run, on the updater layer and those below it. A file may include its own layer and those below it.
+Layers, lowest first: common <- fs <- integrity <- local <- updater <- run <- window; the
+release command stands beside the run, on the updater layer and those below it. A file may
+include its own layer and those below it.
 Platform files carry their platform in their name (`*_win32`, `*_posix`, `*_curl`,
 `*_winhttp`, `*_libarchive`, `*_openssl`, `*_gtk`, `*_x86`); every other file is portable and includes no
 system header beyond the C++ standard library.
@@ -15,7 +16,8 @@ import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-LAYERS = {"common": 0, "local": 1, "updater": 2, "run": 3, "release": 3, "window": 4}
+LAYERS = {"common": 0, "fs": 1, "integrity": 2, "local": 3, "updater": 4, "run": 5, "release": 5,
+          "window": 6}
 PLATFORM_SUFFIXES = ("_win32", "_posix", "_curl", "_winhttp", "_libarchive", "_openssl", "_gtk",
                      "_x86")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
@@ -56,6 +58,7 @@ class LayersTest(unittest.TestCase):
         cases = [
             ("updater/download.cpp", '#include "run/status.h"\n', "a layer above"),
             ("local/state.cpp", "#include <windows.h>\n", "system header <windows.h>"),
+            ("fs/file_reader.cpp", '#include "integrity/checksum.h"\n', "a layer above"),
             ("run/sync.cpp", '#include "common/wide_win32.h"\n', "platform header"),
             ("release/check.cpp", '#include "run/run.h"\n', "beside release"),
             ("common/text.cpp", '#include "tests/helper.h"\n', "in no layer"),

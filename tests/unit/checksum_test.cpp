@@ -1,5 +1,5 @@
-#include "local/checksum.h"
-#include "local/crc32_kernels.h"
+#include "integrity/checksum.h"
+#include "integrity/crc32_kernels.h"
 
 #include "reference_crc.h"
 #include "temp_dir.h"

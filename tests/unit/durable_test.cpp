@@ -1,6 +1,6 @@
 // Flushing what a run wrote before a record names it: every file and every unpacked tree,
 // links followed; a path that cannot be flushed says so.
-#include "local/durable.h"
+#include "fs/durable.h"
 
 #include "temp_dir.h"
 

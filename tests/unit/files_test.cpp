@@ -1,4 +1,4 @@
-#include "local/files.h"
+#include "fs/files.h"
 
 #include "temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The guards against hostile releases: links found as links, state files read and replaced
 // only as regular files, and the player's folders left alone.
-#include "local/guard.h"
+#include "fs/guard.h"
 #include "local/state.h"
 
 #include "temp_dir.h"

@@ -1,6 +1,6 @@
 // The installation lock: one holder at a time, the holder's id readable by the refused, and
 // the lock gone with the holder's process however it ends.
-#include "local/lock.h"
+#include "fs/lock.h"
 
 #include "common/system.h"
 #include "common/text.h"

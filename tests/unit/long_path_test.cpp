@@ -1,6 +1,6 @@
 #include "common/long_path_win32.h"
 
-#include "local/files.h"
+#include "fs/files.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "release/system.h"
 
 #include "common/text.h"
-#include "local/checksum.h"
+#include "integrity/checksum.h"
 #include "local/paths.h"
 
 #include "temp_dir.h"

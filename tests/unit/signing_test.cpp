@@ -2,7 +2,7 @@
 // answer's layout, checked against a release signed once with a throwaway key (so the Windows
 // build, which does not sign, checks the same bytes).
 #include "common/text.h"
-#include "local/crypto.h"
+#include "integrity/crypto.h"
 #include "release/signing.h"
 #include "updater/catalog.h"
 #include "updater/signed_answer.h"

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "environment.h"
-#include "local/files.h"
+#include "fs/files.h"
 #include "platform.h"
 
 #include <gtest/gtest.h>

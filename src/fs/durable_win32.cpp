@@ -1,6 +1,6 @@
 // FlushFileBuffers, file by file: Windows has no call that flushes a volume without
 // administrator rights.
-#include "local/durable.h"
+#include "fs/durable.h"
 
 #include "common/text.h"
 

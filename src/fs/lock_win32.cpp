@@ -2,7 +2,7 @@
 // the holder's id at the start stays readable by the launcher it refuses. The handle is not
 // inheritable, so the started game never holds the lock, and the system drops the lock when
 // the handle closes, also when the process is killed.
-#include "local/lock.h"
+#include "fs/lock.h"
 
 #include "common/system.h"
 

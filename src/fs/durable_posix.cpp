@@ -1,5 +1,5 @@
 // One syncfs per file system: it flushes every file and directory entry written there.
-#include "local/durable.h"
+#include "fs/durable.h"
 
 #include "common/text.h"
 

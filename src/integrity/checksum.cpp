@@ -1,8 +1,8 @@
-#include "local/checksum.h"
+#include "integrity/checksum.h"
 
 #include "common/text.h"
-#include "local/crc32_kernels.h"
-#include "local/file_reader.h"
+#include "fs/file_reader.h"
+#include "integrity/crc32_kernels.h"
 
 #include <array>
 #include <initializer_list>
@@ -174,10 +174,10 @@ std::string crc32Hex(const std::filesystem::path& path, const KeepResponsive& ke
     return checksumText(crc32OfFile(path, keepResponsive));
 }
 
-bool checksumEquals(const std::string& recorded, const std::string& expected) {
-    if (recorded.empty())
-        return false;
-    return normalizeChecksum(recorded) == normalizeChecksum(expected);
+bool checksumEquals(std::string_view recorded, std::string_view expected) {
+    // The normal forms compared without making them: the up-to-date check asks this of every
+    // entry of the release.
+    return !recorded.empty() && equalsIgnoringCase(trimmedSpace(recorded), trimmedSpace(expected));
 }
 
 LocalFile compareLocal(const std::filesystem::path& path, const std::string& expected,

@@ -1,6 +1,6 @@
-#include "local/lock.h"
+#include "fs/lock.h"
 
-#include "local/guard.h"
+#include "fs/guard.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "local/crypto.h"
+#include "integrity/crypto.h"
 
 namespace kelvard {
 

@@ -3,7 +3,7 @@
 // baseline carries its own target attribute, so this file needs no -m flags and the program
 // still starts on a CPU without them; crc32Update (checksum.cpp) calls these kernels only after
 // detectCrc32CpuFeatures found what they need.
-#include "local/crc32_kernels.h"
+#include "integrity/crc32_kernels.h"
 
 #if KELVARD_CRC32_X86
 

@@ -1,6 +1,6 @@
 // The guards over POSIX calls: lstat to see links as links, O_NOFOLLOW and O_NONBLOCK so an
 // open never passes through a link nor waits for a FIFO's writer.
-#include "local/guard.h"
+#include "fs/guard.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

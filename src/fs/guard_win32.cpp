@@ -1,7 +1,7 @@
 // The guards over Win32 calls. Symbolic links and junctions redirect a path elsewhere and
 // count as links; other reparse points (cloud placeholders, deduplicated files) are what
 // they look like, plain files and directories.
-#include "local/guard.h"
+#include "fs/guard.h"
 
 #include <windows.h>
 

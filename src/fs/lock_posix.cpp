@@ -1,7 +1,7 @@
 // The installation lock on Linux: flock on the lock file. The lock belongs to the open file,
 // which O_CLOEXEC keeps out of the started game, and the kernel drops it when the last
 // descriptor closes, also when the process is killed.
-#include "local/lock.h"
+#include "fs/lock.h"
 
 #include "common/system.h"
 

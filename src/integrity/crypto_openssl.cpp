@@ -1,5 +1,5 @@
 // SHA-256 and ECDSA P-256 verification with OpenSSL's libcrypto.
-#include "local/crypto.h"
+#include "integrity/crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>

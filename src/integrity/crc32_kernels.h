@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Only x86-64 with GCC or Clang has the carry-less-multiply kernels (src/local/crc32_x86.cpp);
+// Only x86-64 with GCC or Clang has the carry-less-multiply kernels (src/integrity/crc32_x86.cpp);
 // everywhere else the table loop is all there is.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KELVARD_CRC32_X86 1

@@ -1,6 +1,6 @@
 // The file-system steps over std::filesystem, whose POSIX paths have no length limit of their
 // own.
-#include "local/files.h"
+#include "fs/files.h"
 
 namespace kelvard {
 

@@ -1,4 +1,4 @@
-#include "local/file_reader.h"
+#include "fs/file_reader.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,5 @@
 // The file-system steps over Win32 calls, which take extended-length paths as they are.
-#include "local/files.h"
+#include "fs/files.h"
 
 #include <windows.h>
 

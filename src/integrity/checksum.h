@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/callbacks.h"
-#include "local/crypto.h"
+#include "integrity/crypto.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,7 @@ std::string checksumText(std::uint32_t value);
 std::string crc32Hex(const std::filesystem::path& path, const KeepResponsive& keepResponsive);
 
 // False when `recorded` is empty; otherwise whether both normal forms are equal.
-bool checksumEquals(const std::string& recorded, const std::string& expected);
+bool checksumEquals(std::string_view recorded, std::string_view expected);
 
 // What stands at `path` against a checksum: no regular file to read, or one read whole whose
 // checksum text equals `expected` or not. Runs `keepResponsive` between blocks.

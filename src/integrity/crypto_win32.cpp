@@ -1,5 +1,5 @@
 // SHA-256 and ECDSA P-256 verification with CNG (BCrypt).
-#include "local/crypto.h"
+#include "integrity/crypto.h"
 
 #include <windows.h>
 
