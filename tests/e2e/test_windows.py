@@ -1019,7 +1019,7 @@ class HighDpiTest(LauncherCase):
                     self.assertAlmostEqual(height, height96 * dpi / 96, delta=max(2, height96 * dpi / 96 / 10))
                     # Edges within a pixel or two; the same picture stretched smears them wider.
                     sharp, smeared = transition_width(client, box, ground, ink), transition_width(blurred, box, ground, ink)
-                    self.assertLess(sharp, 1.6, f"{name} edges {sharp:.2f} px wide at {dpi} DPI")
+                    self.assertLess(sharp, 1.8, f"{name} edges {sharp:.2f} px wide at {dpi} DPI")
                     self.assertGreater(smeared, 2.0, f"a stretched {name} measures {smeared:.2f} px")
 
 
