@@ -967,23 +967,28 @@ class HighDpiTest(LauncherCase):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=RUN_TIMEOUT)
         PREFIX.stop_server()
 
+    def picture(self, screen_dpi: int, dpi: int, name: str, moved: bool = False):
+        """The probe's client area and window geometry on a screen of `screen_dpi`, once its
+        window is laid out at `dpi`; `moved`: told that it went to a monitor of `dpi`."""
+        self.set_dpi(screen_dpi)
+        self.addCleanup(self.set_dpi, 96)
+        args = (str(self.PERCENT), self.STATUS, "Probe detail") + ((str(dpi),) if moved else ())
+        process = PREFIX.start(PROBE, args=args, display=DISPLAY.display)
+        self.addCleanup(PREFIX.kill, process)
+        window = self.launcher_window(process)
+        image, origin, fill = self.wait_for_bar(lambda f: f == fill_for(self.PERCENT, dpi),
+                                                f"windows-dpi-{name}-screen.png", dpi)
+        self.assertEqual(fill, fill_for(self.PERCENT, dpi), f"the bar at {dpi} DPI")
+        geometry = DISPLAY.xdotool("getwindowgeometry", window)
+        PREFIX.kill(process)
+        wait_for(lambda: not self.window_ids(), 10)
+        client = image.crop((*origin, origin[0] + scaled(WIDTH, dpi), origin[1] + scaled(HEIGHT, dpi)))
+        client.save(ARTEFACTS / f"windows-dpi-{name}.png")
+        return client, geometry
+
     def shot(self, dpi: int):
         if dpi not in self.shots:
-            self.set_dpi(dpi)
-            self.addCleanup(self.set_dpi, 96)
-            process = PREFIX.start(PROBE, args=(str(self.PERCENT), self.STATUS, "Probe detail"),
-                                   display=DISPLAY.display)
-            self.addCleanup(PREFIX.kill, process)
-            window = self.launcher_window(process)
-            image, origin, fill = self.wait_for_bar(lambda f: f == fill_for(self.PERCENT, dpi),
-                                                    f"windows-dpi-{dpi}-screen.png", dpi)
-            self.assertEqual(fill, fill_for(self.PERCENT, dpi), f"the bar at {dpi} DPI")
-            geometry = DISPLAY.xdotool("getwindowgeometry", window)
-            PREFIX.kill(process)
-            wait_for(lambda: not self.window_ids(), 10)
-            client = image.crop((*origin, origin[0] + scaled(WIDTH, dpi), origin[1] + scaled(HEIGHT, dpi)))
-            client.save(ARTEFACTS / f"windows-dpi-{dpi}.png")
-            self.shots[dpi] = (client, geometry)
+            self.shots[dpi] = self.picture(dpi, dpi, str(dpi))
         return self.shots[dpi]
 
     def test_the_window_its_parts_and_its_icon_scale_with_the_dpi(self):
@@ -1003,6 +1008,18 @@ class HighDpiTest(LauncherCase):
                 seen = client.crop((*scaled_box((24, 20), dpi), scaled(24, dpi) + size, scaled(20, dpi) + size))
                 difference = max(max(abs(a - b) for a, b in zip(p, q)) for p, q in zip(seen.getdata(), want.getdata()))
                 self.assertLessEqual(difference, 2, f"the icon differs from icon-{size}.png by {difference}")
+
+    def test_a_move_to_a_monitor_of_another_dpi_lays_the_window_out_again(self):
+        # The window takes the rectangle it is offered and looks exactly like one that
+        # started on such a monitor: the fonts, the icon and every part of that DPI.
+        self.assertTrue(PROBE.is_file(), f"window probe not found: {PROBE}")
+        for start, moved_to in ((96, 192), (192, 96), (144, 192)):
+            with self.subTest(start=start, moved_to=moved_to):
+                client, geometry = self.picture(start, moved_to, f"{start}-to-{moved_to}", moved=True)
+                self.assertIn(f"Geometry: {scaled(WIDTH, moved_to)}x{scaled(HEIGHT, moved_to)}", geometry)
+                native, _ = self.shot(moved_to)
+                differing = sum(1 for p, q in zip(client.getdata(), native.getdata()) if p != q)
+                self.assertEqual(differing, 0, f"{differing} pixels differ from the window started at {moved_to} DPI")
 
     def test_text_is_rendered_at_the_dpi_not_stretched(self):
         self.assertTrue(PROBE.is_file(), f"window probe not found: {PROBE}")
