@@ -348,16 +348,15 @@ void drainMessages() {
 
 const StatusWindow kStatusWindow = {drainMessages, paintNow};
 
-// Gives the window its size at its DPI, centred in the work area.
-void placeWindow(HWND window, int dpi) {
+// The window's outer rectangle at `dpi`, centred in the work area.
+RECT placeAt(int dpi) {
     const SIZE outer = outerSize(dpi);
     // A failed query leaves the zero rectangle, which places the window at (0, 0).
     RECT work = {0, 0, 0, 0};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
     const int x = centred(work.left, work.right, static_cast<int>(outer.cx));
     const int y = centred(work.top, work.bottom, static_cast<int>(outer.cy));
-    SetWindowPos(window, nullptr, x, y, static_cast<int>(outer.cx), static_cast<int>(outer.cy),
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+    return RECT{x, y, x + outer.cx, y + outer.cy};
 }
 
 } // namespace
@@ -384,17 +383,22 @@ bool createUi() {
     windowClass.lpszClassName = className.c_str();
     RegisterClassW(&windowClass);
 
-    // Made hidden at some size first: which monitor, and so which DPI, it is on is known only
-    // once it exists.
+    // Made hidden in its place at 96 DPI first: the DPI of the monitor there is known only
+    // once the window exists. It then takes its size at that DPI, centred again.
     const std::wstring title = wide(kWindowTitle);
-    g_ui.window = CreateWindowExW(0, className.c_str(), title.c_str(), kWindowStyle, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, kClientWidth, kClientHeight, nullptr, nullptr,
-                                  instance, nullptr);
+    const RECT first = placeAt(kBaseDpi);
+    g_ui.window = CreateWindowExW(0, className.c_str(), title.c_str(), kWindowStyle, first.left,
+                                  first.top, first.right - first.left, first.bottom - first.top,
+                                  nullptr, nullptr, instance, nullptr);
     if (!g_ui.window)
         return false;
     const int dpi = dpiOf(g_ui.window);
     useDpi(g_ui.window, dpi);
-    placeWindow(g_ui.window, dpi);
+    if (dpi != kBaseDpi) {
+        const RECT place = placeAt(dpi);
+        SetWindowPos(g_ui.window, nullptr, place.left, place.top, place.right - place.left,
+                     place.bottom - place.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
     setStatusWindow(&kStatusWindow);
 
     const BOOL dark = TRUE;
