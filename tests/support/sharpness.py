@@ -7,7 +7,7 @@ or two. `transition_width` measures that: over the differences between neighbour
 (across and down) in a box, C * sum(|d|) / sum(d * d), where C is the contrast between ink
 and ground. An edge that jumps at once counts 1, an edge spread evenly over n pixels counts n.
 Text rendered at the screen's resolution measures 1 to 1.6 (its anti-aliasing); the same
-picture stretched 1.5 or 2 times with bilinear filtering measures 2.4 to 4.
+picture stretched 1.5 or 2 times with bilinear filtering measures about 2.4 to 4.2.
 
 Run with /usr/bin/python3 (Pillow from python3-pil).
 """
