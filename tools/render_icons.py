@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Render the launcher icon: six RGBA PNGs and the Windows icon file.
+"""Render the launcher icon: eight RGBA PNGs and the Windows icon file.
 
     /usr/bin/python3 tools/render_icons.py [--out-dir DIR]
 
@@ -8,7 +8,7 @@ drawings resources/icon-16.svg and resources/icon-24.svg, renders them
 with rsvg-convert and writes, into resources/ or DIR:
 
     icon-16.png ... icon-128.png   32-bit RGBA, one per size
-    kelvard.ico                    the six PNGs, 16 to 128 px in that order
+    kelvard.ico                    the eight PNGs, 16 to 128 px in that order
 
 The output is byte-for-byte reproducible: only the PNG chunks that carry
 the image itself are kept, so no timestamp or renderer note can creep in.
@@ -24,7 +24,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 RESOURCES = ROOT / "resources"
 
-SIZES = (16, 24, 32, 48, 64, 128)
+# 72 and 96 are the window's 48 px icon on screens at 150 and 200 %, where it would otherwise
+# be resampled from its neighbours.
+SIZES = (16, 24, 32, 48, 64, 72, 96, 128)
 # Sizes with their own drawing; the master artwork blurs below 32 px.
 HAND_TUNED = {16: "icon-16.svg", 24: "icon-24.svg"}
 ICO_NAME = "kelvard.ico"
@@ -99,7 +101,7 @@ def ico_bytes(images) -> bytes:
 
 
 def render_all(out_dir: Path, rsvg: str) -> list:
-    """Writes the six PNGs and the icon file into out_dir; returns the paths written."""
+    """Writes the PNGs and the icon file into out_dir; returns the paths written."""
     out_dir.mkdir(parents=True, exist_ok=True)
     images = [(size, render_png(rsvg, source_for(size), size)) for size in SIZES]
     written = []

@@ -7,14 +7,17 @@ find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 # The icons travel inside the executable as a GResource bundle, so the program is one file.
 set(KELVARD_ICON_DIR ${PROJECT_SOURCE_DIR}/resources)
-set(KELVARD_ICON_FILES ${KELVARD_ICON_DIR}/icon-48.png ${KELVARD_ICON_DIR}/icon-16.png)
+set(KELVARD_ICON_FILES ${KELVARD_ICON_DIR}/icon-16.png ${KELVARD_ICON_DIR}/icon-32.png
+    ${KELVARD_ICON_DIR}/icon-48.png ${KELVARD_ICON_DIR}/icon-96.png)
 set(KELVARD_RESOURCE_XML ${CMAKE_CURRENT_BINARY_DIR}/launcher.gresource.xml)
 set(KELVARD_RESOURCE_C ${CMAKE_CURRENT_BINARY_DIR}/launcher_resources.c)
 file(WRITE ${KELVARD_RESOURCE_XML}.in [=[<?xml version="1.0" encoding="UTF-8"?>
 <gresources>
   <gresource prefix="/org/kelvard/launcher">
-    <file>icon-48.png</file>
     <file>icon-16.png</file>
+    <file>icon-32.png</file>
+    <file>icon-48.png</file>
+    <file>icon-96.png</file>
   </gresource>
 </gresources>
 ]=])

@@ -1,5 +1,9 @@
 // The launcher window's picture, independent of the drawing layer: sizes, colours, rectangles,
 // texts and the bar formula. window_win32.cpp paints it with GDI, window_gtk.cpp with cairo.
+//
+// Every length is laid out for a 96 DPI screen and scaled to the window's DPI as the picture is
+// made, so that a high-resolution screen gets more pixels, not bigger ones. GTK scales by
+// itself (its window works in 96 DPI units), so it asks for the picture at kBaseDpi.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +51,30 @@ struct Rect {
     int left, top, right, bottom;
     constexpr int width() const { return right - left; }
     constexpr int height() const { return bottom - top; }
+    friend constexpr bool operator==(const Rect&, const Rect&) = default;
 };
 
-// Elements for a client area of width w and height h, in drawing order.
+inline constexpr int kBaseDpi = 96;
+
+// A 96 DPI length at `dpi`, rounded to the nearest pixel (halves away from zero, as MulDiv).
+constexpr int scaled(int length, int dpi) {
+    const long long product = static_cast<long long>(length) * dpi;
+    const long long half = kBaseDpi / 2;
+    return static_cast<int>(product >= 0 ? (product + half) / kBaseDpi
+                                         : -((-product + half) / kBaseDpi));
+}
+
+// Edges are scaled one by one, so that parts that touch at 96 DPI still touch.
+constexpr Rect scaled(const Rect& r, int dpi) {
+    return {scaled(r.left, dpi), scaled(r.top, dpi), scaled(r.right, dpi), scaled(r.bottom, dpi)};
+}
+
+// The 96 DPI width of a client area `w` pixels wide at `dpi`.
+constexpr int unscaled(int w, int dpi) {
+    return dpi > 0 ? static_cast<int>((static_cast<long long>(w) * kBaseDpi + dpi / 2) / dpi) : w;
+}
+
+// Elements for a client area of width w and height h at 96 DPI, in drawing order.
 constexpr Rect backgroundRect(int w, int h) {
     return {0, 0, w, h};
 }
@@ -102,27 +127,32 @@ struct DrawItem {
     std::u16string text;  // for the texts
 };
 
-// What no model changes: the backdrop that each paint starts from.
-inline std::vector<DrawItem> fixedPicture(int w, int h) {
+// What no model changes: the backdrop that each paint starts from, for a client area of w x h
+// pixels at `dpi`. The background covers those pixels exactly, whatever the rounding.
+inline std::vector<DrawItem> fixedPicture(int w, int h, int dpi) {
+    const int base = unscaled(w, dpi);
     return {
         {Part::fill, backgroundRect(w, h), kBackground, {}},
-        {Part::fill, headerRect(w), kPanel, {}},
-        {Part::fill, goldRuleRect(w), kGold, {}},
-        {Part::fill, darkRuleRect(w), kGoldDark, {}},
-        {Part::icon, {kIconX, kIconY, kIconX + kIconSize, kIconY + kIconSize}, 0, {}},
-        {Part::title, titleRect(w), kGold, kWindowTitle},
-        {Part::subtitle, subtitleRect(w), kMuted, kSubtitle},
+        {Part::fill, scaled(headerRect(base), dpi), kPanel, {}},
+        {Part::fill, scaled(goldRuleRect(base), dpi), kGold, {}},
+        {Part::fill, scaled(darkRuleRect(base), dpi), kGoldDark, {}},
+        {Part::icon, scaled({kIconX, kIconY, kIconX + kIconSize, kIconY + kIconSize}, dpi), 0, {}},
+        {Part::title, scaled(titleRect(base), dpi), kGold, kWindowTitle},
+        {Part::subtitle, scaled(subtitleRect(base), dpi), kMuted, kSubtitle},
         // The status line, drawn next, never reaches the track.
-        {Part::fill, trackRect(w), kBarTrack, {}},
+        {Part::fill, scaled(trackRect(base), dpi), kBarTrack, {}},
     };
 }
 
 // What the status model adds over the backdrop: the status line, the bar's fill (none at
-// 0%), the percentage and the detail line (none when empty).
-inline std::vector<DrawItem> modelPicture(int w, std::u16string_view status, std::int32_t percent,
-                                          std::u16string_view detail) {
-    std::vector<DrawItem> items{{Part::status, statusRect(w), kText, std::u16string(status)}};
-    const Rect track = trackRect(w);
+// 0%), the percentage and the detail line (none when empty). The fill is counted in the
+// scaled track's own pixels, so that 1% of it is as wide as the track allows.
+inline std::vector<DrawItem> modelPicture(int w, int dpi, std::u16string_view status,
+                                          std::int32_t percent, std::u16string_view detail) {
+    const int base = unscaled(w, dpi);
+    std::vector<DrawItem> items{
+        {Part::status, scaled(statusRect(base), dpi), kText, std::u16string(status)}};
+    const Rect track = scaled(trackRect(base), dpi);
     const Rect fill{track.left, track.top, track.left + barFill(percent, track.width()),
                     track.bottom};
     if (fill.right > fill.left)
@@ -130,9 +160,10 @@ inline std::vector<DrawItem> modelPicture(int w, std::u16string_view status, std
     std::u16string number;
     for (const char c : std::to_string(percent))
         number += static_cast<char16_t>(c);
-    items.push_back({Part::percent, percentRect(w), kMuted, number + u"%"});
+    items.push_back({Part::percent, scaled(percentRect(base), dpi), kMuted, number + u"%"});
     if (!detail.empty())
-        items.push_back({Part::detail, detailRect(w), kMuted, std::u16string(detail)});
+        items.push_back(
+            {Part::detail, scaled(detailRect(base), dpi), kMuted, std::u16string(detail)});
     return items;
 }
 

@@ -8,6 +8,11 @@
 // A paint costs little: the parts that never change (bands, rules, icon, title, subtitle and
 // the bar's track) are drawn once into a backdrop surface, and each paint copies it and draws
 // the status, the bar's fill, the percentage and the detail over it.
+//
+// On a high-resolution screen (GDK_SCALE=2, or the desktop's scaling) GTK gives the window
+// twice the device pixels and cairo a device scale of two: the picture is laid out in the same
+// units, and text is rendered at the device's resolution. Only the icon needs to be chosen:
+// it is drawn from an image of its size in device pixels, never stretched.
 #include "window/window.h"
 
 #include "common/text.h"
@@ -21,6 +26,7 @@
 #endif
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,20 +37,21 @@ namespace kelvard {
 
 namespace {
 
-constexpr const char* kIconLargeResource = "/org/kelvard/launcher/icon-48.png";
-constexpr const char* kIconSmallResource = "/org/kelvard/launcher/icon-16.png";
-constexpr int kIconSmallSize = 16;
+// The icon's images compiled in, smallest first: the window's 48 px icon at scales 1 and 2
+// and the window manager's 16 px one at the same scales.
+constexpr int kIconImageSizes[] = {16, 32, 48, 96};
 
 // Everything the window keeps. Made once by createUi and kept until the process ends.
 struct Ui {
     GtkWidget* window = nullptr;
     GtkWidget* canvas = nullptr;
-    GdkPixbuf* icon = nullptr;
+    cairo_surface_t* icon = nullptr; // kIconSize at the window's scale, or null
     PangoFontDescription* titleFont = nullptr;
     PangoFontDescription* bodyFont = nullptr;
     cairo_surface_t* backdrop = nullptr; // the fixed parts of the picture, made at first paint
     int backdropWidth = 0;
     int backdropHeight = 0;
+    int backdropScale = 0;     // device pixels per unit of the backdrop and the icon
     bool closed = false;       // destroyed from outside: the next drain ends the process
     bool mapped = false;       // the server has mapped the window, so drawing reaches the screen
     bool failureShown = false; // the failure box is up; the window may not be closed under it
@@ -124,7 +131,7 @@ void drawText(cairo_t* cr, const Rect& r, std::uint32_t colour, const PangoFontD
 
 void drawIcon(cairo_t* cr, const Rect& r) {
     cairo_save(cr);
-    gdk_cairo_set_source_pixbuf(cr, g_ui.icon, r.left, r.top);
+    cairo_set_source_surface(cr, g_ui.icon, r.left, r.top);
     cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
     cairo_fill(cr);
     cairo_restore(cr);
@@ -155,20 +162,32 @@ void draw(cairo_t* cr, const DrawItem& item) {
 
 // The parts of the picture that no model changes, in the window's drawing order.
 void paintFixedParts(cairo_t* cr, int w, int h) {
-    for (const DrawItem& item : fixedPicture(w, h))
+    for (const DrawItem& item : fixedPicture(w, h, kBaseDpi))
         draw(cr, item);
 }
 
+cairo_surface_t* iconAt(int scale);
+
 // The fixed parts as a surface like the one being painted (on the X server, with the same
-// text rendering), made on the first paint and again should the size change.
+// text rendering and device scale), made on the first paint and again should the size or the
+// scale change.
 cairo_surface_t* backdrop(cairo_t* cr, int w, int h) {
-    if (g_ui.backdrop && g_ui.backdropWidth == w && g_ui.backdropHeight == h)
+    const int scale = gtk_widget_get_scale_factor(g_ui.canvas);
+    if (g_ui.backdrop && g_ui.backdropWidth == w && g_ui.backdropHeight == h &&
+        g_ui.backdropScale == scale)
         return g_ui.backdrop;
     if (g_ui.backdrop)
         cairo_surface_destroy(g_ui.backdrop);
+    if (g_ui.backdropScale != scale) {
+        if (g_ui.icon)
+            cairo_surface_destroy(g_ui.icon);
+        g_ui.icon = iconAt(scale);
+    }
+    // Like its target, the backdrop has the device scale: w x h units, w x h x scale² pixels.
     g_ui.backdrop = cairo_surface_create_similar(cairo_get_target(cr), CAIRO_CONTENT_COLOR, w, h);
     g_ui.backdropWidth = w;
     g_ui.backdropHeight = h;
+    g_ui.backdropScale = scale;
     cairo_t* backdropCr = cairo_create(g_ui.backdrop);
     paintFixedParts(backdropCr, w, h);
     cairo_destroy(backdropCr);
@@ -181,7 +200,8 @@ void paintWindow(cairo_t* cr, int w, int h) {
     cairo_set_source_surface(cr, backdrop(cr, w, h), 0, 0);
     cairo_paint(cr);
     const StatusModel& model = statusModel();
-    for (const DrawItem& item : modelPicture(w, model.status, model.percent, model.detail))
+    for (const DrawItem& item :
+         modelPicture(w, kBaseDpi, model.status, model.percent, model.detail))
         draw(cr, item);
 }
 
@@ -215,13 +235,36 @@ PangoFontDescription* makeFont(int cellHeight, int weight) {
     return font;
 }
 
-GdkPixbuf* loadIcon(const char* resource, int size) {
-    GdkPixbuf* image = gdk_pixbuf_new_from_resource(resource, nullptr);
-    if (!image || (gdk_pixbuf_get_width(image) == size && gdk_pixbuf_get_height(image) == size))
+GdkPixbuf* iconImage(int size) {
+    const std::string resource = "/org/kelvard/launcher/icon-" + std::to_string(size) + ".png";
+    return gdk_pixbuf_new_from_resource(resource.c_str(), nullptr);
+}
+
+// The icon `size` device pixels wide: its own image where there is one, else the next larger
+// (or the largest) scaled down to it.
+GdkPixbuf* loadIcon(int size) {
+    int source = kIconImageSizes[std::size(kIconImageSizes) - 1];
+    for (const int candidate : kIconImageSizes)
+        if (candidate >= size) {
+            source = candidate;
+            break;
+        }
+    GdkPixbuf* image = iconImage(source);
+    if (!image || source == size)
         return image;
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, size, size, GDK_INTERP_BILINEAR);
+    GdkPixbuf* resized = gdk_pixbuf_scale_simple(image, size, size, GDK_INTERP_HYPER);
     g_object_unref(image);
-    return scaled;
+    return resized;
+}
+
+// The window's icon for a device scale: kIconSize units of `scale` device pixels each.
+cairo_surface_t* iconAt(int scale) {
+    GdkPixbuf* image = loadIcon(kIconSize * scale);
+    if (!image)
+        return nullptr;
+    cairo_surface_t* icon = gdk_cairo_surface_create_from_pixbuf(image, scale, nullptr);
+    g_object_unref(image);
+    return icon;
 }
 
 // ---- the window as the status model sees it ------------------------------------------------
@@ -299,15 +342,6 @@ void paintFirstTime() {
     paint();
 }
 
-void keepDevicePixels() {
-#ifdef GDK_WINDOWING_X11
-    // Sizes are device pixels: no doubling on a high-resolution screen (GDK_SCALE).
-    GdkDisplay* display = gdk_display_get_default();
-    if (GDK_IS_X11_DISPLAY(display))
-        gdk_x11_display_set_window_scale(display, 1);
-#endif
-}
-
 } // namespace
 
 bool createUi() {
@@ -321,13 +355,10 @@ bool createUi() {
     // No arguments: the launcher takes no options, GTK's included.
     if (!gtk_init_check(nullptr, nullptr))
         return false;
-    keepDevicePixels();
     // A dark caption where the window manager or the client-side decoration honours it.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
     kelvard_register_resource();
-    g_ui.icon = loadIcon(kIconLargeResource, kIconSize);
-    GdkPixbuf* smallIcon = loadIcon(kIconSmallResource, kIconSmallSize);
     g_ui.titleFont = makeFont(kTitleFontHeight, kTitleFontWeight);
     g_ui.bodyFont = makeFont(kBodyFontHeight, kBodyFontWeight);
 
@@ -337,15 +368,15 @@ bool createUi() {
     gtk_window_set_resizable(window, FALSE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
+    // Every size, for the window manager to take the one its scale needs. The default list
+    // also gives the failure box the launcher's icon.
     GList* icons = nullptr;
-    if (g_ui.icon)
-        icons = g_list_append(icons, g_ui.icon);
-    if (smallIcon)
-        icons = g_list_append(icons, smallIcon);
-    // The default list also gives the failure box the launcher's icon.
+    for (const int size : kIconImageSizes)
+        if (GdkPixbuf* image = iconImage(size))
+            icons = g_list_append(icons, image);
     gtk_window_set_default_icon_list(icons);
     gtk_window_set_icon_list(window, icons);
-    g_list_free(icons);
+    g_list_free_full(icons, g_object_unref);
 
     g_ui.canvas = gtk_drawing_area_new();
     gtk_widget_set_size_request(g_ui.canvas, kClientWidth, kClientHeight);

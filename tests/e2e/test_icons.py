@@ -17,7 +17,7 @@ ROOT = Path(__file__).resolve().parents[2]
 RESOURCES = ROOT / "resources"
 RENDER_TOOL = ROOT / "tools" / "render_icons.py"
 
-SIZES = (16, 24, 32, 48, 64, 128)
+SIZES = (16, 24, 32, 48, 64, 72, 96, 128)
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 GOLD = (212, 175, 55)
 
@@ -66,7 +66,7 @@ class IcoFileTest(unittest.TestCase):
         self.data = (RESOURCES / "kelvard.ico").read_bytes()
         self.reserved, self.kind, self.entries = read_ico(self.data)
 
-    def test_directory_holds_six_png_entries_in_size_order(self):
+    def test_directory_holds_a_png_entry_per_size_in_size_order(self):
         self.assertEqual((self.reserved, self.kind), (0, 1))
         self.assertEqual([e["width"] for e in self.entries], list(SIZES))
         self.assertEqual([e["height"] for e in self.entries], list(SIZES))

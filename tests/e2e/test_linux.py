@@ -34,6 +34,7 @@ import release  # noqa: E402
 from hanging import HangingServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
 from scripted import ScriptedServer  # noqa: E402
+from sharpness import ink_rows, stretched, transition_width  # noqa: E402
 from xvfb import Xvfb, rgb  # noqa: E402
 
 LAUNCHER = Path(os.environ.get("KELVARD_LAUNCHER",
@@ -415,6 +416,63 @@ class WindowPictureTest(LauncherTest):
         image.save(ARTEFACTS / "linux-window.png")
         send_delete_window(self.xvfb, window[0])
         self.assertEqual(self.finish(process), 0)
+
+
+class ScaledWindowTest(LauncherTest):
+    """The window on a high-resolution screen (GDK_SCALE=2): twice the pixels each way, the
+    same picture in them, text rendered at that resolution and the icon from its 96 px image."""
+    STATUS = "Downloading packages/data-base.zip"
+
+    def probe_at(self, scale: int) -> Image.Image:
+        if not PROBE.is_file():
+            self.fail(f"no window probe at {PROBE}: build the linux-release preset")
+        env = dict(self.xvfb.env, GDK_SCALE=str(scale))
+        process = subprocess.Popen([str(PROBE), "37", self.STATUS, "Probe detail"], env=env)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        size = (WIDTH * scale, HEIGHT * scale)
+        found = wait_for(lambda: [w for w in kelvard_windows(self.xvfb) if w[3:] == size])
+        self.assertTrue(found, f"a {size[0]}x{size[1]} window at scale {scale}: "
+                               f"{kelvard_windows(self.xvfb)} (exit code {process.poll()})")
+        _, x, y, _, _ = found[0]
+
+        def painted():  # mapped first, painted right after: once the bar's fill shows
+            shot = self.xvfb.screenshot(self.shots / f"scale-{scale}.png").crop((x, y, x + size[0], y + size[1]))
+            return shot if shot.getpixel((TRACK_LEFT * scale, 158 * scale)) == GOLD else None
+        image = wait_for(painted)
+        self.assertIsNotNone(image, f"the window at scale {scale} is painted")
+        send_delete_window(self.xvfb, found[0][0])
+        self.assertEqual(self.finish(process), 0)
+        return image
+
+    def test_gdk_scale_2_doubles_the_window_with_sharp_text_and_icon(self):
+        base, image = self.probe_at(1), self.probe_at(2)
+        ARTEFACTS.mkdir(parents=True, exist_ok=True)
+        image.save(ARTEFACTS / "linux-scale-2.png")
+        self.assertFrame(base)
+        self.assertBar(base, fill_for(37))
+        # Outside the texts and the icon, every pixel is its 96 DPI pixel doubled: bands, rules,
+        # margins and the bar's track and fill.
+        doubled = base.resize(image.size, Image.NEAREST)
+        free = [TITLE_BOX, SUBTITLE_BOX, STATUS_BOX, PERCENT_BOX, DETAIL_BOX, (24, 20, 72, 68)]
+        wrong = [(x, y) for y in range(image.size[1]) for x in range(image.size[0])
+                 if not any(l <= x // 2 < r and t <= y // 2 < b for l, t, r, b in free)
+                 and image.getpixel((x, y)) != doubled.getpixel((x, y))]
+        self.assertEqual(wrong[:10], [], f"{len(wrong)} pixels differ from the doubled picture")
+        # The icon is the 96 px image, not the 48 px one enlarged.
+        expected = Image.new("RGBA", (96, 96), PANEL + (255,))
+        expected.alpha_composite(Image.open(ICON.with_name("icon-96.png")).convert("RGBA"))
+        seen = image.crop((48, 40, 144, 136))
+        worst = max(max(abs(a - b) for a, b in zip(p, q)) for p, q in zip(seen.getdata(), expected.convert("RGB").getdata()))
+        self.assertLessEqual(worst, 3, "the icon matches resources/icon-96.png")
+        blurred = stretched(base, 2)
+        for name, box, ground, ink_colour in (("status", STATUS_BOX, BACKGROUND, TEXT), ("title", TITLE_BOX, PANEL, GOLD)):
+            with self.subTest(text=name):
+                box2 = tuple(2 * edge for edge in box)
+                height, height1 = ink_rows(image, box2, ground), ink_rows(base, box, ground)
+                self.assertAlmostEqual(height, 2 * height1, delta=max(2, height1 / 5))
+                sharp, smeared = transition_width(image, box2, ground, ink_colour), transition_width(blurred, box2, ground, ink_colour)
+                self.assertLess(sharp, 1.8, f"{name} edges {sharp:.2f} px wide")
+                self.assertGreater(smeared, 2.0, f"a stretched {name} measures {smeared:.2f} px")
 
 
 class RunOutcomeTest(LauncherTest):

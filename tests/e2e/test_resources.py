@@ -20,7 +20,7 @@ RT_GROUP_ICON = pefile.RESOURCE_TYPE["RT_GROUP_ICON"]
 RT_VERSION = pefile.RESOURCE_TYPE["RT_VERSION"]
 RT_MANIFEST = pefile.RESOURCE_TYPE["RT_MANIFEST"]
 US_ENGLISH = 1033
-ICON_SIZES = [16, 24, 32, 48, 64, 128]
+ICON_SIZES = [16, 24, 32, 48, 64, 72, 96, 128]
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
@@ -119,12 +119,12 @@ class LauncherExecutableTest(unittest.TestCase):
     def test_icon_group_101_is_the_only_group(self):
         self.assertEqual(list(resources(self.pe, RT_GROUP_ICON)), [101])
 
-    def test_icon_group_holds_six_square_png_images(self):
+    def test_icon_group_holds_a_square_png_image_per_size(self):
         group = icon_group(self.single(RT_GROUP_ICON, 101))
         self.assertEqual([entry["width"] for entry in group], ICON_SIZES)
-        self.assertEqual(sorted(entry["id"] for entry in group), [1, 2, 3, 4, 5, 6])
+        self.assertEqual(sorted(entry["id"] for entry in group), list(range(1, len(ICON_SIZES) + 1)))
         icons = resources(self.pe, RT_ICON)
-        self.assertEqual(sorted(icons), [1, 2, 3, 4, 5, 6], "icon images outside group 101")
+        self.assertEqual(sorted(icons), list(range(1, len(ICON_SIZES) + 1)), "icon images outside group 101")
         for entry in group:
             with self.subTest(size=entry["width"]):
                 self.assertEqual(entry["height"], entry["width"])
@@ -173,7 +173,9 @@ class LauncherExecutableTest(unittest.TestCase):
         settings = self.manifest().find(f"{ASM_V3}application/{ASM_V3}windowsSettings")
         self.assertIsNotNone(settings)
         self.assertEqual(settings.findtext(SETTINGS_2005 + "dpiAware"), "true/pm")
-        self.assertEqual(settings.findtext(SETTINGS_2016 + "dpiAwareness"), "PerMonitorV2")
+        # Windows 10 takes the first it knows: the second version, else the first (before 1703).
+        awareness = [word.strip() for word in settings.findtext(SETTINGS_2016 + "dpiAwareness").split(",")]
+        self.assertEqual(awareness, ["PerMonitorV2", "PerMonitor"])
 
     # --- version block ------------------------------------------------------------------
 

@@ -22,6 +22,8 @@ import uuid
 import zipfile
 from pathlib import Path
 
+from PIL import Image
+
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
@@ -30,6 +32,7 @@ import transfers  # noqa: E402
 from hanging import HangingServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
 from scripted import ScriptedServer  # noqa: E402
+from sharpness import ink_rows, scaled, scaled_box, stretched, transition_width  # noqa: E402
 from wine import WinePrefix, wait_for, windows_path  # noqa: E402
 from xvfb import Xvfb, rgb  # noqa: E402
 
@@ -49,6 +52,7 @@ WINDOW_TIMEOUT = 60  # until the launcher window (or the message box) is mapped
 
 BACKGROUND, PANEL = rgb(0x00141516), rgb(0x00222324)
 GOLD, GOLD_DARK, TRACK = rgb(0x0037AFD4), rgb(0x002F6A8B), rgb(0x0026282A)
+TEXT = rgb(0x00D9E4E8)
 WIDTH, HEIGHT = 520, 240
 TRACK_BOX = (24, 152, 496, 166)  # left, top, right (exclusive), bottom (exclusive)
 
@@ -84,67 +88,73 @@ def file_gets(nginx: Nginx) -> list:
 
 # --- the window on screen ---------------------------------------------------------------------
 
-def find_client_origin(image):
-    """Top-left screen pixel of the launcher's client area, found by its gold rule: the only
-    run of exactly 520 gold pixels, lying on client rows 88 to 90. None when not on screen."""
+def find_client_origin(image, dpi: int = 96):
+    """Top-left screen pixel of the launcher's client area at `dpi`, found by its gold rule: the
+    only run of exactly 520 gold pixels (scaled), lying on client rows 88 to 90 (scaled). None
+    when not on screen."""
     width = image.size[0]
     data = image.tobytes()
-    rule = bytes(GOLD) * WIDTH
+    wide, top = scaled(WIDTH, dpi), scaled(88, dpi)
+    rule = bytes(GOLD) * wide
     start = data.find(rule)
     while start >= 0:
         if start % 3 == 0:
             x, y = (start // 3) % width, (start // 3) // width
             pixels = image.load()
-            if (x + WIDTH <= width and y >= 88 and (x == 0 or pixels[x - 1, y] != GOLD)
-                    and (x + WIDTH == width or pixels[x + WIDTH, y] != GOLD)):
-                return x, y - 88
+            if (x + wide <= width and y >= top and (x == 0 or pixels[x - 1, y] != GOLD)
+                    and (x + wide == width or pixels[x + wide, y] != GOLD)):
+                return x, y - top
         start = data.find(rule, start + 1)
     return None
 
 
-def expected_pixel(x: int, y: int, fill: int):
-    """The colour the client pixel (x, y) must have with a bar fill of `fill` pixels, or None
-    where text or the icon may be drawn."""
+def expected_pixel(x: int, y: int, fill: int, dpi: int = 96):
+    """The colour the client pixel (x, y) must have with a bar fill of `fill` pixels at `dpi`,
+    or None where text or the icon may be drawn. Every 96 DPI edge is scaled as the window
+    scales it."""
     def inside(box):
+        box = scaled_box(box, dpi)
         return box[0] <= x < box[2] and box[1] <= y < box[3]
-    if y < 88:
+    if y < scaled(88, dpi):
         return None if inside((24, 20, 72, 68)) or inside((86, 18, 500, 76)) else PANEL
-    if y <= 90:
+    if y < scaled(91, dpi):
         return GOLD
-    if y == 91:
+    if y < scaled(92, dpi):
         return GOLD_DARK
     if inside(TRACK_BOX):
-        return GOLD if x < TRACK_BOX[0] + fill else TRACK
+        return GOLD if x < scaled(TRACK_BOX[0], dpi) + fill else TRACK
     texts = [(24, 112, 496, 140), (24, 174, 496, 196), (24, 174, 440, 220)]
     return None if any(inside(box) for box in texts) else BACKGROUND
 
 
-def window_mismatches(image, origin, fill: int) -> list:
+def window_mismatches(image, origin, fill: int, dpi: int = 96) -> list:
     """Every client pixel whose colour differs from the layout with the given fill, as
     (x, y, seen, expected), client coordinates."""
     pixels = image.load()
     wrong = []
-    for y in range(HEIGHT):
-        for x in range(WIDTH):
-            want = expected_pixel(x, y, fill)
+    for y in range(scaled(HEIGHT, dpi)):
+        for x in range(scaled(WIDTH, dpi)):
+            want = expected_pixel(x, y, fill, dpi)
             seen = pixels[origin[0] + x, origin[1] + y]
             if want is not None and seen != want:
                 wrong.append((x, y, seen, want))
     return wrong
 
 
-def bar_fill(image, origin) -> int:
+def bar_fill(image, origin, dpi: int = 96) -> int:
     """How many pixels of the track's middle row are gold, counted from its left end."""
     pixels = image.load()
-    row = origin[1] + (TRACK_BOX[1] + TRACK_BOX[3]) // 2
+    left, top, right, bottom = scaled_box(TRACK_BOX, dpi)
+    row = origin[1] + (top + bottom) // 2
     fill = 0
-    while TRACK_BOX[0] + fill < TRACK_BOX[2] and pixels[origin[0] + TRACK_BOX[0] + fill, row] == GOLD:
+    while left + fill < right and pixels[origin[0] + left + fill, row] == GOLD:
         fill += 1
     return fill
 
 
-def fill_for(percent: int) -> int:
-    return percent * (TRACK_BOX[2] - TRACK_BOX[0]) // 100
+def fill_for(percent: int, dpi: int = 96) -> int:
+    left, _, right, _ = scaled_box(TRACK_BOX, dpi)
+    return percent * (right - left) // 100
 
 
 def has_text(image, origin, box) -> bool:
@@ -220,27 +230,27 @@ class LauncherCase(unittest.TestCase):
     def screenshot(self, name: str):
         return DISPLAY.screenshot(ARTEFACTS / name)
 
-    def wait_for_bar(self, fill_ok, name: str):
+    def wait_for_bar(self, fill_ok, name: str, dpi: int = 96):
         """Takes screenshots until the window shows a bar whose fill satisfies `fill_ok`;
         returns (image, origin, fill) of the last one."""
         image = origin = fill = None
         deadline = time.monotonic() + WINDOW_TIMEOUT
         while time.monotonic() < deadline:
             image = self.screenshot(name)
-            origin = find_client_origin(image)
+            origin = find_client_origin(image, dpi)
             if origin is not None:
-                fill = bar_fill(image, origin)
+                fill = bar_fill(image, origin, dpi)
                 if fill_ok(fill):
                     break
             time.sleep(0.3)
         self.assertIsNotNone(origin, "launcher window not found on screen")
         return image, origin, fill
 
-    def assert_window(self, image, origin, fill: int):
-        wrong = window_mismatches(image, origin, fill)
+    def assert_window(self, image, origin, fill: int, dpi: int = 96):
+        wrong = window_mismatches(image, origin, fill, dpi)
         self.assertEqual(wrong[:10], [], f"{len(wrong)} pixels differ from the layout")
-        self.assertTrue(has_text(image, origin, (24, 112, 496, 140)), "no status line drawn")
-        self.assertTrue(has_text(image, origin, (440, 174, 496, 196)), "no percentage drawn")
+        self.assertTrue(has_text(image, origin, scaled_box((24, 112, 496, 140), dpi)), "no status line drawn")
+        self.assertTrue(has_text(image, origin, scaled_box((440, 174, 496, 196), dpi)), "no percentage drawn")
 
     def assertEndedByTheClose(self, process, within: float):
         """A closed launcher ends within `within` seconds with exit code 0, and leaves no
@@ -938,6 +948,96 @@ class WindowTest(LauncherCase):
                 self.assertTrue(has_text(image, origin, (24, 174, 440, 220)), "no detail line drawn")
                 PREFIX.kill(process)
                 wait_for(lambda: not self.window_ids(), 10)
+
+
+class HighDpiTest(LauncherCase):
+    """The window on a screen of 96, 144 and 192 DPI, which Wine takes from LogPixels: laid out
+    at the screen's DPI, with text rendered at that resolution, never a stretched bitmap. The
+    probe shows the same model at each DPI; each picture is taken once for the class."""
+    DPIS = (96, 144, 192)
+    STATUS = "Downloading packages/data-base.zip"
+    PERCENT = 37
+    shots = {}  # dpi -> (client area image, window geometry)
+
+    @staticmethod
+    def set_dpi(dpi: int):
+        PREFIX.stop_server()
+        subprocess.run(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                        "/d", str(dpi), "/f"], env=PREFIX.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=RUN_TIMEOUT)
+        PREFIX.stop_server()
+
+    def picture(self, screen_dpi: int, dpi: int, name: str, moved: bool = False):
+        """The probe's client area and window geometry on a screen of `screen_dpi`, once its
+        window is laid out at `dpi`; `moved`: told that it went to a monitor of `dpi`."""
+        self.set_dpi(screen_dpi)
+        self.addCleanup(self.set_dpi, 96)
+        args = (str(self.PERCENT), self.STATUS, "Probe detail") + ((str(dpi),) if moved else ())
+        process = PREFIX.start(PROBE, args=args, display=DISPLAY.display)
+        self.addCleanup(PREFIX.kill, process)
+        window = self.launcher_window(process)
+        image, origin, fill = self.wait_for_bar(lambda f: f == fill_for(self.PERCENT, dpi),
+                                                f"windows-dpi-{name}-screen.png", dpi)
+        self.assertEqual(fill, fill_for(self.PERCENT, dpi), f"the bar at {dpi} DPI")
+        geometry = DISPLAY.xdotool("getwindowgeometry", window)
+        PREFIX.kill(process)
+        wait_for(lambda: not self.window_ids(), 10)
+        client = image.crop((*origin, origin[0] + scaled(WIDTH, dpi), origin[1] + scaled(HEIGHT, dpi)))
+        client.save(ARTEFACTS / f"windows-dpi-{name}.png")
+        return client, geometry
+
+    def shot(self, dpi: int):
+        if dpi not in self.shots:
+            self.shots[dpi] = self.picture(dpi, dpi, str(dpi))
+        return self.shots[dpi]
+
+    def test_the_window_its_parts_and_its_icon_scale_with_the_dpi(self):
+        self.assertTrue(PROBE.is_file(), f"window probe not found: {PROBE}")
+        for dpi in self.DPIS:
+            with self.subTest(dpi=dpi):
+                client, geometry = self.shot(dpi)
+                # Without a window manager the X window that Wine maps is exactly the client area.
+                self.assertIn(f"Geometry: {scaled(WIDTH, dpi)}x{scaled(HEIGHT, dpi)}", geometry)
+                self.assert_window(client, (0, 0), fill_for(self.PERCENT, dpi), dpi)
+                self.assertTrue(has_text(client, (0, 0), scaled_box((24, 174, 440, 220), dpi)), "no detail line drawn")
+                # The icon is its own image of the scaled size over the header, not the 48 px one
+                # enlarged.
+                size = scaled(48, dpi)
+                art = Image.open(ROOT / "resources" / f"icon-{size}.png").convert("RGBA")
+                want = Image.alpha_composite(Image.new("RGBA", art.size, PANEL + (255,)), art).convert("RGB")
+                seen = client.crop((*scaled_box((24, 20), dpi), scaled(24, dpi) + size, scaled(20, dpi) + size))
+                difference = max(max(abs(a - b) for a, b in zip(p, q)) for p, q in zip(seen.getdata(), want.getdata()))
+                self.assertLessEqual(difference, 2, f"the icon differs from icon-{size}.png by {difference}")
+
+    def test_a_move_to_a_monitor_of_another_dpi_lays_the_window_out_again(self):
+        # The window takes the rectangle it is offered and looks exactly like one that
+        # started on such a monitor: the fonts, the icon and every part of that DPI.
+        self.assertTrue(PROBE.is_file(), f"window probe not found: {PROBE}")
+        for start, moved_to in ((96, 192), (192, 96), (144, 192)):
+            with self.subTest(start=start, moved_to=moved_to):
+                client, geometry = self.picture(start, moved_to, f"{start}-to-{moved_to}", moved=True)
+                self.assertIn(f"Geometry: {scaled(WIDTH, moved_to)}x{scaled(HEIGHT, moved_to)}", geometry)
+                native, _ = self.shot(moved_to)
+                differing = sum(1 for p, q in zip(client.getdata(), native.getdata()) if p != q)
+                self.assertEqual(differing, 0, f"{differing} pixels differ from the window started at {moved_to} DPI")
+
+    def test_text_is_rendered_at_the_dpi_not_stretched(self):
+        self.assertTrue(PROBE.is_file(), f"window probe not found: {PROBE}")
+        base, _ = self.shot(96)
+        texts = {"status": ((24, 112, 496, 140), BACKGROUND, TEXT), "title": ((86, 18, 500, 50), PANEL, GOLD)}
+        for dpi in self.DPIS[1:]:
+            client, _ = self.shot(dpi)
+            blurred = stretched(base, dpi / 96)
+            for name, (box, ground, ink) in texts.items():
+                with self.subTest(dpi=dpi, text=name):
+                    box = scaled_box(box, dpi)
+                    # Glyphs of the font's size at that DPI: as tall as at 96 DPI, scaled.
+                    height, height96 = ink_rows(client, box, ground), ink_rows(base, scaled_box(texts[name][0], 96), ground)
+                    self.assertAlmostEqual(height, height96 * dpi / 96, delta=max(2, height96 * dpi / 96 / 10))
+                    # Edges within a pixel or two; the same picture stretched smears them wider.
+                    sharp, smeared = transition_width(client, box, ground, ink), transition_width(blurred, box, ground, ink)
+                    self.assertLess(sharp, 1.8, f"{name} edges {sharp:.2f} px wide at {dpi} DPI")
+                    self.assertGreater(smeared, 2.0, f"a stretched {name} measures {smeared:.2f} px")
 
 
 class ResponsivenessTest(LauncherCase):
