@@ -11,7 +11,12 @@
 // A transfer's record is what WinHTTP holds as the request's context and what a pending read
 // writes into, so it lives until WinHTTP says it has let go of the request handle
 // (WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING), however early the transfer ended.
+//
+// The proxy follows the system's and the user's settings as updater/proxy.h decides: the
+// session is opened for it, and where origins are looked up each request is given its route.
 #include "updater/transport.h"
+
+#include "updater/proxy.h"
 
 #include "common/text.h"
 #include "common/wide_win32.h"
@@ -84,6 +89,9 @@ struct Connection {
 
 struct Transfers {
     HINTERNET session = nullptr;
+    std::wstring agent;
+    ProxyRoutes proxyRoutes;
+    HINTERNET lookupSession = nullptr; // synchronous, opened at the first lookup
     std::map<std::wstring, Connection> connections; // by "host:port"
     // Every record WinHTTP may still call back for, ended or not, by id.
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> records;
@@ -223,6 +231,119 @@ void configureSession(HINTERNET session) {
     // HTTP/2 where the system has it (Windows 10 1607 on); older systems and Wine refuse the
     // option and speak HTTP/1.1, which is as correct.
     setNumber(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
+}
+
+// ---- the proxy ------------------------------------------------------------------------------
+
+// A string WinHTTP allocated, freed once copied.
+std::string takeText(LPWSTR text) {
+    if (!text)
+        return {};
+    const std::wstring copy(text);
+    GlobalFree(text);
+    return utf8(std::u16string(copy.begin(), copy.end()));
+}
+
+// Systems before Windows 8.1 refuse the access type.
+bool systemFindsProxies() {
+    HINTERNET probe = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!probe)
+        return false;
+    WinHttpCloseHandle(probe);
+    return true;
+}
+
+ProxySettings readProxySettings() {
+    ProxySettings settings;
+    settings.automaticProxy = systemFindsProxies();
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
+    if (WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+        settings.autoDetect = config.fAutoDetect;
+        settings.autoConfigUrl = takeText(config.lpszAutoConfigUrl);
+        settings.proxy = takeText(config.lpszProxy);
+        settings.bypass = takeText(config.lpszProxyBypass);
+    }
+    return settings;
+}
+
+HINTERNET openSession(const std::wstring& agent, const ProxyPlan& plan) {
+    if (plan.session == ProxySession::Named) {
+        const std::wstring proxy = wide(utf16(plan.proxy));
+        const std::wstring bypass = wide(utf16(plan.bypass));
+        return WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                           bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(),
+                           WINHTTP_FLAG_ASYNC);
+    }
+    const DWORD access = plan.session == ProxySession::Automatic
+                             ? WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+                             : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+    return WinHttpOpen(agent.c_str(), access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                       WINHTTP_FLAG_ASYNC);
+}
+
+// One WinHttpGetProxyForUrl. It blocks the window's thread while it detects or fetches and
+// runs the script, which is why what it finds is kept for the run; its session keeps
+// WinHTTP's own cache of the script for the run too.
+ProxyFound lookUpProxy(Transfers& transfers, const std::string& url, const ProxySource& source) {
+    if (!transfers.lookupSession)
+        transfers.lookupSession =
+            WinHttpOpen(transfers.agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!transfers.lookupSession)
+        return {};
+    const std::wstring target = wide(utf16(url));
+    const std::wstring configUrl = wide(utf16(source.configUrl));
+    WINHTTP_AUTOPROXY_OPTIONS options = {};
+    if (source.detect) {
+        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    } else {
+        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = configUrl.c_str();
+    }
+    WINHTTP_PROXY_INFO info = {};
+    BOOL found = WinHttpGetProxyForUrl(transfers.lookupSession, target.c_str(), &options, &info);
+    if (!found && GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
+        // The script's server asked who we are: the user's own logon is offered only then.
+        options.fAutoLogonIfChallenged = TRUE;
+        found = WinHttpGetProxyForUrl(transfers.lookupSession, target.c_str(), &options, &info);
+    }
+    if (!found) {
+        const bool nothing = GetLastError() == ERROR_WINHTTP_AUTODETECTION_FAILED;
+        return {nothing ? ProxyFound::Kind::NoScript : ProxyFound::Kind::Failed, {}, {}};
+    }
+    std::string proxy = takeText(info.lpszProxy);
+    std::string bypass = takeText(info.lpszProxyBypass);
+    if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY)
+        return {ProxyFound::Kind::Direct, {}, {}};
+    return {ProxyFound::Kind::Proxy, std::move(proxy), std::move(bypass)};
+}
+
+// Gives a request the route its origin's lookup found; a request that goes the session's way
+// is left alone.
+bool setRoute(Transfers& transfers, HINTERNET handle, const TransferRequest& request) {
+    if (!looksUpOrigins(transfers.proxyRoutes.plan))
+        return true;
+    const std::string origin = std::string(request.secure ? "https://" : "http://") +
+                               request.host + ":" + std::to_string(request.port);
+    const ProxyRoute route =
+        routeFor(transfers.proxyRoutes, origin, origin + request.target,
+                 [&transfers](const std::string& url, const ProxySource& source) {
+                     return lookUpProxy(transfers, url, source);
+                 });
+    if (route.kind == ProxyRoute::Kind::Session)
+        return true;
+    std::wstring proxy = wide(utf16(route.proxy));
+    std::wstring bypass = wide(utf16(route.bypass));
+    WINHTTP_PROXY_INFO info = {};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    if (route.kind == ProxyRoute::Kind::Named) {
+        info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        info.lpszProxy = proxy.data();
+        info.lpszProxyBypass = bypass.empty() ? nullptr : bypass.data();
+    }
+    return WinHttpSetOption(handle, WINHTTP_OPTION_PROXY, &info, sizeof(info));
 }
 
 // The connection handle for a host and port: one for the session's life, so that requests to
@@ -432,9 +553,11 @@ bool openRequest(Transfers& transfers, Transfer& transfer, const TransferRequest
                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (!transfer.request)
         return false;
-    // Every notification of the request, its closing included, carries the record.
+    // Its proxy as looked up; every notification of the request, its closing included, carries
+    // the record.
     Transfer* context = &transfer;
-    if (!WinHttpSetOption(transfer.request, WINHTTP_OPTION_CONTEXT_VALUE, &context,
+    if (!setRoute(transfers, transfer.request, request) ||
+        !WinHttpSetOption(transfer.request, WINHTTP_OPTION_CONTEXT_VALUE, &context,
                           sizeof(context)) ||
         WinHttpSetStatusCallback(transfer.request, onStatus, kNotifications, 0) ==
             WINHTTP_INVALID_STATUS_CALLBACK) {
@@ -466,9 +589,8 @@ void send(Transfers& transfers, Transfer& transfer) {
 
 Transfers* openTransfers(const char* userAgent) {
     const std::wstring agent = wide(utf16(userAgent));
-    HINTERNET session =
-        WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    const ProxyPlan plan = planProxy(readProxySettings());
+    HINTERNET session = openSession(agent, plan);
     if (!session)
         return nullptr;
     HANDLE queued = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -479,6 +601,8 @@ Transfers* openTransfers(const char* userAgent) {
     configureSession(session);
     auto* transfers = new Transfers;
     transfers->session = session;
+    transfers->agent = agent;
+    transfers->proxyRoutes.plan = plan;
     transfers->queued = queued;
     return transfers;
 }
@@ -497,6 +621,8 @@ void closeTransfers(Transfers* transfers) {
     for (auto& [key, connection] : transfers->connections)
         WinHttpCloseHandle(connection.handle);
     WinHttpCloseHandle(transfers->session);
+    if (transfers->lookupSession)
+        WinHttpCloseHandle(transfers->lookupSession);
     const auto deadline = Clock::now() + std::chrono::milliseconds(kClosingWaitMs);
     for (;;) {
         handleQueued(*transfers);
