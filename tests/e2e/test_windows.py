@@ -1211,20 +1211,21 @@ class ProxyTest(LauncherCase):
             # Wine's WinHTTP reads the connection record only: the values alone name no proxy.
             ("the values without the connection record", "", False, []),
         ]
-        self.addCleanup(PREFIX.clear_user_proxy)
+        self.addCleanup(PREFIX.clear_user_proxy, DISPLAY.display)
         for name, bypass, record, through in cases:
             with self.subTest(name), CountingProxy() as proxy:
+                PREFIX.stop_server()  # the last row's game, whatever became of that row
                 shutil.rmtree(self.client, ignore_errors=True)
-                PREFIX.set_user_proxy(proxy.address, bypass, record)
+                PREFIX.set_user_proxy(DISPLAY.display, proxy.address, bypass, record)
                 before = len(nginx.access_log().splitlines())
-                self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+                code = self.run_launcher(nginx.url + "/updater")
+                self.assertEqual(code, 0, PREFIX.log_tail())
                 self.assertEqual(self.read_record()[1], windows_path(self.client))
                 self.assertEqual(sorted(f"{p.method} {p.path}" for p in proxy.requests()), through)
                 # Whichever way they went, every request reached the store once.
                 answered = nginx.access_log().splitlines()[before:]
                 self.assertEqual(sorted(" ".join(line.split('"')[1].split()[:2])
                                         for line in answered), everything)
-                PREFIX.stop_server()
 
 
 class TarStandinTest(unittest.TestCase):

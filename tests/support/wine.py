@@ -130,28 +130,31 @@ class WinePrefix:
         except subprocess.TimeoutExpired:
             pass
 
-    def set_user_proxy(self, proxy: str, bypass: str = "", connection_record: bool = True):
+    def set_user_proxy(self, display: str, proxy: str, bypass: str = "",
+                       connection_record: bool = True):
         """Names `proxy` in the user's Internet settings, as Windows' own dialog writes them:
         the values ProxyEnable, ProxyServer and ProxyOverride and, with `connection_record`, the
-        binary record under Connections, which is all that Wine's WinHTTP reads."""
+        binary record under Connections, which is all that Wine's WinHTTP reads. `display` is
+        the one the launcher will use: the first program of a prefix's session sets up its
+        desktop, and one without a display leaves every later window without one."""
         lines = ["REGEDIT4", "", f"[{INTERNET_SETTINGS}]", '"ProxyEnable"=dword:00000001',
                  f'"ProxyServer"="{proxy}"', f'"ProxyOverride"="{bypass}"', ""]
         if connection_record:
             record = ",".join(f"{byte:02x}" for byte in connection_settings(proxy, bypass))
             lines += [f"[{INTERNET_SETTINGS}\\Connections]",
                       f'"DefaultConnectionSettings"=hex:{record}', ""]
-        self._import_registry(lines)
+        self._import_registry(display, lines)
 
-    def clear_user_proxy(self):
-        self._import_registry(["REGEDIT4", "", f"[{INTERNET_SETTINGS}]", '"ProxyEnable"=-',
+    def clear_user_proxy(self, display: str):
+        self._import_registry(display, ["REGEDIT4", "", f"[{INTERNET_SETTINGS}]", '"ProxyEnable"=-',
                                '"ProxyServer"=-', '"ProxyOverride"=-', "",
                                f"[-{INTERNET_SETTINGS}\\Connections]", ""])
 
-    def _import_registry(self, lines: list):
+    def _import_registry(self, display: str, lines: list):
         staged = self.path / "drive_c" / "settings.reg"
         staged.write_text("\r\n".join(lines), encoding="ascii")
         try:
-            code = self.run(Path("reg"), ["import", "C:\\settings.reg"], timeout=60)
+            code = self.run(Path("reg"), ["import", "C:\\settings.reg"], display, timeout=60)
         finally:
             staged.unlink()
         if code != 0:
