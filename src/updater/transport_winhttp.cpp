@@ -17,6 +17,7 @@
 #include "updater/transport.h"
 
 #include "updater/proxy.h"
+#include "updater/proxy_winhttp.h"
 
 #include "common/text.h"
 #include "common/wide_win32.h"
@@ -91,7 +92,7 @@ struct Transfers {
     HINTERNET session = nullptr;
     std::wstring agent;
     ProxyRoutes proxyRoutes;
-    HINTERNET lookupSession = nullptr; // synchronous, opened at the first lookup
+    HINTERNET lookupSession = nullptr;              // opened at the first lookup, kept for the run
     std::map<std::wstring, Connection> connections; // by "host:port"
     // Every record WinHTTP may still call back for, ended or not, by id.
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> records;
@@ -235,115 +236,22 @@ void configureSession(HINTERNET session) {
 
 // ---- the proxy ------------------------------------------------------------------------------
 
-// A string WinHTTP allocated, freed once copied.
-std::string takeText(LPWSTR text) {
-    if (!text)
-        return {};
-    const std::wstring copy(text);
-    GlobalFree(text);
-    return utf8(std::u16string(copy.begin(), copy.end()));
-}
-
-// Systems before Windows 8.1 refuse the access type.
-bool systemFindsProxies() {
-    HINTERNET probe = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!probe)
-        return false;
-    WinHttpCloseHandle(probe);
-    return true;
-}
-
-ProxySettings readProxySettings() {
-    ProxySettings settings;
-    settings.automaticProxy = systemFindsProxies();
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
-    if (WinHttpGetIEProxyConfigForCurrentUser(&config)) {
-        settings.autoDetect = config.fAutoDetect;
-        settings.autoConfigUrl = takeText(config.lpszAutoConfigUrl);
-        settings.proxy = takeText(config.lpszProxy);
-        settings.bypass = takeText(config.lpszProxyBypass);
-    }
-    return settings;
-}
-
-HINTERNET openSession(const std::wstring& agent, const ProxyPlan& plan) {
-    if (plan.session == ProxySession::Named) {
-        const std::wstring proxy = wide(utf16(plan.proxy));
-        const std::wstring bypass = wide(utf16(plan.bypass));
-        return WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                           bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(),
-                           WINHTTP_FLAG_ASYNC);
-    }
-    const DWORD access = plan.session == ProxySession::Automatic
-                             ? WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
-                             : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-    return WinHttpOpen(agent.c_str(), access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                       WINHTTP_FLAG_ASYNC);
-}
-
-// One WinHttpGetProxyForUrl. It blocks the window's thread while it detects or fetches and
-// runs the script, which is why what it finds is kept for the run; its session keeps
-// WinHTTP's own cache of the script for the run too.
-ProxyFound lookUpProxy(Transfers& transfers, const std::string& url, const ProxySource& source) {
-    if (!transfers.lookupSession)
-        transfers.lookupSession =
-            WinHttpOpen(transfers.agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!transfers.lookupSession)
-        return {};
-    const std::wstring target = wide(utf16(url));
-    const std::wstring configUrl = wide(utf16(source.configUrl));
-    WINHTTP_AUTOPROXY_OPTIONS options = {};
-    if (source.detect) {
-        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
-        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-    } else {
-        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-        options.lpszAutoConfigUrl = configUrl.c_str();
-    }
-    WINHTTP_PROXY_INFO info = {};
-    BOOL found = WinHttpGetProxyForUrl(transfers.lookupSession, target.c_str(), &options, &info);
-    if (!found && GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
-        // The script's server asked who we are: the user's own logon is offered only then.
-        options.fAutoLogonIfChallenged = TRUE;
-        found = WinHttpGetProxyForUrl(transfers.lookupSession, target.c_str(), &options, &info);
-    }
-    if (!found) {
-        const bool nothing = GetLastError() == ERROR_WINHTTP_AUTODETECTION_FAILED;
-        return {nothing ? ProxyFound::Kind::NoScript : ProxyFound::Kind::Failed, {}, {}};
-    }
-    std::string proxy = takeText(info.lpszProxy);
-    std::string bypass = takeText(info.lpszProxyBypass);
-    if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY)
-        return {ProxyFound::Kind::Direct, {}, {}};
-    return {ProxyFound::Kind::Proxy, std::move(proxy), std::move(bypass)};
-}
-
-// Gives a request the route its origin's lookup found; a request that goes the session's way
-// is left alone.
+// Gives a request the route its origin's lookup found (proxy_winhttp.h).
 bool setRoute(Transfers& transfers, HINTERNET handle, const TransferRequest& request) {
     if (!looksUpOrigins(transfers.proxyRoutes.plan))
         return true;
-    const std::string origin = std::string(request.secure ? "https://" : "http://") +
-                               request.host + ":" + std::to_string(request.port);
+    const std::string origin = std::string(request.secure ? "https://" : "http://") + request.host +
+                               ":" + std::to_string(request.port);
     const ProxyRoute route =
         routeFor(transfers.proxyRoutes, origin, origin + request.target,
                  [&transfers](const std::string& url, const ProxySource& source) {
-                     return lookUpProxy(transfers, url, source);
+                     if (!transfers.lookupSession)
+                         transfers.lookupSession = openLookupSession(transfers.agent);
+                     if (!transfers.lookupSession)
+                         return ProxyFound{};
+                     return lookUpProxy(transfers.lookupSession, url, source);
                  });
-    if (route.kind == ProxyRoute::Kind::Session)
-        return true;
-    std::wstring proxy = wide(utf16(route.proxy));
-    std::wstring bypass = wide(utf16(route.bypass));
-    WINHTTP_PROXY_INFO info = {};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    if (route.kind == ProxyRoute::Kind::Named) {
-        info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-        info.lpszProxy = proxy.data();
-        info.lpszProxyBypass = bypass.empty() ? nullptr : bypass.data();
-    }
-    return WinHttpSetOption(handle, WINHTTP_OPTION_PROXY, &info, sizeof(info));
+    return setProxyRoute(handle, route);
 }
 
 // The connection handle for a host and port: one for the session's life, so that requests to
@@ -590,7 +498,7 @@ void send(Transfers& transfers, Transfer& transfer) {
 Transfers* openTransfers(const char* userAgent) {
     const std::wstring agent = wide(utf16(userAgent));
     const ProxyPlan plan = planProxy(readProxySettings());
-    HINTERNET session = openSession(agent, plan);
+    HINTERNET session = openProxiedSession(agent, plan);
     if (!session)
         return nullptr;
     HANDLE queued = CreateEventW(nullptr, FALSE, FALSE, nullptr);

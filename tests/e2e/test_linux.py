@@ -619,8 +619,8 @@ class ProxyTest(LauncherTest):
         files = {"config/settings.ini": b"x=1\n", "maps/world.map": os.urandom(50_000)}
         publish(self.store, server.url, files, game=GAME.read_bytes())
         port = server.url.rsplit(":", 1)[1]
-        everything = ["POST /updater", "GET /files/config/settings.ini",
-                      "GET /files/maps/world.map"]
+        everything = ["GET /files/config/settings.ini", "GET /files/maps/world.map",
+                      "POST /updater"]  # sorted
         cases = [
             # (name, variables by the proxy's URL, requests through the proxy)
             ("http_proxy", lambda url: {"http_proxy": url}, everything),
