@@ -3,12 +3,13 @@
 // Windows transport reads the settings, opens its session and sets each request's proxy as
 // told here. (libcurl follows http_proxy, https_proxy and no_proxy on its own.)
 //
-// A proxy named in the user's settings is used as named, on every system. Otherwise a system
-// that resolves proxies itself (WinHTTP's automatic proxy, Windows 8.1 on) does, detection
-// and scripts included. On an older system whose settings ask for detection or a script, each
-// origin's route is looked up once (WinHttpGetProxyForUrl) and kept for the run; where
-// nothing is found the request goes through the settings' proxy if they name one, else as the
-// session goes: WinHTTP's machine-wide settings, a direct connection on most machines.
+// A proxy named in the user's settings, with neither detection nor a script asked for, is used
+// as named, on every system. Otherwise a system that resolves proxies itself (WinHTTP's
+// automatic proxy, Windows 8.1 on) does, detection and scripts included. On an older system
+// whose settings ask for detection or a script, each origin's route is looked up once
+// (WinHttpGetProxyForUrl) and kept for the run; where nothing is found the request goes
+// through the settings' proxy if they name one, else as the session goes: WinHTTP's
+// machine-wide settings, a direct connection on most machines.
 #pragma once
 
 #include <functional>

@@ -16,7 +16,6 @@
 // session is opened for it, and where origins are looked up each request is given its route.
 #include "updater/transport.h"
 
-#include "updater/proxy.h"
 #include "updater/proxy_winhttp.h"
 
 #include "common/text.h"
