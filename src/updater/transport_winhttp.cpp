@@ -11,7 +11,12 @@
 // A transfer's record is what WinHTTP holds as the request's context and what a pending read
 // writes into, so it lives until WinHTTP says it has let go of the request handle
 // (WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING), however early the transfer ended.
+//
+// The proxy follows the system's and the user's settings as updater/proxy.h decides: the
+// session is opened for it, and where origins are looked up each request is given its route.
 #include "updater/transport.h"
+
+#include "updater/proxy_winhttp.h"
 
 #include "common/text.h"
 #include "common/wide_win32.h"
@@ -84,6 +89,9 @@ struct Connection {
 
 struct Transfers {
     HINTERNET session = nullptr;
+    std::wstring agent;
+    ProxyRoutes proxyRoutes;
+    HINTERNET lookupSession = nullptr;              // opened at the first lookup, kept for the run
     std::map<std::wstring, Connection> connections; // by "host:port"
     // Every record WinHTTP may still call back for, ended or not, by id.
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> records;
@@ -223,6 +231,26 @@ void configureSession(HINTERNET session) {
     // HTTP/2 where the system has it (Windows 10 1607 on); older systems and Wine refuse the
     // option and speak HTTP/1.1, which is as correct.
     setNumber(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
+}
+
+// ---- the proxy ------------------------------------------------------------------------------
+
+// Gives a request the route its origin's lookup found (proxy_winhttp.h).
+bool setRoute(Transfers& transfers, HINTERNET handle, const TransferRequest& request) {
+    if (!looksUpOrigins(transfers.proxyRoutes.plan))
+        return true;
+    const std::string origin = std::string(request.secure ? "https://" : "http://") + request.host +
+                               ":" + std::to_string(request.port);
+    const ProxyRoute route =
+        routeFor(transfers.proxyRoutes, origin, origin + request.target,
+                 [&transfers](const std::string& url, const ProxySource& source) {
+                     if (!transfers.lookupSession)
+                         transfers.lookupSession = openLookupSession(transfers.agent);
+                     if (!transfers.lookupSession)
+                         return ProxyFound{};
+                     return lookUpProxy(transfers.lookupSession, url, source);
+                 });
+    return setProxyRoute(handle, route);
 }
 
 // The connection handle for a host and port: one for the session's life, so that requests to
@@ -432,9 +460,11 @@ bool openRequest(Transfers& transfers, Transfer& transfer, const TransferRequest
                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (!transfer.request)
         return false;
-    // Every notification of the request, its closing included, carries the record.
+    // Its proxy as looked up; every notification of the request, its closing included, carries
+    // the record.
     Transfer* context = &transfer;
-    if (!WinHttpSetOption(transfer.request, WINHTTP_OPTION_CONTEXT_VALUE, &context,
+    if (!setRoute(transfers, transfer.request, request) ||
+        !WinHttpSetOption(transfer.request, WINHTTP_OPTION_CONTEXT_VALUE, &context,
                           sizeof(context)) ||
         WinHttpSetStatusCallback(transfer.request, onStatus, kNotifications, 0) ==
             WINHTTP_INVALID_STATUS_CALLBACK) {
@@ -466,9 +496,8 @@ void send(Transfers& transfers, Transfer& transfer) {
 
 Transfers* openTransfers(const char* userAgent) {
     const std::wstring agent = wide(utf16(userAgent));
-    HINTERNET session =
-        WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    const ProxyPlan plan = planProxy(readProxySettings());
+    HINTERNET session = openProxiedSession(agent, plan);
     if (!session)
         return nullptr;
     HANDLE queued = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -479,6 +508,8 @@ Transfers* openTransfers(const char* userAgent) {
     configureSession(session);
     auto* transfers = new Transfers;
     transfers->session = session;
+    transfers->agent = agent;
+    transfers->proxyRoutes.plan = plan;
     transfers->queued = queued;
     return transfers;
 }
@@ -497,6 +528,8 @@ void closeTransfers(Transfers* transfers) {
     for (auto& [key, connection] : transfers->connections)
         WinHttpCloseHandle(connection.handle);
     WinHttpCloseHandle(transfers->session);
+    if (transfers->lookupSession)
+        WinHttpCloseHandle(transfers->lookupSession);
     const auto deadline = Clock::now() + std::chrono::milliseconds(kClosingWaitMs);
     for (;;) {
         handleQueued(*transfers);

@@ -31,6 +31,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import release  # noqa: E402
+from counting_proxy import CountingProxy  # noqa: E402
 from hanging import HangingServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
 from scripted import ScriptedServer  # noqa: E402
@@ -654,6 +655,69 @@ class OneLauncherTest(LauncherTest):
         self.assertEqual((home.client / "config/settings.ini").read_bytes(), b"x=2\n")
         self.assertEqual((home.client / "updater-revision.txt").read_text().strip(), "r-2042")
         self.assertEqual(requests(server).count("POST /updater"), 2)
+
+
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+
+
+def proxy_env(env: dict, settings: dict) -> dict:
+    """`env` with the proxy variables set as `settings` says, none inherited from the machine."""
+    env = {name: value for name, value in env.items()
+           if name.lower() not in PROXY_VARIABLES}
+    env.update(settings)
+    return env
+
+
+class ProxyTest(LauncherTest):
+    """libcurl follows http_proxy, https_proxy and no_proxy; a counting proxy on 127.0.0.1
+    shows which requests went through it."""
+
+    def test_the_proxy_variables_are_followed(self):
+        server = self.serve()
+        files = {"config/settings.ini": b"x=1\n", "maps/world.map": os.urandom(50_000)}
+        publish(self.store, server.url, files, game=GAME.read_bytes())
+        port = server.url.rsplit(":", 1)[1]
+        everything = ["GET /files/config/settings.ini", "GET /files/maps/world.map",
+                      "POST /updater"]  # sorted
+        cases = [
+            # (name, variables by the proxy's URL, requests through the proxy)
+            ("http_proxy", lambda url: {"http_proxy": url}, everything),
+            ("https_proxy alone leaves http direct", lambda url: {"https_proxy": url}, []),
+            ("no_proxy names the host", lambda url: {"http_proxy": url, "no_proxy": "127.0.0.1"},
+             []),
+            ("no_proxy names another host",
+             lambda url: {"http_proxy": url, "no_proxy": "elsewhere.test"}, everything),
+        ]
+        for name, variables, through in cases:
+            with self.subTest(name), CountingProxy() as proxy:
+                home = Installation(self)
+                home.put_game()
+                before = len(requests(server))
+                env = proxy_env(self.xvfb.env, variables(proxy.url))
+                self.assertEqual(self.finish(home.start(env, server.url + "/updater")), 0)
+                self.assertEqual((home.client / "maps/world.map").read_bytes(),
+                                 files["maps/world.map"])
+                passed = proxy.requests()
+                self.assertEqual(sorted(f"{p.method} {p.path}" for p in passed), through)
+                self.assertTrue(all(p.form == "absolute" and p.port == int(port) for p in passed),
+                                passed)
+                # Whichever way they went, every request reached the store once.
+                self.assertEqual(sorted(requests(server)[before:]), everything)
+
+    def test_https_goes_through_a_tunnel_of_https_proxy(self):
+        with CountingProxy() as proxy, ScriptedServer(self.store, tls=self.store / "tls") as server:
+            server.configure('{"url":"https://127.0.0.1/files","files":{}}')
+            home = Installation(self)
+            env = proxy_env(self.xvfb.env, {"https_proxy": proxy.url})
+            process = home.start(env, server.url + "/updater")
+            self.addCleanup(lambda: process.poll() is None and process.kill())
+            # The tests' certificate is not trusted: the run fails, after the tunnel was made.
+            box = message_box(self.xvfb)
+            self.assertIsNotNone(box, f"the failure box shows (exit code {process.poll()})")
+            self.dismiss(box)
+            self.assertEqual(self.finish(process), 1)
+        self.assertEqual([(p.method, p.port) for p in proxy.requests()][:1],
+                         [("CONNECT", server.port)])
 
 
 class ResponsivenessTest(LauncherTest):

@@ -29,6 +29,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import release  # noqa: E402
 import transfers  # noqa: E402
+from counting_proxy import CountingProxy  # noqa: E402
 from hanging import HangingServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
 from scripted import ScriptedServer  # noqa: E402
@@ -1289,6 +1290,42 @@ class TransferTest(transfers.TransferChecks, LauncherCase):
         nginx = self.serve(rate=transfers.SLOW_RATE)
         self.publish(nginx, "r1", files)
         return nginx.url + "/updater"
+
+
+class ProxyTest(LauncherCase):
+    """The user's proxy settings, as far as Wine's WinHTTP follows them: a proxy named in the
+    Internet settings' connection record, with its bypass list. A counting proxy on 127.0.0.1
+    shows which requests went through it."""
+
+    def test_a_named_proxy_in_the_users_settings_is_followed(self):
+        nginx = self.serve()
+        self.publish(nginx, "rev-1", {"config/settings.ini": b"x=1\n",
+                                      "maps/world.map": os.urandom(50_000)})
+        everything = ["GET /config/settings.ini", "GET /kelvard.exe", "GET /maps/world.map",
+                      "POST /updater"]
+        cases = [
+            # (name, bypass list, whether the connection record is written, through the proxy)
+            ("a named proxy", "", True, everything),
+            ("a named proxy with the store's host in its bypass list", "*.test;127.0.0.1", True,
+             []),
+            # Wine's WinHTTP reads the connection record only: the values alone name no proxy.
+            ("the values without the connection record", "", False, []),
+        ]
+        self.addCleanup(PREFIX.clear_user_proxy, DISPLAY.display)
+        for name, bypass, record, through in cases:
+            with self.subTest(name), CountingProxy() as proxy:
+                PREFIX.stop_server()  # the last row's game, whatever became of that row
+                shutil.rmtree(self.client, ignore_errors=True)
+                PREFIX.set_user_proxy(DISPLAY.display, proxy.address, bypass, record)
+                before = len(nginx.access_log().splitlines())
+                code = self.run_launcher(nginx.url + "/updater")
+                self.assertEqual(code, 0, PREFIX.log_tail())
+                self.assertEqual(self.read_record()[1], windows_path(self.client))
+                self.assertEqual(sorted(f"{p.method} {p.path}" for p in proxy.requests()), through)
+                # Whichever way they went, every request reached the store once.
+                answered = nginx.access_log().splitlines()[before:]
+                self.assertEqual(sorted(" ".join(line.split('"')[1].split()[:2])
+                                        for line in answered), everything)
 
 
 class TarStandinTest(unittest.TestCase):

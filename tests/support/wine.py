@@ -13,6 +13,7 @@ Run with /usr/bin/python3.
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -25,6 +26,21 @@ MINGW_CC = "x86_64-w64-mingw32-gcc"
 
 # Skip the mono and gecko installers that a new prefix would otherwise offer.
 BASE_ENV = {"WINEDEBUG": "-all,err+all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+
+INTERNET_SETTINGS = r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+# The flags of a DefaultConnectionSettings record: connect directly, through the named proxy.
+CONNECTION_DIRECT, CONNECTION_PROXY = 1, 2
+
+
+def connection_settings(proxy: str, bypass: str) -> bytes:
+    """Internet Settings\\Connections\\DefaultConnectionSettings for a named proxy: a version,
+    a counter, the flags, then the proxy, the bypass list and the script's address, each as a
+    length and its bytes."""
+    def text(value: str) -> bytes:
+        data = value.encode("ascii")
+        return struct.pack("<I", len(data)) + data
+    flags = CONNECTION_DIRECT | CONNECTION_PROXY
+    return struct.pack("<III", 0x46, 1, flags) + text(proxy) + text(bypass) + text("")
 
 
 def _compile(source: Path, output: Path, flags: list, libraries: list = ()) -> Path:
@@ -113,6 +129,36 @@ class WinePrefix:
                            stderr=subprocess.DEVNULL, timeout=timeout)
         except subprocess.TimeoutExpired:
             pass
+
+    def set_user_proxy(self, display: str, proxy: str, bypass: str = "",
+                       connection_record: bool = True):
+        """Names `proxy` in the user's Internet settings, as Windows' own dialog writes them:
+        the values ProxyEnable, ProxyServer and ProxyOverride and, with `connection_record`, the
+        binary record under Connections, which is all that Wine's WinHTTP reads. `display` is
+        the one the launcher will use: the first program of a prefix's session sets up its
+        desktop, and one without a display leaves every later window without one."""
+        lines = ["REGEDIT4", "", f"[{INTERNET_SETTINGS}]", '"ProxyEnable"=dword:00000001',
+                 f'"ProxyServer"="{proxy}"', f'"ProxyOverride"="{bypass}"', ""]
+        if connection_record:
+            record = ",".join(f"{byte:02x}" for byte in connection_settings(proxy, bypass))
+            lines += [f"[{INTERNET_SETTINGS}\\Connections]",
+                      f'"DefaultConnectionSettings"=hex:{record}', ""]
+        self._import_registry(display, lines)
+
+    def clear_user_proxy(self, display: str):
+        self._import_registry(display, ["REGEDIT4", "", f"[{INTERNET_SETTINGS}]", '"ProxyEnable"=-',
+                               '"ProxyServer"=-', '"ProxyOverride"=-', "",
+                               f"[-{INTERNET_SETTINGS}\\Connections]", ""])
+
+    def _import_registry(self, display: str, lines: list):
+        staged = self.path / "drive_c" / "settings.reg"
+        staged.write_text("\r\n".join(lines), encoding="ascii")
+        try:
+            code = self.run(Path("reg"), ["import", "C:\\settings.reg"], display, timeout=60)
+        finally:
+            staged.unlink()
+        if code != 0:
+            raise RuntimeError(f"reg import ended with {code}: {self.log_tail()}")
 
     def start(self, exe: Path, args=(), display: str = None, env: dict = None, cwd: Path = None,
               wrapper: tuple = ()) -> subprocess.Popen:

@@ -1,5 +1,7 @@
 // The WinHTTP engine against a scripted server on 127.0.0.1 in this process: what goes on the
 // wire, what the sinks hear, how transfers end, and the connections they share.
+#include "platform.h"
+#include "updater/proxy_winhttp.h"
 #include "updater/transport.h"
 
 #include <gtest/gtest.h>
@@ -422,6 +424,86 @@ TEST_F(WinHttpTransfers, WindowMessagesEndTheWaitEarly) {
     EXPECT_TRUE(runTransfers(*transfers, 60000).empty());
     EXPECT_TRUE(PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_REMOVE));
     EXPECT_FALSE(hanging.end);
+}
+
+// ---- the proxy's lookups and routes, through WinHTTP --------------------------------------
+
+TEST(WinHttpProxy, AScriptIsFetchedAndRunForTheUrl) {
+    const std::string byHost =
+        "function FindProxyForURL(url, host) {"
+        " return host == 'store.test' ? 'PROXY 127.0.0.1:3128' : 'DIRECT'; }";
+    ScriptedServer server(Script{{"/by-host.pac", ok(byHost)},
+                                 {"/broken.pac", ok("function FindProxyForURL(url, host) {")}});
+    const std::string scripts = "http://127.0.0.1:" + std::to_string(server.port());
+    HINTERNET session = openLookupSession(L"kelvard-test");
+    ASSERT_NE(session, nullptr);
+    const struct {
+        const char* script;
+        const char* url;
+        ProxyFound::Kind kind;
+        const char* proxy;
+    } cases[] = {
+        {"/by-host.pac", "http://store.test:80/files/a.bin", ProxyFound::Kind::Proxy,
+         "127.0.0.1:3128"},
+        {"/by-host.pac", "http://other.test:80/files/a.bin", ProxyFound::Kind::Direct, ""},
+        {"/missing.pac", "http://store.test:80/files/a.bin", ProxyFound::Kind::Failed, ""},
+        {"/broken.pac", "http://store.test:80/files/a.bin", ProxyFound::Kind::Failed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " for " + c.url);
+        const ProxyFound found = lookUpProxy(session, c.url, {false, scripts + c.script});
+        EXPECT_EQ(found.kind, c.kind);
+        EXPECT_EQ(found.proxy, c.proxy);
+    }
+    WinHttpCloseHandle(session);
+}
+
+// One synchronous GET of http://HOST:PORT/x through a session of `access`, with the route set
+// on the request; the status it got (0 when it failed).
+DWORD getThrough(DWORD access, const wchar_t* sessionProxy, const std::wstring& host,
+                 std::uint16_t port, const ProxyRoute& route) {
+    HINTERNET session =
+        WinHttpOpen(L"kelvard-test", access, sessionProxy, WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET connection = WinHttpConnect(session, host.c_str(), port, 0);
+    HINTERNET request = WinHttpOpenRequest(connection, L"GET", L"/x", nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (setProxyRoute(request, route) &&
+        WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                           0) &&
+        WinHttpReceiveResponse(request, nullptr))
+        WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    WinHttpCloseHandle(request);
+    WinHttpCloseHandle(connection);
+    WinHttpCloseHandle(session);
+    return status;
+}
+
+// Not run under Wine: Wine 8 accepts a request's WINHTTP_OPTION_PROXY and ignores it, so only
+// a whole session's proxy is tested there (tests/e2e/test_windows.py, ProxyTest).
+TEST(WinHttpProxy, ARequestGoesTheWayItsRouteSays) {
+    if (test::runningUnderWine())
+        GTEST_SKIP() << "Wine 8 ignores a request's WINHTTP_OPTION_PROXY";
+    // The server answers as the store, or as a proxy forwarding for store.test, a host no
+    // resolver knows.
+    ScriptedServer server(Script{{"/x", ok("here")}, {"http://store.test/x", ok("here")}});
+    const ProxyRoute throughServer{ProxyRoute::Kind::Named,
+                                   "127.0.0.1:" + std::to_string(server.port()), ""};
+    EXPECT_EQ(getThrough(WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, L"store.test", 80,
+                         throughServer),
+              200u);
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(server.received()[0].head.rfind("GET http://store.test/x ", 0), 0u);
+    // From a session whose proxy nobody answers: direct, or that proxy's silence.
+    EXPECT_EQ(getThrough(WINHTTP_ACCESS_TYPE_NAMED_PROXY, L"127.0.0.1:9", L"127.0.0.1",
+                         server.port(), {ProxyRoute::Kind::Direct, "", ""}),
+              200u);
+    EXPECT_EQ(getThrough(WINHTTP_ACCESS_TYPE_NAMED_PROXY, L"127.0.0.1:9", L"127.0.0.1",
+                         server.port(), {ProxyRoute::Kind::Session, "", ""}),
+              0u);
+    EXPECT_EQ(server.received().size(), 2u);
 }
 
 } // namespace
