@@ -252,12 +252,13 @@ void exchanged(Job& job, HttpResult fetched) {
         moveOn(job, failureOf(fetched)))
         return;
     if (network && job.retries < kDownloadRetries) {
-        if (!job.request.mirrors.empty())
-            takeStore(job, firstStore(leftStores(job)));
         const int pause = kRetryPauseMs[job.retries++];
         note(job, failureOf(fetched) + "; try " + std::to_string(job.retries + 1) + " of " +
                       std::to_string(kDownloadRetries + 1) + " in " + std::to_string(pause) +
                       " ms");
+        // Every store has had its turn: the try after the pause goes to the first not left.
+        if (!job.request.mirrors.empty())
+            takeStore(job, firstStore(leftStores(job)));
         job.retryAt = Clock::now() + std::chrono::milliseconds(pause);
         return;
     }
