@@ -27,6 +27,12 @@ std::string answerText(const ReleaseAnswer& answer) {
     std::string text = "{\n";
     text += "  \"error\": \"\",\n";
     text += "  \"url\": " + jsonString(answer.url) + ",\n";
+    if (!answer.mirrors.empty()) {
+        text += "  \"mirrors\": [";
+        for (std::size_t i = 0; i < answer.mirrors.size(); ++i)
+            text += (i == 0 ? "" : ", ") + jsonString(answer.mirrors[i]);
+        text += "],\n";
+    }
     text += "  \"revision\": " + jsonString(answer.revision) + ",\n";
     const CatalogFile none;
     const CatalogFile& binary = answer.binary ? *answer.binary : none;
@@ -46,6 +52,9 @@ std::string readBackDifference(std::string_view text, const ReleaseAnswer& answe
         return "the launcher stops with \"" + stop + "\"";
     if (catalog.url != answer.url)
         return "the url reads as \"" + catalog.url + "\"";
+    if (catalog.mirrors != answer.mirrors)
+        return "the mirrors read as " + std::to_string(catalog.mirrors.size()) + " of " +
+               std::to_string(answer.mirrors.size());
     if (catalog.revision != normalizeChecksum(answer.revision))
         return "the revision reads as \"" + catalog.revision + "\"";
     std::vector<CatalogFile> expected = answer.files;

@@ -6,6 +6,7 @@
 //     {
 //       "error": "",
 //       "url": "https://files.example/releases/r7/files",
+//       "mirrors": ["https://cdn.example/releases/r7/files", ...],
 //       "revision": "r7",
 //       "binary": {"file": "kelvard.exe", "checksum": "5d0a9c3e"},
 //       "files": {
@@ -19,7 +20,9 @@
 // named "error", "binary" or "file" stays a file. "binary" is always there, with empty values
 // when the release names none, for the same reason. "files" lists every other file in the
 // byte order of its UTF-8 path, '/' between directories; the launcher appends the "binary"
-// entry after them.
+// entry after them. "mirrors" is written only for a release served from further stores, so
+// an answer without them is what it always was; a launcher without mirrors skips it, since it
+// is no key it looks for and its values (URLs) spell none.
 #pragma once
 
 #include "updater/catalog.h"
@@ -36,13 +39,14 @@ struct ReleaseAnswer {
     std::string revision;           // as given; the launcher compares its normal form
     std::vector<CatalogFile> files; // relative paths in byte order, checksums as checksumText
     std::optional<CatalogFile> binary;
+    std::vector<std::string> mirrors; // further stores' URLs for it, in the order tried
 };
 
 std::string answerText(const ReleaseAnswer& answer);
 
 // What the launcher would read differently from `answer` in `text`, in a few words; empty
-// when it reads exactly the url, the revision's normal form, no error, and every file in order
-// with the binary last.
+// when it reads exactly the url, the mirrors, the revision's normal form, no error, and every file
+// in order with the binary last.
 std::string readBackDifference(std::string_view text, const ReleaseAnswer& answer);
 
 } // namespace kelvard

@@ -179,6 +179,8 @@ void printRelease(const Catalog& catalog) {
     printLine(stdout,
               "release: " + (catalog.revision.empty() ? "(no revision)" : catalog.revision) + ", " +
                   std::to_string(catalog.files.size()) + " files at " + catalog.url);
+    for (const std::string& mirror : catalog.mirrors)
+        printLine(stdout, "mirror: " + mirror);
     if (catalog.revision.empty())
         printLine(stdout, "warning: revision: the answer has none, so launchers install the "
                           "release again on every run");
@@ -276,8 +278,13 @@ AnswerReview reviewAnswer(const Catalog& catalog) {
             review.remarks.push_back({false, relative, std::move(reason)});
         const std::size_t index = static_cast<std::size_t>(&entry - catalog.files.data());
         review.fetches.push_back(
-            {relative, joinUrl(catalog.url, entry.path), entry.checksum,
-             catalog.sha256.empty() ? std::nullopt : std::optional(catalog.sha256[index])});
+            {relative,
+             joinUrl(catalog.url, entry.path),
+             entry.checksum,
+             catalog.sha256.empty() ? std::nullopt : std::optional(catalog.sha256[index]),
+             {}});
+        for (const std::string& mirror : catalog.mirrors)
+            review.fetches.back().mirrors.push_back(joinUrl(mirror, entry.path));
     }
     std::vector<std::string> placed;
     for (const Fetch& fetch : review.fetches)
@@ -306,17 +313,36 @@ int runCheck(const CheckOptions& options) {
     for (const Remark& remark : review.remarks)
         printLine(stdout, remarkLine(remark));
 
-    Report report(review.fetches.size(), isTerminal(stdout));
-    Tally tally;
-    if (const Verdict fetched = fetchAll(review.fetches, options.connections, report, tally);
-        !fetched.ok())
-        return finish(fetched);
-    printLine(stdout, "files: " + std::to_string(review.fetches.size()) +
-                          ", bytes: " + std::to_string(report.bytes()) +
-                          ", missing: " + std::to_string(tally.missing) +
-                          ", wrong: " + std::to_string(tally.wrong));
-    if (!review.accepted() || tally.missing > 0 || tally.wrong > 0)
+    // Every store on its own: a launcher falls back to any of them for any file.
+    const std::vector<std::string> stores = storesOf(catalog);
+    std::vector<std::string> incomplete;
+    for (std::size_t store = 0; store < stores.size(); ++store) {
+        if (stores.size() > 1)
+            printLine(stdout, "store " + std::to_string(store + 1) + " of " +
+                                  std::to_string(stores.size()) + ": " + stores[store]);
+        std::vector<Fetch> fetches = review.fetches;
+        for (Fetch& fetch : fetches)
+            fetch.url = store == 0 ? fetch.url : fetch.mirrors[store - 1];
+        Report report(fetches.size(), isTerminal(stdout));
+        Tally tally;
+        if (const Verdict fetched = fetchAll(fetches, options.connections, report, tally);
+            !fetched.ok())
+            return finish(fetched);
+        printLine(stdout, "files: " + std::to_string(fetches.size()) +
+                              ", bytes: " + std::to_string(report.bytes()) +
+                              ", missing: " + std::to_string(tally.missing) +
+                              ", wrong: " + std::to_string(tally.wrong));
+        if (tally.missing > 0 || tally.wrong > 0)
+            incomplete.push_back(stores[store]);
+    }
+    if (!review.accepted() || (stores.size() == 1 && !incomplete.empty()))
         return finish(failed("a launcher would not install this release completely"));
+    if (!incomplete.empty()) {
+        std::string named;
+        for (const std::string& store : incomplete)
+            named += (named.empty() ? "" : ", ") + store;
+        return finish(failed("a launcher would not install this release completely from " + named));
+    }
     printLine(stdout, "a launcher would install this release completely");
     return kExitOk;
 }

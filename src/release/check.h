@@ -16,6 +16,7 @@ struct Fetch {
     std::string url;
     std::string checksum;
     std::optional<Sha256Digest> sha256; // from a signed answer
+    std::vector<std::string> mirrors;   // its URL at each of the answer's mirrors, in order
 };
 
 struct Remark {

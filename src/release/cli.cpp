@@ -14,9 +14,10 @@ constexpr std::string_view kOverview =
 
 Usage:
   kelvard-release catalog RELEASE_DIR --url URL --revision REV [--binary NAME] [-o FILE]
-                          [--key FILE --serial N]
+                          [--mirror URL]... [--key FILE --serial N]
   kelvard-release publish RELEASE_DIR --store STORE_DIR --url BASE_URL --revision REV
-                          [--binary NAME] [--keep N] [--link] [--key FILE]
+                          [--mirror BASE_URL]... [--binary NAME] [--keep N] [--link]
+                          [--key FILE]
   kelvard-release check UPDATER_URL [--connections N] [--public-key LINE [--min-serial N]]
   kelvard-release keygen DIR
   kelvard-release COMMAND --help
@@ -32,7 +33,7 @@ players' launchers would misread (one line each).
 
 constexpr std::string_view kCatalogHelp =
     R"(Usage: kelvard-release catalog RELEASE_DIR --url URL --revision REV [--binary NAME] [-o FILE]
-                               [--key FILE --serial N]
+                               [--mirror URL]... [--key FILE --serial N]
 
 Writes the updater's answer for the release in RELEASE_DIR: every regular file below it with
 its CRC-32, for launchers that fetch each file from URL/PATH.
@@ -44,6 +45,10 @@ anything is written the answer is read back with the launcher's own reader and m
 exactly these files, url and revision.
 
   --url URL        the file store's URL for this release (http or https)
+  --mirror URL     a further store's URL for the same files (repeatable, tried in the order
+                   given): launchers fetch from URL and move a file to the next store when a
+                   store fails it (network errors, 5xx, 4xx, or other bytes than the answer
+                   names); launchers without mirror support ignore these
   --revision REV   the release's name; launchers compare it ignoring letter case and the
                    white space around it, and install again whenever it changes
   --binary NAME    the file (a path below RELEASE_DIR) for the "binary" entry
@@ -74,7 +79,8 @@ Exit status: 0 written; 1 failed; 2 refused or a usage error.
 
 constexpr std::string_view kPublishHelp =
     R"(Usage: kelvard-release publish RELEASE_DIR --store STORE_DIR --url BASE_URL --revision REV
-                               [--binary NAME] [--keep N] [--link] [--key FILE]
+                               [--mirror BASE_URL]... [--binary NAME] [--keep N] [--link]
+                               [--key FILE]
 
 Publishes the release in RELEASE_DIR into the file store STORE_DIR, which a web server
 serves at BASE_URL (deploy/nginx/kelvard.conf does):
@@ -102,6 +108,9 @@ take another release of the same name for the one they have.
   --copy     copy every file: the default, kept for scripts that ask for it
   --key FILE sign the answer (see "kelvard-release catalog --help"); its serial is one more
              than the store's last signed release (STORE_DIR/serial.txt keeps it)
+  --mirror BASE_URL  a further server of a copy of STORE_DIR (a CDN, a fallback machine;
+             repeatable): the answer names BASE_URL/releases/REV/files as a mirror (see
+             "kelvard-release catalog --help"). Copy the release there before it is current
   --binary NAME, --url, --revision: as for catalog
 
 Exit status: 0 published; 1 failed; 2 refused or a usage error.
@@ -114,7 +123,8 @@ Asks the updater at UPDATER_URL for the current release exactly as a launcher do
 request and user agent), and reports what a launcher would do with the answer: stop with the
 updater's error or another of its messages, or refuse a file's name. Then it fetches every
 file from the file store, N at a time (default 4), checks each one's CRC-32 against the
-answer, and sums up: files, bytes, missing, wrong. A progress bar shows on a terminal;
+answer, and sums up: files, bytes, missing, wrong; an answer with mirrors has every store
+checked this way, one after the other. A progress bar shows on a terminal;
 otherwise progress is plain lines.
 
   --public-key LINE  check as a launcher built with this key does (given twice: with either

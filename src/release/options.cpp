@@ -18,18 +18,22 @@ struct Syntax {
 };
 
 const Syntax kSyntaxes[] = {
-    {"catalog", {"--url", "--revision", "--binary", "-o", "--key", "--serial"}, {}},
+    {"catalog", {"--url", "--mirror", "--revision", "--binary", "-o", "--key", "--serial"}, {}},
     {"publish",
-     {"--store", "--url", "--revision", "--binary", "--keep", "--key"},
+     {"--store", "--url", "--mirror", "--revision", "--binary", "--keep", "--key"},
      {"--copy", "--link"}},
     {"check", {"--connections", "--public-key", "--min-serial"}, {}},
     {"keygen", {}, {}},
 };
 
-// Options that may be given more than once; their values are kept, ';' between them (a key
-// line holds none).
-bool repeats(const std::string& name) {
-    return name == "--public-key";
+// Options that may be given more than once: their values are kept, with this character
+// between them, which none of them holds (a key line has no ';', a URL no control character).
+std::optional<char> repeats(const std::string& name) {
+    if (name == "--public-key")
+        return ';';
+    if (name == "--mirror")
+        return '\n';
+    return std::nullopt;
 }
 
 std::string seeHelp(std::string_view command) {
@@ -60,8 +64,8 @@ std::string takeOption(const Syntax& syntax, const std::vector<std::string>& arg
     else
         return name + " needs a value" + seeHelp(syntax.command);
     const auto given = line.options.find(name);
-    if (repeats(name) && given != line.options.end())
-        given->second += ";" + value;
+    if (const std::optional<char> between = repeats(name); between && given != line.options.end())
+        given->second += *between + value;
     else
         line.options[name] = value;
     return {};
@@ -121,6 +125,35 @@ std::string withoutTrailingSlashes(std::string url) {
     return url;
 }
 
+// Every --mirror given, in order, without trailing slashes.
+std::vector<std::string> mirrorOptions(const CommandLine& line) {
+    std::vector<std::string> mirrors;
+    const std::optional<std::string> given = optionValue(line, "--mirror");
+    if (!given)
+        return mirrors;
+    std::string_view rest = *given;
+    while (true) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        mirrors.push_back(withoutTrailingSlashes(std::string(rest.substr(0, end))));
+        if (end == rest.size())
+            return mirrors;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+// The first mirror the launcher could not use, or one that repeats a store: its usage error.
+std::string mirrorProblem(const std::string& url, const std::vector<std::string>& mirrors) {
+    for (std::size_t i = 0; i < mirrors.size(); ++i) {
+        if (const std::string problem = urlProblem(mirrors[i]); !problem.empty())
+            return "--mirror " + mirrors[i] + ": " + problem;
+        if (mirrors[i] == url ||
+            std::find(mirrors.begin(), mirrors.begin() + static_cast<std::ptrdiff_t>(i),
+                      mirrors[i]) != mirrors.begin() + static_cast<std::ptrdiff_t>(i))
+            return "--mirror " + mirrors[i] + ": names a store already given";
+    }
+    return {};
+}
+
 // The first usage error among the rules of publish's options, in the order they are told.
 std::string publishProblem(const CommandLine& line, const PublishOptions& options) {
     for (const char* required : {"--store", "--url", "--revision"}) {
@@ -135,6 +168,12 @@ std::string publishProblem(const CommandLine& line, const PublishOptions& option
         return "--url " + options.url + ": " + problem;
     if (const std::string problem = urlProblem(releaseUrl(options)); !problem.empty())
         return "--url " + options.url + ": the release's URL " + problem;
+    if (std::string problem = mirrorProblem(options.url, options.mirrors); !problem.empty())
+        return problem;
+    for (const std::string& mirror : releaseMirrors(options)) {
+        if (const std::string problem = urlProblem(mirror); !problem.empty())
+            return "--mirror: the release's URL " + mirror + " " + problem;
+    }
     return {};
 }
 
@@ -159,6 +198,7 @@ Parsed<CatalogOptions> catalogOptions(const std::vector<std::string>& arguments)
     const CommandLine& given = line.options;
     CatalogOptions options{given.operands[0],
                            optionValue(given, "--url").value_or(""),
+                           mirrorOptions(given),
                            optionValue(given, "--revision").value_or(""),
                            optionValue(given, "--binary"),
                            optionValue(given, "-o"),
@@ -177,6 +217,9 @@ Parsed<CatalogOptions> catalogOptions(const std::vector<std::string>& arguments)
     }
     if (const std::string problem = urlProblem(options.url); !problem.empty())
         return {{}, "--url " + options.url + ": " + problem};
+    if (std::string problem = mirrorProblem(withoutTrailingSlashes(options.url), options.mirrors);
+        !problem.empty())
+        return {{}, std::move(problem)};
     if (const std::string problem = revisionProblem(options.revision); !problem.empty())
         return {{}, "--revision: " + problem};
     return {options, {}};
@@ -191,6 +234,7 @@ Parsed<PublishOptions> publishOptions(const std::vector<std::string>& arguments)
     options.release = given.operands[0];
     options.store = optionValue(given, "--store").value_or("");
     options.url = withoutTrailingSlashes(optionValue(given, "--url").value_or(""));
+    options.mirrors = mirrorOptions(given);
     options.revision = optionValue(given, "--revision").value_or("");
     options.binary = optionValue(given, "--binary");
     options.keep = countOption(given, "--keep", options.keep).value_or(0);
@@ -238,6 +282,13 @@ Parsed<KeygenOptions> keygenOptions(const std::vector<std::string>& arguments) {
 
 std::string releaseUrl(const PublishOptions& options) {
     return options.url + "/releases/" + options.revision + "/files";
+}
+
+std::vector<std::string> releaseMirrors(const PublishOptions& options) {
+    std::vector<std::string> mirrors;
+    for (const std::string& mirror : options.mirrors)
+        mirrors.push_back(mirror + "/releases/" + options.revision + "/files");
+    return mirrors;
 }
 
 std::string urlProblem(const std::string& url) {

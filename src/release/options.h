@@ -27,6 +27,7 @@ template <typename Options> struct Parsed {
 struct CatalogOptions {
     std::string release; // the release directory, as given (UTF-8)
     std::string url;
+    std::vector<std::string> mirrors; // further stores' URLs for the same files, in order
     std::string revision;
     std::optional<std::string> binary;
     std::optional<std::string> output; // a file to replace; none or "-": standard output
@@ -38,6 +39,8 @@ struct PublishOptions {
     std::string release; // the release directory, as given (UTF-8)
     std::string store;   // the store directory, as given (UTF-8)
     std::string url;     // the store's base URL, without a trailing '/'
+    // Further stores' base URLs (without a trailing '/'), each serving a copy of the store.
+    std::vector<std::string> mirrors;
     std::string revision;
     std::optional<std::string> binary;
     unsigned keep = 3;
@@ -70,6 +73,8 @@ Parsed<KeygenOptions> keygenOptions(const std::vector<std::string>& arguments);
 
 // The URL below which a published release's files lie.
 std::string releaseUrl(const PublishOptions& options);
+// The same below each mirror.
+std::vector<std::string> releaseMirrors(const PublishOptions& options);
 
 // Why the launcher could not fetch files below this URL; empty when it can.
 std::string urlProblem(const std::string& url);

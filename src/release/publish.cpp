@@ -64,8 +64,9 @@ Verdict walkRelease(const std::filesystem::path& root, const std::string& url,
 // The answer for the files as hashed, read back with the launcher's reader: not ok when a
 // file could not be hashed or the answer does not read as written.
 Verdict answerFor(const ReleasePlan& plan, const std::vector<FileOutcome>& outcomes,
-                  const std::string& url, const std::string& revision, std::string& text) {
-    ReleaseAnswer answer{url, revision, {}, {}};
+                  const std::string& url, const std::vector<std::string>& mirrors,
+                  const std::string& revision, std::string& text) {
+    ReleaseAnswer answer{url, revision, {}, {}, mirrors};
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         if (!outcomes[i].error.empty())
             return failed(outcomes[i].error);
@@ -150,7 +151,8 @@ int runCatalog(const CatalogOptions& options) {
     std::string text;
     const std::vector<FileOutcome> outcomes =
         hashRelease(root, plan.files, options.key.has_value());
-    Verdict answered = answerFor(plan, outcomes, options.url, options.revision, text);
+    Verdict answered =
+        answerFor(plan, outcomes, options.url, options.mirrors, options.revision, text);
     if (answered.ok() && options.key)
         answered = signAnswer(plan, outcomes, *options.key, options.serial, text);
     if (!answered.ok())
@@ -273,8 +275,8 @@ Verdict stageRelease(const std::filesystem::path& staging, const std::filesystem
         placingTasks(root, staging / "files", plan.files, options.key.has_value());
     placed.outcomes =
         runFileTasks(tasks, options.link ? Placement::link : Placement::copy, hashingThreads());
-    Verdict answered =
-        answerFor(plan, placed.outcomes, releaseUrl(options), options.revision, placed.text);
+    Verdict answered = answerFor(plan, placed.outcomes, releaseUrl(options),
+                                 releaseMirrors(options), options.revision, placed.text);
     if (answered.ok() && options.key)
         answered = signAnswer(plan, placed.outcomes, *options.key, serial, placed.text);
     if (!answered.ok())
@@ -334,6 +336,8 @@ void printPublished(const PublishOptions& options, const ReleasePlan& plan, cons
                           " hard links, " + std::to_string(placed.outcomes.size() - linked) +
                           " copies)");
     printLine(stdout, "current: " + options.revision + ", files at " + releaseUrl(options));
+    for (const std::string& mirror : releaseMirrors(options))
+        printLine(stdout, "mirror: " + mirror);
 }
 
 // Everything publish decides before it writes a release file: where, whether the store takes

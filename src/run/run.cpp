@@ -85,6 +85,9 @@ bool fetchCatalog(const std::filesystem::path& clientDirectory, const RunOptions
         return false;
     logLine("release: revision " + (catalog.revision.empty() ? "(none)" : catalog.revision) + ", " +
             std::to_string(catalog.files.size()) + " files at " + urlForLog(catalog.url));
+    for (const std::string& mirror : catalog.mirrors)
+        logLine("mirror: " + urlForLog(mirror) +
+                ", tried when a file fails at the stores before it");
     if (const std::string refusal = answerRefusal(result.body, catalog); !refusal.empty()) {
         setStatus(utf16(refusal));
         return false;
@@ -225,6 +228,7 @@ RunOutcome runUpdate(const std::filesystem::path& clientDirectory, const RunOpti
     if (options.repair)
         logLine("a repair: every file is read, every archive unpacked again");
     setDownloadNotes(logLine);
+    forgetLeftStores();
     const bool started = updateAndLaunch(clientDirectory, options);
     setDownloadNotes(nullptr);
     endLog(started ? "started the game" : "failed: " + utf8(statusModel().status));

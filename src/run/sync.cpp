@@ -261,6 +261,11 @@ DownloadRequest downloadOf(const Walk& walk, std::size_t index, DownloadPriority
     // A signed answer names the file's SHA-256 too: CRC-32 alone is easily forged.
     if (!walk.catalog.sha256.empty())
         request.sha256 = walk.catalog.sha256[index];
+    // An entry that names its own URL is at no store: it has no mirrors.
+    for (const std::string& mirror : walk.catalog.mirrors) {
+        if (std::string url = joinUrl(mirror, entry.path); url != request.url)
+            request.mirrors.push_back(std::move(url));
+    }
     return request;
 }
 

@@ -3,6 +3,7 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "common/texts.h"
+#include "updater/url.h"
 
 #include <algorithm>
 
@@ -103,7 +104,44 @@ void scanBinary(std::string_view json, std::vector<CatalogFile>& files) {
         files.push_back({std::move(file), normalizeChecksum(std::move(checksum))});
 }
 
+// The strings of the array that is the value of "mirrors": `"mirrors": ["URL", ...]`. A
+// launcher without mirrors never looks for this key, and it holds none of the keys it looks
+// for. Anything but an array of strings (a release file named "mirrors" has a string) is none.
+void scanMirrors(std::string_view json, std::vector<std::string>& mirrors) {
+    const std::string key = quoted("mirrors");
+    const std::size_t at = json.find(key);
+    if (at == npos)
+        return;
+    std::size_t cursor = json.find_first_not_of(" \t\n\r", at + key.size());
+    if (cursor == npos || json[cursor] != ':')
+        return;
+    cursor = json.find_first_not_of(" \t\n\r", cursor + 1);
+    if (cursor == npos || json[cursor] != '[')
+        return;
+    std::vector<std::string> found;
+    while (true) {
+        cursor = json.find_first_not_of(" \t\n\r,", cursor + 1);
+        if (cursor == npos || json[cursor] != '"')
+            break;
+        const std::size_t close = json.find('"', cursor + 1);
+        if (close == npos)
+            return;
+        std::string value(json.substr(cursor + 1, close - cursor - 1));
+        if (parseUrl(value))
+            found.push_back(std::move(value));
+        cursor = close;
+    }
+    if (cursor != npos && json[cursor] == ']')
+        mirrors = std::move(found);
+}
+
 } // namespace
+
+std::vector<std::string> storesOf(const Catalog& catalog) {
+    std::vector<std::string> stores{catalog.url};
+    stores.insert(stores.end(), catalog.mirrors.begin(), catalog.mirrors.end());
+    return stores;
+}
 
 std::string_view withoutByteOrderMark(std::string_view answer) {
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -161,6 +199,7 @@ Catalog parseCatalog(std::string_view json) {
     Catalog catalog;
     catalog.error = jsonStringField(json, "error", 0);
     catalog.url = jsonStringField(json, "url", 0);
+    scanMirrors(json, catalog.mirrors);
     catalog.revision = normalizeChecksum(jsonStringField(json, "revision", 0));
     scanFiles(json, catalog.files);
     scanBinary(json, catalog.files);

@@ -22,10 +22,11 @@ struct CatalogFile {
 };
 
 struct Catalog {
-    std::string url;                // base URL of the file store
-    std::string error;              // the updater's message to the player
-    std::string revision;           // normalised release identifier
-    std::vector<CatalogFile> files; // answer order; the "binary" entry last
+    std::string url;                  // base URL of the file store
+    std::vector<std::string> mirrors; // base URLs of further stores with the same files
+    std::string error;                // the updater's message to the player
+    std::string revision;             // normalised release identifier
+    std::vector<CatalogFile> files;   // answer order; the "binary" entry last
     // From a signed answer only (a launcher built with release keys): its serial, and one
     // SHA-256 a file, in the order of `files`. Empty otherwise.
     std::uint64_t serial = 0;
@@ -53,8 +54,13 @@ std::string jsonStringField(std::string_view json, std::string_view key, std::si
 std::string_view withoutByteOrderMark(std::string_view answer);
 
 // Never fails; whatever cannot be found stays empty. Entries come from "files" only when its
-// value is an object.
+// value is an object; mirrors from "mirrors" only when its value is an array of strings, each
+// an http:// or https:// URL (others are skipped).
 Catalog parseCatalog(std::string_view json);
+
+// The stores a launcher fetches from, in the order it tries them: the answer's "url", then its
+// mirrors.
+std::vector<std::string> storesOf(const Catalog& catalog);
 
 // Whether the answer arrived whole: one JSON object or array whose brackets close in order
 // outside strings, with nothing but white space behind it. Any shape of a whole answer passes

@@ -47,8 +47,11 @@ using Clock = std::chrono::steady_clock;
 DownloadNotes g_notes = nullptr;
 
 struct Job {
+    DownloadId id = 0;
     DownloadRequest request;
-    std::string host; // what the pool counts connections by
+    std::size_t store = 0;   // 0: the request's url; otherwise its mirror store - 1
+    std::vector<bool> tried; // by store: taken its turn with this download
+    std::string host;        // what the pool counts connections (and stores' failures) by
     std::filesystem::path part;
     bool started = false; // no longer in line
     ExchangeId exchange = 0;
@@ -68,6 +71,9 @@ struct Jobs {
     std::deque<DownloadId> queued;
     unsigned perHost = kDownloadsAtOnce;
     DownloadId last = 0;
+    // By host, of downloads that have mirrors: failures in a row, and whether it is left.
+    std::map<std::string, int> storeFailures;
+    std::map<std::string, bool> storeLeft;
 };
 
 Jobs& jobs() {
@@ -78,6 +84,31 @@ Jobs& jobs() {
 Job* find(DownloadId id) {
     const auto found = jobs().running.find(id);
     return found == jobs().running.end() ? nullptr : found->second.get();
+}
+
+const std::string& urlAt(const Job& job, std::size_t store) {
+    return store == 0 ? job.request.url : job.request.mirrors[store - 1];
+}
+
+const std::string& urlOf(const Job& job) {
+    return urlAt(job, job.store);
+}
+
+std::string hostOf(const std::string& url);
+
+// Which of the job's stores the run has left.
+std::vector<bool> leftStores(const Job& job) {
+    std::vector<bool> left(job.request.mirrors.size() + 1, false);
+    for (std::size_t store = 0; store < left.size(); ++store)
+        left[store] = jobs().storeLeft[hostOf(urlAt(job, store))];
+    return left;
+}
+
+// Sets the store the job fetches from next.
+void takeStore(Job& job, std::size_t store) {
+    job.store = store;
+    job.tried[store] = true;
+    job.host = hostOf(urlOf(job));
 }
 
 // Whether the bytes a ".part" file holds from before may be continued: only when the file
@@ -96,7 +127,7 @@ void attempt(Job& job, bool resume) {
     const std::uint64_t kept = resume && there && verified(job.request) ? fileSize(job.part) : 0;
     job.kept = kept;
     HttpRequest request;
-    request.url = job.request.url;
+    request.url = urlOf(job);
     request.target = job.part;
     request.resumeFrom = kept;
     request.digest = job.request.sha256 ? BodyDigest::sha256Too : BodyDigest::crcOnly;
@@ -108,7 +139,40 @@ void attempt(Job& job, bool resume) {
 
 void note(const Job& job, const std::string& line) {
     if (g_notes)
-        g_notes(urlForLog(job.request.url) + ": " + line);
+        g_notes(urlForLog(urlOf(job)) + ": " + line);
+}
+
+// A store that served or failed a download with mirrors: one that fails kStoreFailuresToLeave
+// in a row is left; one that serves is trusted again.
+void tellStore(const Job& job, bool served) {
+    if (job.request.mirrors.empty())
+        return;
+    Jobs& pool = jobs();
+    int& failures = pool.storeFailures[job.host];
+    failures = served ? 0 : failures + 1;
+    bool& left = pool.storeLeft[job.host];
+    if (failures >= kStoreFailuresToLeave && !left) {
+        left = true;
+        if (g_notes)
+            g_notes(job.host + ": failed " + std::to_string(failures) +
+                    " downloads in a row; left for the rest of this run");
+    }
+}
+
+// Sends the job to the next store it has not tried, with why it leaves this one; false when
+// every store has had its turn.
+bool moveOn(Job& job, const std::string& why) {
+    const std::optional<std::size_t> next = nextStore(job.store, job.tried, leftStores(job));
+    if (!next)
+        return false;
+    const std::string from = urlForLog(urlOf(job));
+    takeStore(job, *next);
+    note(job, "trying this store after " + from + ": " + why);
+    // What the .part file holds now is this download's own, or nothing.
+    job.request.resume = true;
+    job.started = false;
+    jobs().queued.push_front(job.id);
+    return true;
 }
 
 // What an exchange said of its failure, in one line.
@@ -137,8 +201,13 @@ void verify(Job& job, const HttpResult& fetched) {
     else if (job.request.sha256 && fetched.bodySha256 != *job.request.sha256)
         wrong = "SHA-256 " + digestText(fetched.bodySha256) + " instead of the signed " +
                 digestText(*job.request.sha256);
-    if (wrong.empty())
+    if (wrong.empty()) {
+        tellStore(job, true);
+        if (job.store != 0)
+            note(job, "served by this store (" + std::to_string(job.store + 1) + " of " +
+                          std::to_string(job.request.mirrors.size() + 1) + ")");
         return conclude(job, {DownloadFault::none, {}, fetched.bodyCrc, {}});
+    }
     removeFile(job.part);
     // What an earlier transfer left may belong to another release of the file.
     if (fetched.resumedFrom > 0 && !job.wholeAgain) {
@@ -147,6 +216,9 @@ void verify(Job& job, const HttpResult& fetched) {
                       "): fetching it again from its first byte");
         return attempt(job, false);
     }
+    tellStore(job, false);
+    if (moveOn(job, "refused what it sent: " + wrong))
+        return;
     conclude(job, {DownloadFault::checksum, {}, fetched.bodyCrc, std::move(wrong)});
 }
 
@@ -173,11 +245,20 @@ void exchanged(Job& job, HttpResult fetched) {
     const bool errorPage = fetched.status >= 300 && job.kept == 0;
     if (errorPage)
         removeFile(job.part);
+    if (network)
+        tellStore(job, false);
+    // Another store may have what this one failed to send, or does not have.
+    if ((network || (fetched.status >= 400 && fetched.status <= 499)) &&
+        moveOn(job, failureOf(fetched)))
+        return;
     if (network && job.retries < kDownloadRetries) {
         const int pause = kRetryPauseMs[job.retries++];
         note(job, failureOf(fetched) + "; try " + std::to_string(job.retries + 1) + " of " +
                       std::to_string(kDownloadRetries + 1) + " in " + std::to_string(pause) +
                       " ms");
+        // Every store has had its turn: the try after the pause goes to the first not left.
+        if (!job.request.mirrors.empty())
+            takeStore(job, firstStore(leftStores(job)));
         job.retryAt = Clock::now() + std::chrono::milliseconds(pause);
         return;
     }
@@ -271,6 +352,27 @@ DownloadResult place(const Job& job) {
 
 } // namespace
 
+std::optional<std::size_t> nextStore(std::size_t current, const std::vector<bool>& tried,
+                                     const std::vector<bool>& left) {
+    const std::size_t count = tried.size();
+    for (std::size_t step = 1; step < count; ++step) {
+        const std::size_t store = (current + step) % count;
+        if (!tried[store] && !left[store])
+            return store;
+    }
+    return std::nullopt;
+}
+
+std::size_t firstStore(const std::vector<bool>& left) {
+    const auto found = std::find(left.begin(), left.end(), false);
+    return found == left.end() ? 0 : static_cast<std::size_t>(found - left.begin());
+}
+
+void forgetLeftStores() {
+    jobs().storeFailures.clear();
+    jobs().storeLeft.clear();
+}
+
 void setDownloadsPerHost(unsigned count) {
     jobs().perHost = std::max(count, 1u);
 }
@@ -282,9 +384,11 @@ void setDownloadNotes(DownloadNotes notes) {
 DownloadId startDownload(DownloadRequest request) {
     auto job = std::make_unique<Job>();
     job->part = partFile(request.target);
-    job->host = hostOf(request.url);
     job->request = std::move(request);
+    job->tried.assign(job->request.mirrors.size() + 1, false);
+    takeStore(*job, firstStore(leftStores(*job)));
     const DownloadId id = ++jobs().last;
+    job->id = id;
     jobs().running.emplace(id, std::move(job));
     jobs().queued.push_back(id);
     startQueued();

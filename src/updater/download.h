@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvard {
 
@@ -54,7 +55,28 @@ struct DownloadRequest {
     // where it may hold another file's bytes. Retries continue their own transfer's bytes.
     bool resume = true;
     DownloadPriority priority = DownloadPriority::normal;
+    // The same file at further stores (an answer's mirrors), in the order they are tried.
+    std::vector<std::string> mirrors = {};
 };
+
+// With mirrors, a download moves to the next store it has not tried, at once, when a store
+// fails it from the network, answers 4xx or sends bytes other than the file named; only when
+// every store has had its turn does it pause and try again (kDownloadRetries). Stores are told
+// apart by scheme, name and port: one that fails this many downloads in a row is left for the
+// rest of the run, and later downloads start at the first store not left.
+inline constexpr int kStoreFailuresToLeave = 3;
+
+// The store a download tries after one of `count` stores failed it at `current`: the next in
+// order, round to the first, that it has not `tried` and the run has not `left`; nothing when
+// every one has been tried or left.
+std::optional<std::size_t> nextStore(std::size_t current, const std::vector<bool>& tried,
+                                     const std::vector<bool>& left);
+// The store a download starts at, or tries again at after a pause: the first not `left`, the
+// first of all when every one is.
+std::size_t firstStore(const std::vector<bool>& left);
+
+// Forgets which stores the run left: a new run gives every store its turn again.
+void forgetLeftStores();
 
 // A transfer that fails from the network (no response, a cut, a time-out, a 5xx answer) is
 // tried this many times more, after these pauses, each resuming where the last one stopped.

@@ -647,6 +647,16 @@ class TransferTest(transfers.TransferChecks, FaultTest):
         self.run_ok(server.url + "/updater")
         self.assertRetriedOnce(server)
 
+    def test_a_release_with_mirrors_takes_each_file_from_the_next_store_that_serves_it(self):
+        for number, case in enumerate(transfers.MIRROR_CASES):
+            with self.subTest(case[0]):
+                shutil.rmtree(self.client)
+                self.client.mkdir()
+                self.home.put_game()
+                updater, servers, urls = self.serve_mirrored(case, self.store / f"case{number}")
+                self.run_ok(updater)
+                self.assertServedByTheStores(case, servers, urls, self.last_run_log())
+
     def test_closing_during_eight_transfers_ends_at_once_and_places_nothing_half_written(self):
         files = transfers.SLOW_FILES
         for name, updater in [("nginx, which keeps connections", self.slow_nginx),

@@ -458,6 +458,40 @@ class CheckTest(ReleaseTest):
         self.assertIn("checked 4 of 4 files", report, "plain progress lines off a terminal")
         self.assertEqual(done.stderr, b"")
 
+    def test_checks_every_store_of_an_answer_with_mirrors(self):
+        files = demo_files(4)
+        store, copy = self.work / "store", self.work / "mirror"
+        server, mirror = self.serve(store), self.serve(copy)
+        done = self.publish(self.tree(files), store, server.url, "r1", "--mirror", mirror.url + "/")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"mirror: {mirror.url}/releases/r1/files", lines(done.stdout))
+        shutil.copytree(store / "releases", copy / "releases")
+        total = sum(len(data) for data in files.values())
+        whole = f"files: 4, bytes: {total}, missing: 0, wrong: 0"
+        stores = [f"store 1 of 2: {server.url}/releases/r1/files",
+                  f"store 2 of 2: {mirror.url}/releases/r1/files"]
+        good = run("check", server.url + "/updater")
+        self.assertEqual(good.returncode, 0, good.stdout + good.stderr)
+        report = lines(good.stdout)
+        self.assertIn(f"mirror: {mirror.url}/releases/r1/files", report)
+        self.assertEqual([line for line in report if line.startswith(("store ", "files: "))],
+                         [stores[0], whole, stores[1], whole])
+        # The mirror lost one file and holds other bytes of another: the primary alone passes.
+        (copy / "releases/r1/files/config/settings.ini").unlink()
+        (copy / "releases/r1/files/models/beta.bin").write_bytes(b"\x09" * 50000)
+        bad = run("check", server.url + "/updater")
+        self.assertEqual(bad.returncode, 1)
+        report = lines(bad.stdout)
+        self.assertEqual([line for line in report if line.startswith(("store ", "files: "))],
+                         [stores[0], whole, stores[1],
+                          f"files: 4, bytes: {total - 50000 - len(files['config/settings.ini']) + 50000}"
+                          ", missing: 1, wrong: 1"])
+        self.assertIn(f"missing: config/settings.ini: HTTP 404 from {mirror.url}/releases/r1/files/"
+                      "config/settings.ini", report)
+        self.assertEqual(lines(bad.stderr), [
+            "kelvard-release: a launcher would not install this release completely from "
+            f"{mirror.url}/releases/r1/files"])
+
     def test_catches_a_missing_and_a_corrupted_file(self):
         files, store, server = self.published()
         (store / "releases/r1/files/config/settings.ini").unlink()
@@ -629,6 +663,36 @@ class SignedReleaseTest(ReleaseTest):
 
     def check(self, *extra) -> subprocess.CompletedProcess:
         return run("check", self.server.url + "/updater", "--public-key", self.line, *extra)
+
+    def test_a_mirror_with_forged_bytes_is_refused_by_sha256_and_the_next_store_serves(self):
+        files = demo_files(6)
+        names = ("mirror1", "mirror2")
+        mirrors = [self.serve(self.work / name) for name in names]
+        self.publish_signed("s1", files, "--mirror", mirrors[0].url, "--mirror", mirrors[1].url)
+        for name in names:
+            shutil.copytree(self.store / "releases", self.work / name / "releases")
+        # The primary lost a file, and the first mirror holds other bytes of it with its CRC-32.
+        path = "models/beta.bin"
+        (self.store / "releases/s1/files" / path).unlink()
+        forged = self.work / "mirror1/releases/s1/files" / path
+        forged.write_bytes(release.same_crc_other_bytes(files[path]))
+        self.assertEqual(crc(forged.read_bytes()), crc(files[path]))
+        self.assertEqual(self.launch(), 0)
+        for name, data in files.items():
+            self.assertEqual((self.home.client / name).read_bytes(), data, name)
+        log = (self.home.home / "launcher-log.txt").read_bytes().decode()
+        urls = [f"{s.url}/releases/s1/files/{path}" for s in (self.server, *mirrors)]
+        self.assertIn(f"{urls[1]}: trying this store after {urls[0]}: HTTP 404 from {urls[0]}", log)
+        self.assertIn(f"{urls[2]}: trying this store after {urls[1]}: refused what it sent: "
+                      "SHA-256 ", log)
+        self.assertIn(f"{urls[2]}: served by this store (3 of 3)", log)
+        done = self.check()
+        self.assertEqual(done.returncode, 1)
+        report = lines(done.stdout)
+        self.assertEqual([line for line in report if line.startswith("store ")],
+                         [f"store {n} of 3: {s.url}/releases/s1/files"
+                          for n, s in enumerate((self.server, *mirrors), 1)])
+        self.assertTrue(any(line.startswith(f"wrong: {path}: SHA-256 ") for line in report), report)
 
     def test_keygen_makes_a_private_key_and_its_line_and_never_replaces_them(self):
         keys = self.work / "keys"

@@ -1264,6 +1264,20 @@ class TransferTest(transfers.TransferChecks, LauncherCase):
                 self.assertResumed(server, path, data, case, seen, answered)
                 PREFIX.stop_server()
 
+    def test_a_release_with_mirrors_takes_each_file_from_the_next_store_that_serves_it(self):
+        for number, case in enumerate(transfers.MIRROR_CASES):
+            with self.subTest(case[0]):
+                shutil.rmtree(self.client, ignore_errors=True)
+                updater, servers, urls = self.serve_mirrored(case, self.store / f"case{number}")
+                try:
+                    self.assertEqual(self.run_launcher(updater), 0)
+                except subprocess.TimeoutExpired:
+                    self.fail("the run did not end: its failure box waited\n" +
+                              self.last_run_log())
+                self.read_record()
+                self.assertServedByTheStores(case, servers, urls, self.last_run_log())
+                PREFIX.stop_server()
+
     def test_transfers_that_fail_once_are_retried_and_the_install_completes(self):
         server = self.scripted()
         self.configure(server, transfers.DROP_FILES, routes=transfers.DROP_FAULTS)

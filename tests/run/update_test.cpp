@@ -291,6 +291,66 @@ TEST_F(UpdateTest, TheLogTellsEachRetry) {
         << log;
 }
 
+// A release with a mirror: the run takes each file from the first store that serves it, and
+// the log names the moves, the files the mirror served and a store left for the run.
+TEST_F(UpdateTest, EachFileComesFromTheFirstStoreThatServesIt) {
+    installGame();
+    TestServer mirror{dir / "mirror"};
+    const std::vector<std::pair<std::string, std::string>> files = {{"/a.txt", crcText("alpha")},
+                                                                    {"/b.txt", crcText("beta")},
+                                                                    {"/c.txt", crcText("gamma")},
+                                                                    {"/d.txt", crcText("delta")},
+                                                                    {"/e.txt", crcText("epsilon")}};
+    for (const auto& [path, bytes] : std::map<std::string, std::string>{{"a.txt", "alpha"},
+                                                                        {"b.txt", "beta"},
+                                                                        {"c.txt", "gamma"},
+                                                                        {"d.txt", "delta"},
+                                                                        {"e.txt", "epsilon"}}) {
+        writeFile(dir / "store" / path, path == "c.txt" ? "other" : bytes);
+        writeFile(dir / "mirror-store" / path, bytes);
+    }
+    mirror.configure("{\"store\":" + jsonQuote((dir / "mirror-store").string()) + "}");
+    const struct {
+        const char* name;
+        std::string primary;
+        std::string routes;
+        std::vector<std::string> fromTheMirror; // besides the log's lines
+        std::string logged;
+    } cases[] = {
+        {"the primary refuses connections",
+         unreachableUrl("/"),
+         "{}",
+         {"/a.txt", "/b.txt", "/c.txt", "/d.txt", "/e.txt"},
+         "left for the rest of this run"},
+        {"a 503, a 404 and other bytes on the primary",
+         server.url("/"),
+         R"({"/a.txt": {"status": 503}, "/d.txt": {"status": 404}})",
+         {"/a.txt", "/c.txt", "/d.txt"},
+         "refused what it sent: CRC-32 "},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(client);
+        installGame();
+        mirror.clearLog();
+        std::string text = catalogJson(c.primary, "r1", files);
+        text.insert(1, "\"mirrors\":[" + jsonQuote(mirror.url("/")) + "],");
+        answer(text, 200, c.routes);
+        ASSERT_TRUE(run()) << c.name << "\n" << lastRunLog();
+        for (const auto& [path, bytes] : {std::pair{"a.txt", "alpha"},
+                                          {"c.txt", "gamma"},
+                                          {"d.txt", "delta"},
+                                          {"e.txt", "epsilon"}})
+            EXPECT_EQ(readFile(client / path), bytes) << c.name << " " << path;
+        EXPECT_EQ(sorted(mirror.fetched()), c.fromTheMirror) << c.name;
+        const std::string log = lastRunLog();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+        for (const std::string& path : c.fromTheMirror)
+            EXPECT_NE(log.find(mirror.url(path) + ": served by this store (2 of 2)"),
+                      std::string::npos)
+                << c.name << " " << path;
+    }
+}
+
 TEST_F(UpdateTest, RequestsCarryTheFixedBodyAndHeaders) {
     installGame();
     publish({{"a.txt", "alpha", ""}});

@@ -49,14 +49,18 @@ def empty_files_tgz(count: int, per_directory: int = 1000) -> bytes:
     return gzip.compress(b"".join(headers) + bytes(1024), compresslevel=1, mtime=0)
 
 
-def catalog_json(store_url: str, revision: str, files: list, binary=None, error: str = "") -> str:
+def catalog_json(store_url: str, revision: str, files: list, binary=None, error: str = "",
+                 mirrors: list = None) -> str:
     """The updater's answer. `files` is a list of (catalog path, checksum) pairs, written as
-    members of "files" in order (duplicates allowed); `binary` an optional (path, checksum)."""
+    members of "files" in order (duplicates allowed); `binary` an optional (path, checksum);
+    `mirrors` further stores' URLs."""
     members = ",".join(f"{json.dumps(path)}:{json.dumps(checksum)}" for path, checksum in files)
     parts = []
     if error:
         parts.append(f'"error":{json.dumps(error)}')
     parts.append(f'"url":{json.dumps(store_url)}')
+    if mirrors:
+        parts.append(f'"mirrors":{json.dumps(mirrors)}')
     parts.append(f'"revision":{json.dumps(revision)}')
     parts.append('"files":{' + members + "}")
     if binary is not None:

@@ -6,9 +6,10 @@ Every table lists catalog paths below the store's "files" directory; a route's U
 "/files/" + the catalog path (see route()).
 """
 import os
-from pathlib import PurePosixPath
+from pathlib import Path, PurePosixPath
 
 import release
+from nginx import free_port
 from scripted import ScriptedServer
 
 # What the launcher removes from the client directory after every synchronisation.
@@ -134,6 +135,28 @@ SLOW_RATE = 40_000
 SLOW_ROUTE = {"slow": [4096, 0.1]}
 
 
+# A release served from several stores (an answer with mirrors). Each row: its name, the
+# stores in the order the answer names them, each "refused" (a port nothing listens on) or the
+# faults of a scripted store by file ("other": it holds other bytes of that file, of another
+# CRC-32), and the files that a later store than the first that listens serves, with that
+# store's place in the list.
+MIRROR_FILES = {f"m{n:02}.bin": bytes([n]) * (3_000 + n) for n in range(1, 17)}
+MIRROR_CASES = [
+    ("the primary refuses connections: the mirror serves, the primary is left",
+     ["refused", {}], {}),
+    ("the primary answers 503 for one file: that file from the mirror, at once",
+     [{"m03.bin": {"status": 503}}, {}], {"m03.bin": 1}),
+    ("a 404 on the primary is found on a mirror",
+     [{"m05.bin": {"status": 404}}, {}], {"m05.bin": 1}),
+    ("a mirror's other bytes are refused and the next store serves the file",
+     [{"m02.bin": {"status": 503}}, {"m02.bin": "other"}, {}], {"m02.bin": 2}),
+]
+
+
+def other_bytes(data: bytes) -> bytes:
+    return bytes(b ^ 0x5A for b in data)
+
+
 class TransferChecks:
     """What the transfer tests of both builds check after a run, mixed into a test case that
     has `store` and `client` (Paths), `game` (the game's bytes) and `state_files()` (the two
@@ -186,6 +209,66 @@ class TransferChecks:
                 self.assertInstalled(first, revision)
                 self.assertEqual((self.client / KIT_MEMBER).read_bytes(), b"kit, first release")
 
+
+    def serve_mirrored(self, case: tuple, under: Path) -> tuple:
+        """The stores of a MIRROR_CASES row, each a scripted store in its own directory below
+        `under` (None for one that refuses connections), and the updater URL of an answer that
+        names them all, the first as "url"."""
+        _, stores, _ = case
+        files = MIRROR_FILES
+        servers, urls = [], []
+        for index, faults in enumerate(stores):
+            if faults == "refused":
+                servers.append(None)
+                urls.append(f"http://127.0.0.1:{free_port()}/files")
+                continue
+            root = under / f"store{index}"
+            release.write_store(root / "files", {
+                path: other_bytes(data) if faults.get(path) == "other" else data
+                for path, data in files.items()})
+            (root / "files" / "kelvard.exe").write_bytes(self.game)
+            server = self.enterContext(ScriptedServer(root))
+            servers.append(server)
+            urls.append(server.url + "/files")
+        self.listed = listed_in(files, list(files))
+        answer = release.catalog_json(urls[0], "r1", self.listed, binary=self.binary,
+                                      mirrors=urls[1:])
+        for server, faults in zip(servers, stores):
+            if server is not None:
+                server.configure(answer, routes={route(p): f for p, f in faults.items()
+                                                 if isinstance(f, dict)}, keep_alive=True)
+        return next(s for s in servers if s is not None).url + "/updater", servers, urls
+
+    def assertServedByTheStores(self, case: tuple, servers: list, urls: list, log: str,
+                                refusal: str = "CRC-32"):
+        """After a run of a MIRROR_CASES row: installed, each file asked once at every store
+        before the one that served it (moved on at once), never at a later one, and the log
+        naming the store that served it and each store that refused what it sent."""
+        _, stores, later = case
+        self.assertInstalled(MIRROR_FILES)
+        first = next(i for i, s in enumerate(servers) if s is not None)
+        for path in MIRROR_FILES:
+            serving = later.get(path, first)
+            for index, server in enumerate(servers):
+                if server is None:
+                    continue
+                asked = len(server.requests(route(path)))
+                expected = 1 if index <= serving else 0
+                self.assertEqual(asked, expected, f"{path} at store {index}")
+            self.assertEqual([a["status"] for a in servers[serving].answers(route(path))][-1:],
+                             [200], path)
+            served_line = f"{urls[serving]}/{path}: served by this store ({serving + 1} of "
+            self.assertEqual(served_line in log, serving > 0, served_line)
+        for index, faults in enumerate(stores):
+            for path, fault in faults.items() if isinstance(faults, dict) else ():
+                if fault == "other":
+                    self.assertIn(f"{urls[index + 1]}/{path}: trying this store after "
+                                  f"{urls[index]}/{path}: refused what it sent: {refusal} ",
+                                  log)
+        if "refused" in stores:
+            moved = log.count(f"trying this store after {urls[0]}/")
+            self.assertIn("failed 3 downloads in a row; left for the rest of this run", log)
+            self.assertLess(moved, len(MIRROR_FILES), "later files start at the mirror")
 
     def asked(self, server, files) -> dict:
         """How many requests each file got so far."""

@@ -113,6 +113,55 @@ TEST(ParseCatalog, FirstQuotedKeyWinsWhereverItStands) {
     EXPECT_EQ(parseCatalog("").revision, "");
 }
 
+TEST(ParseCatalog, MirrorsAreTheStringsOfTheirArray) {
+    using Mirrors = std::vector<std::string>;
+    const struct {
+        const char* name;
+        const char* json;
+        Mirrors mirrors;
+    } cases[] = {
+        {"in order",
+         R"({"url":"http://a/r","mirrors": [ "https://b/r/" ,"http://c:8080/r"],"files":{}})",
+         {"https://b/r/", "http://c:8080/r"}},
+        {"a bracket inside a string",
+         R"({"mirrors":["http://[::1]:81/r"]})",
+         {"http://[::1]:81/r"}},
+        {"what no launcher fetches from is skipped",
+         R"({"mirrors":["ftp://b/r","","files","http://c/r"]})",
+         {"http://c/r"}},
+        {"none", R"({"url":"http://a/r","files":{}})", {}},
+        {"an empty array", R"({"mirrors":[]})", {}},
+        {"a string, not an array", R"({"mirrors":"http://b/r"})", {}},
+        {"a file named mirrors", R"({"url":"http://a/r","files":{"mirrors":"1a2b"}})", {}},
+        {"an array cut short", R"({"mirrors":["http://b/r")", {}},
+        {"an array of something else", R"({"mirrors":["http://b/r",7]})", {}},
+        {"a string left open", R"({"mirrors":["http://b/r)", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseCatalog(c.json).mirrors, c.mirrors) << c.name;
+}
+
+TEST(ParseCatalog, MirrorsChangeNothingElseThatIsRead) {
+    // What a launcher without mirrors reads of the same answer: the member is skipped.
+    const std::string without = R"({"error":"","url":"https://a.example/r1/files",)"
+                                R"("revision":"r1","binary":{"file":"kelvard.exe","checksum":"9"},)"
+                                R"("files":{"mirrors":"1","url":"2"}})";
+    std::string with = without;
+    with.insert(with.find(R"("revision")"),
+                R"("mirrors": ["https://cdn.example/r1/files", "http://b.example/r1/files"], )");
+    const Catalog plain = parseCatalog(without), mirrored = parseCatalog(with);
+    EXPECT_EQ(mirrored.url, plain.url);
+    EXPECT_EQ(mirrored.revision, plain.revision);
+    EXPECT_EQ(mirrored.error, plain.error);
+    EXPECT_EQ(mirrored.files, plain.files);
+    EXPECT_EQ(answerRefusal(with, mirrored), "");
+    EXPECT_TRUE(plain.mirrors.empty());
+    EXPECT_EQ(storesOf(mirrored), (std::vector<std::string>{"https://a.example/r1/files",
+                                                            "https://cdn.example/r1/files",
+                                                            "http://b.example/r1/files"}));
+    EXPECT_EQ(storesOf(plain), std::vector<std::string>{"https://a.example/r1/files"});
+}
+
 class UpdaterUrl : public testing::Test {
   protected:
     void TearDown() override { test::unsetEnvironment(kUpdaterUrlVariable); }

@@ -32,6 +32,50 @@ TEST(JoinUrl, Rules) {
 
 // What the log and the window show of a URL: never user information, a query or a fragment,
 // whatever characters the password holds.
+TEST(StoreChoice, TheNextStoreNotTriedNorLeftThenTheFirstNotLeft) {
+    const struct {
+        const char* name;
+        std::size_t current;
+        std::vector<bool> tried, left;
+        std::optional<std::size_t> next;
+        std::size_t first;
+    } cases[] = {
+        {"one store: nowhere else to go", 0, {true}, {false}, std::nullopt, 0},
+        {"the primary failed: the first mirror",
+         0,
+         {true, false, false},
+         {false, false, false},
+         1,
+         0},
+        {"a mirror failed: the one after it", 1, {true, true, false}, {false, false, false}, 2, 0},
+        {"round to a store not tried yet",
+         2,
+         {false, true, true},
+         {true, false, false},
+         std::nullopt,
+         1},
+        {"round past the last", 2, {false, false, true}, {false, false, false}, 0, 0},
+        {"a left store is passed over", 0, {true, false, false}, {false, true, false}, 2, 0},
+        {"every other store tried", 1, {true, true, true}, {false, false, false}, std::nullopt, 0},
+        {"every store left: the first all the same",
+         0,
+         {true, false},
+         {true, true},
+         std::nullopt,
+         0},
+        {"the primary left: start at the first mirror",
+         1,
+         {false, true, false},
+         {true, false, false},
+         2,
+         1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nextStore(c.current, c.tried, c.left), c.next) << c.name;
+        EXPECT_EQ(firstStore(c.left), c.first) << c.name;
+    }
+}
+
 TEST(UrlForLog, DropsCredentialsAndQueries) {
     const struct {
         std::string url, shown;

@@ -372,6 +372,47 @@ TEST(ReleaseOptions, TypedOptionsFromEitherSpellingAndAnyOrder) {
               32u);
 }
 
+TEST(ReleaseOptions, MirrorsInTheOrderGivenEachAStoreOfItsOwn) {
+    const Parsed<PublishOptions> publish =
+        publishOptions({"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1",
+                        "--mirror", "https://cdn.example/kelvard/", "--mirror=http://b.example;x"});
+    ASSERT_EQ(publish.usageError, "");
+    EXPECT_EQ(publish.options.mirrors,
+              (std::vector<std::string>{"https://cdn.example/kelvard", "http://b.example;x"}));
+    EXPECT_EQ(releaseMirrors(publish.options),
+              (std::vector<std::string>{"https://cdn.example/kelvard/releases/r1/files",
+                                        "http://b.example;x/releases/r1/files"}));
+    const Parsed<CatalogOptions> catalog = catalogOptions(
+        {"rel", "--url", "https://a.example/f", "--revision", "r1", "--mirror", "http://b/f"});
+    ASSERT_EQ(catalog.usageError, "");
+    EXPECT_EQ(catalog.options.mirrors, std::vector<std::string>{"http://b/f"});
+    EXPECT_TRUE(catalogOptions({"rel", "--url", "https://a.example", "--revision", "r1"})
+                    .options.mirrors.empty());
+
+    const struct {
+        std::vector<std::string> mirrors;
+        std::string error;
+    } refused[] = {
+        {{"ftp://b.example"}, "--mirror ftp://b.example: is not an http:// or https:// URL"},
+        {{"https://b.example/x?y"},
+         "--mirror https://b.example/x?y: holds '?' or '#': file paths are appended to it, and "
+         "would be cut off"},
+        {{"https://b.example/\"x\""},
+         "--mirror https://b.example/\"x\": holds a control character, '\"' or '\\', which the "
+         "answer cannot carry"},
+        {{"https://a.example/"}, "--mirror https://a.example: names a store already given"},
+        {{"http://b.example", "http://c.example", "http://b.example/"},
+         "--mirror http://b.example: names a store already given"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> arguments = {
+            "rel", "--store", "s", "--url", "https://a.example", "--revision", "r1"};
+        for (const std::string& mirror : c.mirrors)
+            arguments.insert(arguments.end(), {"--mirror", mirror});
+        EXPECT_EQ(publishOptions(arguments).usageError, c.error) << c.error;
+    }
+}
+
 // ---- the store ------------------------------------------------------------------------------
 
 TEST(ReleaseStore, HistoryListsRevisionsOldestFirst) {
@@ -489,7 +530,8 @@ ReleaseAnswer sampleAnswer() {
     return {kUrl,
             "R-7",
             {{"config/settings.ini", "1a2b3c4d"}, {"data/things-alpha.zip", "0"}},
-            CatalogFile{"kelvard.exe", "352441c2"}};
+            CatalogFile{"kelvard.exe", "352441c2"},
+            {}};
 }
 
 TEST(ReleaseAnswerText, TheLauncherReadsBackExactlyWhatWasWritten) {
@@ -507,10 +549,28 @@ TEST(ReleaseAnswerText, TheLauncherReadsBackExactlyWhatWasWritten) {
     EXPECT_EQ(text.back(), '\n');
 }
 
+TEST(ReleaseAnswerText, MirrorsAreWrittenOnlyWhenGivenAndReadBack) {
+    ReleaseAnswer answer = sampleAnswer();
+    const std::string plain = answerText(answer);
+    EXPECT_EQ(plain.find("mirrors"), std::string::npos) << plain;
+    answer.mirrors = {"https://cdn.example/releases/r1/files", "http://[::1]:8080/r1/files"};
+    const std::string text = answerText(answer);
+    EXPECT_EQ(readBackDifference(text, answer), "");
+    EXPECT_EQ(parseCatalog(text).mirrors, answer.mirrors);
+    // Only the member is added: what a launcher without mirrors reads stays the same.
+    EXPECT_EQ(readBackDifference(text, sampleAnswer()), "the mirrors read as 2 of 0");
+    EXPECT_EQ(text.substr(0, text.find("  \"mirrors\"")) +
+                  text.substr(text.find("\n", text.find("\"mirrors\"")) + 1),
+              plain);
+    answer.mirrors.push_back("https://x.example/\"quoted\"");
+    EXPECT_EQ(readBackDifference(answerText(answer), answer), "the mirrors read as 0 of 3");
+}
+
 TEST(ReleaseAnswerText, FilesNamedLikeTheAnswersKeysStayFiles) {
     // The launcher takes the first quoted occurrence of a key anywhere in the text.
-    ReleaseAnswer answer{kUrl, "r1", {}, {}};
-    for (const char* name : {"binary", "checksum", "error", "file", "files", "revision", "url"})
+    ReleaseAnswer answer{kUrl, "r1", {}, {}, {}};
+    for (const char* name :
+         {"binary", "checksum", "error", "file", "files", "mirrors", "revision", "url"})
         answer.files.push_back({name, "abc"});
     for (const bool withBinary : {false, true}) {
         answer.binary =
@@ -520,7 +580,7 @@ TEST(ReleaseAnswerText, FilesNamedLikeTheAnswersKeysStayFiles) {
 }
 
 TEST(ReleaseAnswerText, AnEmptyReleaseReadsBackEmpty) {
-    const ReleaseAnswer answer{kUrl, "r1", {}, {}};
+    const ReleaseAnswer answer{kUrl, "r1", {}, {}, {}};
     const std::string text = answerText(answer);
     EXPECT_EQ(readBackDifference(text, answer), "");
     EXPECT_TRUE(parseCatalog(text).files.empty());

@@ -205,6 +205,24 @@ TEST(Signing, ANewKeySignsWhatItsPublicLineVerifies) {
     ASSERT_EQ(verifyAnswer(text, {*publicKeyFromLine(publicKeyLine(point))}, answer),
               AnswerSignature::valid);
     EXPECT_EQ(answer.serial, 12u);
+    // Mirrors are inside the signed bytes: a launcher with keys reads them, and a changed
+    // mirror is a changed answer.
+    std::string withMirrors = kPlainAnswer;
+    withMirrors.insert(withMirrors.find("\"revision\""),
+                       "\"mirrors\": [\"https://cdn.example/r\"],\n  ");
+    const std::string mirrored = answerToSign(withMirrors, 13, {sha256Of("a"), sha256Of("game")});
+    ASSERT_TRUE(signMessage(pair.privatePem, mirrored, rs, point, error)) << error;
+    const std::string signedMirrors = signedAnswerText(mirrored, rs);
+    std::string read = signedMirrors;
+    Catalog catalog;
+    ASSERT_EQ(readSignedCatalog(read, {pair.publicPoint}, catalog), AnswerSignature::valid);
+    EXPECT_EQ(catalog.mirrors, std::vector<std::string>{"https://cdn.example/r"});
+    ASSERT_EQ(catalog.files.size(), 2u);
+    EXPECT_EQ(catalog.files[0].path, "a.txt");
+    EXPECT_EQ(catalog.files[1].path, "kelvard.exe");
+    std::string changed = replaced(signedMirrors, "cdn.example", "cdn.exampla");
+    EXPECT_EQ(readSignedCatalog(changed, {pair.publicPoint}, catalog),
+              AnswerSignature::notByTheKeys);
     EXPECT_FALSE(signMessage("not a key", toSign, rs, point, error));
     EXPECT_NE(error, "");
 }
