@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace kelvard {
@@ -67,12 +68,21 @@ struct Jobs {
     std::map<DownloadId, std::unique_ptr<Job>> running;
     std::deque<DownloadId> queued;
     unsigned perHost = kDownloadsAtOnce;
+    std::set<std::string> multiplexed; // hosts that answered over HTTP/2
     DownloadId last = 0;
 };
 
 Jobs& jobs() {
     static Jobs instance;
     return instance;
+}
+
+// How many of the pool's downloads a host takes at once.
+unsigned perHost(const std::string& host) {
+    const Jobs& pool = jobs();
+    return pool.multiplexed.contains(host)
+               ? std::max(pool.perHost, static_cast<unsigned>(kStreamsPerConnection))
+               : pool.perHost;
 }
 
 Job* find(DownloadId id) {
@@ -152,6 +162,8 @@ void verify(Job& job, const HttpResult& fetched) {
 
 void exchanged(Job& job, HttpResult fetched) {
     job.exchange = 0;
+    if (fetched.multiplexed)
+        jobs().multiplexed.insert(job.host);
     if (fetched.ok)
         return verify(job, fetched);
     // Nothing left to send: the ".part" file may be whole already (a run that stopped before
@@ -223,9 +235,10 @@ void startQueued() {
             continue;
         }
         // The connection left free is for a waited-for download that is not under way yet.
-        const bool leavesOne = job->request.priority == DownloadPriority::ahead &&
-                               pool.perHost > 1 && waitedFor[job->host] == 0;
-        if (busy[job->host] >= pool.perHost - (leavesOne ? 1 : 0)) {
+        const unsigned limit = perHost(job->host);
+        const bool leavesOne = job->request.priority == DownloadPriority::ahead && limit > 1 &&
+                               waitedFor[job->host] == 0;
+        if (busy[job->host] >= limit - (leavesOne ? 1 : 0)) {
             ++it;
             continue;
         }
@@ -273,6 +286,14 @@ DownloadResult place(const Job& job) {
 
 void setDownloadsPerHost(unsigned count) {
     jobs().perHost = std::max(count, 1u);
+}
+
+unsigned downloadsAtOnce() {
+    const Jobs& pool = jobs();
+    unsigned most = pool.perHost;
+    for (const std::string& host : pool.multiplexed)
+        most = std::max(most, perHost(host));
+    return most;
 }
 
 void setDownloadNotes(DownloadNotes notes) {

@@ -64,6 +64,9 @@ std::uint32_t responseCode(CURL* easy) {
 bool deliverHead(Transfer& t) {
     t.headDone = true;
     t.head.status = responseCode(t.easy);
+    long version = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+    t.head.multiplexed = version == CURL_HTTP_VERSION_2_0;
     if (t.sink->head(t.head))
         return true;
     t.stopped = true;
@@ -245,6 +248,8 @@ Transfers* openTransfers(const char* userAgent) {
     curl_multi_setopt(transfers->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                       static_cast<long>(kConnectionsPerHost));
     curl_multi_setopt(transfers->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(transfers->multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                      static_cast<long>(kStreamsPerConnection));
     return transfers.release();
 }
 

@@ -531,5 +531,40 @@ TEST(Download, APartIsContinuedOnlyWhenAChecksumWillCheckTheWhole) {
     }
 }
 
+// A host keeps 8 downloads under way while it answers over HTTP/1.1; once one of its answers
+// came over HTTP/2, where they share one connection, up to kStreamsPerConnection.
+TEST(Download, AHostThatMultiplexesTakesManyMoreAtOnce) {
+    TempDir dir;
+    const struct {
+        const char* host;
+        bool multiplexed;
+        std::size_t mostAtOnce;
+    } cases[] = {
+        {"https://one.example", false, kDownloadsAtOnce},
+        {"https://two.example", true, kStreamsPerConnection},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        g_script = {};
+        g_script.chunks = {"x"};
+        g_script.multiplexed = c.multiplexed;
+        std::vector<DownloadId> downloads;
+        for (int n = 0; n < kStreamsPerConnection + 50; ++n) {
+            const std::string name = "f" + std::to_string(n);
+            downloads.push_back(startDownload(
+                {std::string(c.host) + "/" + name, dir / (c.multiplexed ? "two" : "one") / name,
+                 crcOf("x"), std::nullopt, true, DownloadPriority::normal}));
+        }
+        for (const DownloadId id : downloads) {
+            while (!downloadDone(id))
+                runDownloads(0);
+            EXPECT_TRUE(finishDownload(id).ok());
+        }
+        EXPECT_EQ(g_script.requests.size(), downloads.size());
+        EXPECT_EQ(g_script.mostAtOnce, c.mostAtOnce);
+    }
+    EXPECT_EQ(downloadsAtOnce(), static_cast<unsigned>(kStreamsPerConnection));
+}
+
 } // namespace
 } // namespace kelvard::test
