@@ -65,12 +65,12 @@ struct Judgement {
     std::optional<DownloadId> download;
 };
 
-// Downloads are started ahead of the walk while fewer than the pool keeps under way to a host
-// are in flight (downloadsAtOnce: 8 over HTTP/1.1, more once the store answered over HTTP/2).
-// The pool leaves one place to the entry the walk waits for, which thus never waits in line
-// behind them (on a slow link, minutes).
 // How far the walk looks ahead for files to fetch, in entries for each download it may keep
 // in flight (32 over HTTP/1.1): hashing far ahead would only hold back what the window shows.
+// It keeps as many in flight as the pool keeps under way to a host (downloadsAtOnce: 8 over
+// HTTP/1.1, up to 100 once the store answered over HTTP/2); the pool leaves one of those
+// places to the entry the walk waits for, which thus never waits in line behind them (on a
+// slow link, minutes).
 constexpr std::size_t kLookAheadPerDownload = 4;
 
 // One synchronisation: the record it is judged by and what it changes. A repair trusts
