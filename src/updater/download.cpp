@@ -68,6 +68,7 @@ struct Jobs {
     std::map<DownloadId, std::unique_ptr<Job>> running;
     std::deque<DownloadId> queued;
     unsigned perHost = kDownloadsAtOnce;
+    unsigned perMultiplexedHost = kStreamsPerConnection;
     std::set<std::string> multiplexed; // hosts that answered over HTTP/2
     DownloadId last = 0;
 };
@@ -80,9 +81,7 @@ Jobs& jobs() {
 // How many of the pool's downloads a host takes at once.
 unsigned perHost(const std::string& host) {
     const Jobs& pool = jobs();
-    return pool.multiplexed.contains(host)
-               ? std::max(pool.perHost, static_cast<unsigned>(kStreamsPerConnection))
-               : pool.perHost;
+    return pool.multiplexed.contains(host) ? pool.perMultiplexedHost : pool.perHost;
 }
 
 Job* find(DownloadId id) {
@@ -284,8 +283,9 @@ DownloadResult place(const Job& job) {
 
 } // namespace
 
-void setDownloadsPerHost(unsigned count) {
+void setDownloadsPerHost(unsigned count, unsigned multiplexed) {
     jobs().perHost = std::max(count, 1u);
+    jobs().perMultiplexedHost = std::max(multiplexed, 1u);
 }
 
 unsigned downloadsAtOnce() {

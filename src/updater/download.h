@@ -70,11 +70,11 @@ void setDownloadNotes(DownloadNotes notes);
 inline constexpr int kDownloadsAtOnce = kConnectionsPerHost;
 
 // The downloads run as one pool: each waits in line until its host (scheme, name and port)
-// has fewer than this many of the pool's downloads under way (kDownloadsAtOnce unless set;
-// 1 at least). A host seen answering over HTTP/2 takes kStreamsPerConnection instead (or
-// this many, when more): its downloads share one connection. A download waiting for a retry
+// has fewer than `count` of the pool's downloads under way (kDownloadsAtOnce unless set; 1 at
+// least), or, once the host has answered over HTTP/2 and its downloads share one connection,
+// fewer than `multiplexed` (kStreamsPerConnection unless set). A download waiting for a retry
 // keeps its place.
-void setDownloadsPerHost(unsigned count);
+void setDownloadsPerHost(unsigned count, unsigned multiplexed = kStreamsPerConnection);
 
 // The most downloads the pool now keeps under way to one host: what is worth starting ahead.
 // It grows once a host has answered over HTTP/2.

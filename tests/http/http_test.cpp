@@ -532,19 +532,25 @@ TEST(Download, APartIsContinuedOnlyWhenAChecksumWillCheckTheWhole) {
 }
 
 // A host keeps 8 downloads under way while it answers over HTTP/1.1; once one of its answers
-// came over HTTP/2, where they share one connection, up to kStreamsPerConnection.
+// came over HTTP/2, where they share one connection, up to kStreamsPerConnection. A count set
+// for both (the release tool's --connections) holds over HTTP/2 too.
 TEST(Download, AHostThatMultiplexesTakesManyMoreAtOnce) {
     TempDir dir;
     const struct {
         const char* host;
         bool multiplexed;
+        unsigned perHost;
+        unsigned perMultiplexedHost;
         std::size_t mostAtOnce;
     } cases[] = {
-        {"https://one.example", false, kDownloadsAtOnce},
-        {"https://two.example", true, kStreamsPerConnection},
+        {"https://one.example", false, kDownloadsAtOnce, kStreamsPerConnection, kDownloadsAtOnce},
+        {"https://two.example", true, kDownloadsAtOnce, kStreamsPerConnection,
+         kStreamsPerConnection},
+        {"https://three.example", true, 4, 4, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
+        setDownloadsPerHost(c.perHost, c.perMultiplexedHost);
         g_script = {};
         g_script.chunks = {"x"};
         g_script.multiplexed = c.multiplexed;
@@ -552,7 +558,7 @@ TEST(Download, AHostThatMultiplexesTakesManyMoreAtOnce) {
         for (int n = 0; n < kStreamsPerConnection + 50; ++n) {
             const std::string name = "f" + std::to_string(n);
             downloads.push_back(startDownload(
-                {std::string(c.host) + "/" + name, dir / (c.multiplexed ? "two" : "one") / name,
+                {std::string(c.host) + "/" + name, dir / std::string(c.host).substr(8) / name,
                  crcOf("x"), std::nullopt, true, DownloadPriority::normal}));
         }
         for (const DownloadId id : downloads) {
@@ -563,6 +569,7 @@ TEST(Download, AHostThatMultiplexesTakesManyMoreAtOnce) {
         EXPECT_EQ(g_script.requests.size(), downloads.size());
         EXPECT_EQ(g_script.mostAtOnce, c.mostAtOnce);
     }
+    setDownloadsPerHost(kDownloadsAtOnce);
     EXPECT_EQ(downloadsAtOnce(), static_cast<unsigned>(kStreamsPerConnection));
 }
 
