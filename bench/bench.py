@@ -3,6 +3,7 @@
 side in the same run: medians of several runs in which the programs compared take turns.
 
     /usr/bin/python3 bench/bench.py [--runs N] [--no-wine] [--only-network] [--only-record]
+                                    [--only-http2]
 
 Builds the linux-release and windows-release presets, makes the data once (the large
 installation that the benchmarks share, 20,000 files of 2 GiB in all, made by catalog_bench.py
@@ -22,6 +23,9 @@ nginx on 127.0.0.1 and prints one table (Markdown, for docs/benchmarks.md):
 - N1: the first install of 400 small files through a relay with a 50 ms round trip, against
   curl fetching them 8 at a time through the same relay (the GTK launcher, and the Windows
   launcher under Wine);
+- N1h: the same install over https, from nginx with the shipped server block speaking HTTP/2,
+  through that relay, against `curl --http1.1 --parallel --parallel-max 8` through it (root:
+  the launcher trusts the throwaway certificate in a private mount);
 - N2: a 64 MiB file through that relay, its connection dropped once after 90%: what is
   fetched again, in the run's own retry and in the run after one killed at 90%;
 - N3: 200 of the small files through that relay with one connection reset: exit 0 and every
@@ -432,6 +436,63 @@ def network_install(nginx, env, runs, wine_env=None) -> dict:
     return {"curl": curl, "first": first, "again": again}
 
 
+def http2_install(env, runs) -> dict:
+    """N1h: N1 over https from nginx with the shipped server block speaking HTTP/2 (a
+    throwaway certificate), through the same relay, against `curl --http1.1 --parallel
+    --parallel-max 8` through it. The launcher trusts the system's certificates only: each run
+    sees the certificate bound over the system's bundle in a private mount (root, as CI runs).
+    The headless launcher's first install gives the core's peak memory with many transfers in
+    flight."""
+    from nginx import Nginx, certificate
+    from relay import Relay
+    entries = small_entries()
+    root = WORK / "n1h-store"
+    files = root / "releases" / "n1h" / "files"
+    shutil.rmtree(root, ignore_errors=True)
+    files.mkdir(parents=True)
+    os.symlink(STORE / "small", files / "small")
+    root.chmod(0o755)
+    home = launcher_home("linux-http2", [LINUX / "src/window/kelvard-launcher",
+                                         LINUX / "src/window/kelvard-headless"], False, GAME_SCRIPT)
+    client = home / "client"
+    fetched = WORK / "curl-http2"
+    tls = WORK / "n1h-tls"
+    cert = certificate(tls)
+    with Nginx(root, shipped=True, tls=tls) as nginx, \
+            Relay(nginx.port, ROUND_TRIP_MS // 2) as relay:
+        url = f"https://127.0.0.1:{relay.port}"
+        relayed = dict(env, KELVARD_UPDATER_URL=url + "/updater")
+        (root / "current.json").write_text(
+            release.catalog_json(url + "/releases/n1h/files/small", "n1h", entries))
+
+        def fresh():
+            clear_state(client)
+            for name, _ in entries:
+                (client / name).unlink(missing_ok=True)
+            shutil.rmtree(fetched, ignore_errors=True)
+
+        def ready():
+            for name, _ in entries:  # the installation as the first install left it
+                if not (client / name).exists():
+                    os.link(STORE / "small" / name, client / name)
+            write_state(client, "n1h", entries)
+
+        def trusting(program: str) -> list:
+            return ["unshare", "-m", "sh", "-c", f"mount --bind '{cert}' "
+                    f"/etc/ssl/certs/ca-certificates.crt && exec '{home / program}'"]
+
+        urls = " ".join(f"'{url}/releases/n1h/files/small/{name}'" for name, _ in entries)
+        curl = Program("curl --http1.1 --parallel", shell(
+            f"mkdir -p '{fetched}' && cd '{fetched}' && curl -s --http1.1 --cacert '{cert}' "
+            f"--parallel --parallel-max 8 --remote-name-all {urls}"), prepare=fresh)
+        first = Program("first install", trusting("kelvard-launcher"), relayed, fresh)
+        again = Program("up to date", trusting("kelvard-launcher"), relayed, ready)
+        headless = Program("headless first install", trusting("kelvard-headless"), relayed, fresh)
+        alternate([curl, first, again, headless], runs)
+        fresh()
+    return {"curl": curl, "first": first, "again": again, "headless": headless}
+
+
 LARGE_SIZE = 128 << 20
 LINK_RATE = 100_000_000 // 8  # 100 Mbit/s
 
@@ -663,7 +724,8 @@ def share(value) -> str:
     return "failed" if value is None else f"{value * 100:.1f}%"
 
 
-def network_rows(network, network_wine, resumed=None, dropped=None, capped=None) -> list:
+def network_rows(network, network_wine, resumed=None, dropped=None, capped=None,
+                 http2=None) -> list:
     rows = []
     for n, how in ((network, "GTK"), (network_wine, "GDI under Wine")):
         if not n:
@@ -675,6 +737,16 @@ def network_rows(network, network_wine, resumed=None, dropped=None, capped=None)
                      f"{seconds(n['again'])})", "",
                      f"`curl --parallel --parallel-max 8` {seconds(n['curl'])}",
                      "≤ 1x" if how == "GTK" else "≤ 1.5x"))
+    if http2:
+        h = http2
+        net = h["first"].median - h["again"].median
+        rows.append(("N1h", f"the same over https, HTTP/2 from nginx with the shipped server block, "
+                     f"less the up-to-date run (GTK)",
+                     f"{net / h['curl'].median:.2f}x ({seconds(h['first'])}, up to date "
+                     f"{seconds(h['again'])})",
+                     f"{seconds(h['headless'])}, peak {mib(max(h['headless'].peak_kib))}",
+                     f"`curl --http1.1 --parallel --parallel-max 8` {seconds(h['curl'])}",
+                     "≤ 0.35x"))
     if resumed:
         rows.append(("N2", f"{MID_SIZE >> 20} MiB file, its connection dropped once after 90%, "
                      f"{ROUND_TRIP_MS} ms round trip: fetched again, share of the file (GTK)",
@@ -709,24 +781,31 @@ def only_network(args) -> None:
     """N1-N3 alone: the Linux launcher and, unless --no-wine, N1 with the Windows launcher
     under Wine."""
     build("linux-release")
-    if not args.no_wine:
+    if not args.no_wine and not args.only_http2:
         build("windows-release")
     STORE.mkdir(parents=True, exist_ok=True)
     STORE.chmod(0o755)
     with Nginx(STORE) as nginx:
         network_wine = None
-        if not args.no_wine:
+        if not args.no_wine and not args.only_http2:
             print("N1 under Wine ...", file=sys.stderr)
             network_wine = wine_network(nginx, args.runs)
         with Xvfb() as display:
-            print("N1 ...", file=sys.stderr)
-            network = network_install(nginx, dict(display.env), args.runs)
+            network = None
+            if not args.only_http2:
+                print("N1 ...", file=sys.stderr)
+                network = network_install(nginx, dict(display.env), args.runs)
+            print("N1h ...", file=sys.stderr)
+            http2 = http2_install(dict(display.env), args.runs)
+            if args.only_http2:
+                print_table(network_rows(None, None, http2=http2), args.runs)
+                return
             print("N2, N3 ...", file=sys.stderr)
             resumed = resumed_download(nginx, dict(display.env))
             dropped = dropped_install(nginx, dict(display.env))
             print("N4 ...", file=sys.stderr)
             capped = capped_download(nginx, dict(display.env), args.runs)
-    print_table(network_rows(network, network_wine, resumed, dropped, capped), args.runs)
+    print_table(network_rows(network, network_wine, resumed, dropped, capped, http2), args.runs)
 
 
 def record_row(r1) -> tuple:
@@ -750,7 +829,7 @@ def only_record(args) -> None:
 
 
 def report(g1, g2, g2wine, r1, g3, install, signed_goals, network, network_wine, resumed,
-           dropped, capped, g4file, g4memory, runs) -> None:
+           dropped, capped, http2, g4file, g4memory, runs) -> None:
     rows = [
         ("G1", "first check, 20,000 files / 2 GiB, no state files",
          f"{ratio(g1['gtk'], g1['cat'])} ({seconds(g1['gtk'])})",
@@ -797,7 +876,7 @@ def report(g1, g2, g2wine, r1, g3, install, signed_goals, network, network_wine,
              f"{ratio(s['signed'], s['plain'])} ({seconds(s['signed'])})", "",
              f"the same run unsigned {seconds(s['plain'])}", "≤ 1x"),
         ]
-    rows += network_rows(network, network_wine, resumed, dropped, capped)
+    rows += network_rows(network, network_wine, resumed, dropped, capped, http2)
     for size, label in ((1 << 24, "16 MiB"), (1 << 16, "64 KiB")):
         ours = g4memory[("launcherCrc", size)]
         theirs = g4memory[("libdeflateCrc", size)]
@@ -836,8 +915,10 @@ def main():
                         help="run R1 alone (the record cut before the first change)")
     parser.add_argument("--only-network", action="store_true",
                         help="run N1-N3 alone (N1 also under Wine unless --no-wine)")
+    parser.add_argument("--only-http2", action="store_true",
+                        help="run N1h alone (N1 over https and HTTP/2; as root)")
     args = parser.parse_args()
-    if args.only_network:
+    if args.only_network or args.only_http2:
         only_network(args)
         return
     if args.only_record:
@@ -870,10 +951,12 @@ def main():
         if not args.no_signed:
             print("S1, S2 ...", file=sys.stderr)
             signed_goals = signed(data, nginx, env, args.runs)
-        network = network_wine = resumed = dropped = capped = None
+        network = network_wine = resumed = dropped = capped = http2 = None
         if not args.no_network:
             print("N1 ...", file=sys.stderr)
             network = network_install(nginx, env, args.runs)
+            print("N1h ...", file=sys.stderr)
+            http2 = http2_install(dict(display.env), args.runs)
             if not args.no_wine:
                 print("N1 under Wine ...", file=sys.stderr)
                 network_wine = wine_network(nginx, args.runs)
@@ -890,7 +973,7 @@ def main():
     g4file = whole_file(args.runs)
     g4memory = crc_in_memory(args.runs)
     report(g1, g2, g2wine, r1, g3, install, signed_goals, network, network_wine, resumed, dropped,
-           capped, g4file, g4memory, args.runs)
+           capped, http2, g4file, g4memory, args.runs)
 
 
 if __name__ == "__main__":

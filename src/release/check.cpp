@@ -203,7 +203,7 @@ Verdict fetchAll(const std::vector<Fetch>& fetches, unsigned connections, Report
     // each checked against its CRC-32 (and signed SHA-256) as the launcher checks it, so a cut
     // transfer is continued from its own bytes. A scratch name per file, and nothing there from
     // before is continued.
-    setDownloadsPerHost(connections);
+    setDownloadsPerHost(connections, connections); // over HTTP/2 too: the operator's count
     struct Pending {
         std::size_t index = 0;
         DownloadId download = 0;

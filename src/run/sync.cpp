@@ -65,17 +65,17 @@ struct Judgement {
     std::optional<DownloadId> download;
 };
 
-// Downloads started ahead of the walk, at most. The pool leaves one connection to the entry
-// the walk waits for, which thus never waits in line behind them (on a slow link, minutes).
-constexpr std::size_t kAheadAtOnce = kDownloadsAtOnce;
-
-// How far the walk looks ahead for files to fetch, in entries: hashing far ahead would only
-// hold back what the window shows.
-constexpr std::size_t kLookAhead = 32;
+// How far the walk looks ahead for files to fetch, in entries for each download it may keep
+// in flight (32 over HTTP/1.1): hashing far ahead would only hold back what the window shows.
+// It keeps as many in flight as the pool keeps under way to a host (downloadsAtOnce: 8 over
+// HTTP/1.1, up to 100 once the store answered over HTTP/2); the pool leaves one of those
+// places to the entry the walk waits for, which thus never waits in line behind them (on a
+// slow link, minutes).
+constexpr std::size_t kLookAheadPerDownload = 4;
 
 // One synchronisation: the record it is judged by and what it changes. A repair trusts
 // nothing it has not read: every file is hashed, every archive unpacked again. Downloads the
-// walk will need are started ahead of it, up to kAheadAtOnce at once, for the entries
+// walk will need are started ahead of it, up to downloadsAtOnce() at once, for the entries
 // whose outcome no earlier entry can change (mayGoAhead).
 struct Walk {
     const std::filesystem::path& clientDirectory;
@@ -316,15 +316,16 @@ Judgement judge(Walk& walk, std::size_t index, bool repeated, DownloadPriority p
     return judged;
 }
 
-// Looks at the entries after `current`, judging them, while fewer than kAheadAtOnce
+// Looks at the entries after `current`, judging them, while fewer than downloadsAtOnce()
 // downloads are in flight.
 void lookAhead(Walk& walk, std::size_t current) {
     if (walk.mayGoAhead.empty()) // worked out once a run needs it: most runs download nothing
         walk.mayGoAhead = entriesThatMayGoAhead(walk.catalog);
     walk.looked = std::max(walk.looked, current + 1);
     const std::size_t count = walk.catalog.files.size();
-    while (walk.looked < count && walk.looked <= current + kLookAhead &&
-           downloadsInFlight(walk) < kAheadAtOnce) {
+    const std::size_t atOnce = downloadsAtOnce();
+    while (walk.looked < count && walk.looked <= current + kLookAheadPerDownload * atOnce &&
+           downloadsInFlight(walk) < atOnce) {
         const std::size_t index = walk.looked++;
         if (walk.mayGoAhead[index])
             walk.ahead.emplace(index,

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace kelvard {
@@ -70,6 +71,8 @@ struct Jobs {
     std::map<DownloadId, std::unique_ptr<Job>> running;
     std::deque<DownloadId> queued;
     unsigned perHost = kDownloadsAtOnce;
+    unsigned perMultiplexedHost = kStreamsPerConnection;
+    std::set<std::string> multiplexed; // hosts that answered over HTTP/2
     DownloadId last = 0;
     // By host, of downloads that have mirrors: failures in a row, and whether it is left.
     std::map<std::string, int> storeFailures;
@@ -79,6 +82,12 @@ struct Jobs {
 Jobs& jobs() {
     static Jobs instance;
     return instance;
+}
+
+// How many of the pool's downloads a host takes at once.
+unsigned perHost(const std::string& host) {
+    const Jobs& pool = jobs();
+    return pool.multiplexed.contains(host) ? pool.perMultiplexedHost : pool.perHost;
 }
 
 Job* find(DownloadId id) {
@@ -224,6 +233,8 @@ void verify(Job& job, const HttpResult& fetched) {
 
 void exchanged(Job& job, HttpResult fetched) {
     job.exchange = 0;
+    if (fetched.multiplexed)
+        jobs().multiplexed.insert(job.host);
     if (fetched.ok)
         return verify(job, fetched);
     // Nothing left to send: the ".part" file may be whole already (a run that stopped before
@@ -304,9 +315,10 @@ void startQueued() {
             continue;
         }
         // The connection left free is for a waited-for download that is not under way yet.
-        const bool leavesOne = job->request.priority == DownloadPriority::ahead &&
-                               pool.perHost > 1 && waitedFor[job->host] == 0;
-        if (busy[job->host] >= pool.perHost - (leavesOne ? 1 : 0)) {
+        const unsigned limit = perHost(job->host);
+        const bool leavesOne = job->request.priority == DownloadPriority::ahead && limit > 1 &&
+                               waitedFor[job->host] == 0;
+        if (busy[job->host] >= limit - (leavesOne ? 1 : 0)) {
             ++it;
             continue;
         }
@@ -373,8 +385,17 @@ void forgetLeftStores() {
     jobs().storeLeft.clear();
 }
 
-void setDownloadsPerHost(unsigned count) {
+void setDownloadsPerHost(unsigned count, unsigned multiplexed) {
     jobs().perHost = std::max(count, 1u);
+    jobs().perMultiplexedHost = std::max(multiplexed, 1u);
+}
+
+unsigned downloadsAtOnce() {
+    const Jobs& pool = jobs();
+    unsigned most = pool.perHost;
+    for (const std::string& host : pool.multiplexed)
+        most = std::max(most, perHost(host));
+    return most;
 }
 
 void setDownloadNotes(DownloadNotes notes) {

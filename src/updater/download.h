@@ -88,13 +88,19 @@ inline constexpr int kRetryPauseMs[kDownloadRetries] = {500, 1000, 2000};
 using DownloadNotes = void (*)(std::string_view line);
 void setDownloadNotes(DownloadNotes notes);
 
-// Downloads worth keeping in flight at once: one a connection.
+// Downloads worth keeping in flight at once to a host that speaks HTTP/1.1: one a connection.
 inline constexpr int kDownloadsAtOnce = kConnectionsPerHost;
 
 // The downloads run as one pool: each waits in line until its host (scheme, name and port)
-// has fewer than this many of the pool's downloads under way (kDownloadsAtOnce unless set;
-// 1 at least). A download waiting for a retry keeps its place.
-void setDownloadsPerHost(unsigned count);
+// has fewer than `count` of the pool's downloads under way (kDownloadsAtOnce unless set; 1 at
+// least), or, once the host has answered over HTTP/2 and its downloads share one connection,
+// fewer than `multiplexed` (kStreamsPerConnection unless set). A download waiting for a retry
+// keeps its place.
+void setDownloadsPerHost(unsigned count, unsigned multiplexed = kStreamsPerConnection);
+
+// The most downloads the pool now keeps under way to one host: what is worth starting ahead.
+// It grows once a host has answered over HTTP/2.
+unsigned downloadsAtOnce();
 
 using DownloadId = std::uint64_t;
 

@@ -242,6 +242,8 @@ bool onHead(Exchange& x, const ResponseHead& head) {
         x.next = std::move(to);
         return true; // its body is passed over
     }
+    // Another host's way of answering says nothing of the URL's.
+    x.result.multiplexed = head.multiplexed && x.redirects == 0;
     x.total = announcedLength(head.contentLength);
     switch (resumeVerdict(x.request.resumeFrom, head)) {
     case Resume::elsewhere:

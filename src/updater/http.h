@@ -39,6 +39,9 @@ struct HttpResult {
     std::uint64_t resumedFrom = 0;
     bool resumeRefused = false;
     std::uint64_t received = 0; // body bytes this exchange received
+    // The answer came, without a redirect, over a connection that carries several exchanges
+    // at once (HTTP/2): the URL's host takes up to kStreamsPerConnection of them.
+    bool multiplexed = false;
 };
 
 // What an exchange takes of the body besides its CRC-32.

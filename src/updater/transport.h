@@ -28,8 +28,17 @@ inline constexpr int kReceiveTimeoutSeconds = 30;
 inline constexpr int kSlowestRate = 1;
 inline constexpr int kSlowWindowSeconds = 30;
 
-// Connections to one host at once; also how many transfers the launcher keeps in flight.
+// Connections to one host at once; also how many transfers the launcher keeps in flight to
+// a host that speaks HTTP/1.1.
 inline constexpr int kConnectionsPerHost = 8;
+
+// Transfers one HTTP/2 connection carries at once, at most (the server may allow fewer; then
+// the others wait for a stream or go over another connection). Small files over a distant
+// link are bound by round trips, not bytes: 100 in flight bring 400 of them in a few round
+// trips, where 8 need 50. 100 is what servers commonly allow (nginx 128, others 100), and
+// each transfer in flight holds its own state and open file, so more would cost memory and
+// gain nothing from those servers.
+inline constexpr int kStreamsPerConnection = 100;
 
 // One request, exactly as it is to be sent.
 struct TransferRequest {
@@ -48,6 +57,9 @@ struct ResponseHead {
     std::optional<std::string> contentLength; // the first Content-Length header's value
     std::optional<std::string> location;      // the Location header's value
     std::optional<std::string> contentRange;  // the Content-Range header's value
+    // It came over a connection that carries several transfers at once (HTTP/2): the host
+    // takes up to kStreamsPerConnection of them.
+    bool multiplexed = false;
 };
 
 // Where a transfer's response goes, on the calling thread. `head` hears of the final response

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace kelvard {
 
@@ -22,7 +23,9 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     std::string url;
-    std::string body; // curl reads it in place while the transfer runs
+    std::string server;                           // scheme, host and port
+    std::set<std::string>* multiplexed = nullptr; // the servers that answered over HTTP/2
+    std::string body;                             // curl reads it in place while the transfer runs
     const TransferSink* sink = nullptr;
     ResponseHead head;
     bool headDone = false;
@@ -39,6 +42,10 @@ struct Transfer {
 // processor time for a large download than 256 KiB); a mebibyte still sits in a core's cache
 // while the caller hashes and writes it.
 constexpr long kReceiveBuffer = 1024 * 1024;
+// Over HTTP/2 up to kStreamsPerConnection transfers to a host are under way at once, each with
+// its own receive buffer: a mebibyte each would take a hundred, where the body arrives in
+// frames of at most 16 KiB anyway.
+constexpr long kMultiplexedReceiveBuffer = 64 * 1024;
 
 bool globalInit() {
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -64,6 +71,11 @@ std::uint32_t responseCode(CURL* easy) {
 bool deliverHead(Transfer& t) {
     t.headDone = true;
     t.head.status = responseCode(t.easy);
+    long version = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+    t.head.multiplexed = version == CURL_HTTP_VERSION_2_0;
+    if (t.head.multiplexed)
+        t.multiplexed->insert(t.server);
     if (t.sink->head(t.head))
         return true;
     t.stopped = true;
@@ -119,7 +131,7 @@ template <typename T> bool set(CURL* easy, CURLoption option, T value) {
     return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
-bool configure(Transfer& t, const std::string& userAgent) {
+bool configure(Transfer& t, const std::string& userAgent, long receiveBuffer) {
     CURL* e = t.easy;
     return set(e, CURLOPT_URL, t.url.c_str()) && set(e, CURLOPT_PATH_AS_IS, 1L) &&
            set(e, CURLOPT_USERAGENT, userAgent.c_str()) &&
@@ -133,7 +145,7 @@ bool configure(Transfer& t, const std::string& userAgent) {
            // The system's certificates are read for each new connection, not kept for a day:
            // a bundle that changes while the launcher runs is the one that counts.
            set(e, CURLOPT_CA_CACHE_TIMEOUT, 0L) && set(e, CURLOPT_NOSIGNAL, 1L) &&
-           set(e, CURLOPT_BUFFERSIZE, kReceiveBuffer) &&
+           set(e, CURLOPT_BUFFERSIZE, receiveBuffer) &&
            // A proxy's answer to CONNECT is not the server's response.
            set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
            set(e, CURLOPT_HEADERFUNCTION, &onHeader) && set(e, CURLOPT_HEADERDATA, &t) &&
@@ -196,6 +208,7 @@ struct Transfers {
     CURLSH* share = nullptr;
     std::string userAgent;
     std::map<std::uint64_t, std::unique_ptr<Transfer>> running;
+    std::set<std::string> multiplexed; // the servers that answered over HTTP/2
     std::uint64_t last = 0;
 };
 
@@ -245,6 +258,8 @@ Transfers* openTransfers(const char* userAgent) {
     curl_multi_setopt(transfers->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                       static_cast<long>(kConnectionsPerHost));
     curl_multi_setopt(transfers->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(transfers->multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                      static_cast<long>(kStreamsPerConnection));
     return transfers.release();
 }
 
@@ -266,10 +281,14 @@ std::uint64_t startTransfer(Transfers& transfers, const TransferRequest& request
     t->id = ++transfers.last;
     t->sink = &sink;
     t->body = request.body;
-    t->url = std::string(request.secure ? "https://" : "http://") + request.host + ":" +
-             std::to_string(request.port) + request.target;
+    t->server = std::string(request.secure ? "https://" : "http://") + request.host + ":" +
+                std::to_string(request.port);
+    t->url = t->server + request.target;
+    t->multiplexed = &transfers.multiplexed;
+    const long receiveBuffer =
+        transfers.multiplexed.contains(t->server) ? kMultiplexedReceiveBuffer : kReceiveBuffer;
     t->easy = curl_easy_init();
-    if (!t->easy || !configure(*t, transfers.userAgent) ||
+    if (!t->easy || !configure(*t, transfers.userAgent, receiveBuffer) ||
         !set(t->easy, CURLOPT_SHARE, transfers.share) ||
         // Over TLS, wait for a connection that may turn out to multiplex rather than open
         // another; plain http is HTTP/1.1, where waiting would only queue the transfers.

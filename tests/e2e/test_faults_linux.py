@@ -685,6 +685,35 @@ class TransferTest(transfers.TransferChecks, FaultTest):
         self.publish(server.url, files)
         return server.url + "/updater"
 
+    def test_many_transfers_share_an_http2_connection_and_eight_at_most_go_over_http11(self):
+        """Small files, each sent slowly enough that the requests in flight overlap at the
+        server: over HTTP/2 the launcher keeps far more than eight of them under way, over
+        HTTP/1.1 never more than eight."""
+        if os.geteuid() != 0:
+            self.skipTest("trusting a test certificate needs a private mount (root; CI runs as root)")
+        files = {f"parts/q{n:02}.bin": os.urandom(16_384) for n in range(40)}
+        tls = self.home.home / "tls"
+        trusted = ("unshare", "--mount", "sh", "-c",
+                   f'mount --bind "{tls}/cert.pem" /etc/ssl/certs/ca-certificates.crt && exec "$0"')
+        # (name, HTTP/2 offered, the protocol the files come over, the fewest and the most
+        # answers under way at once)
+        cases = [("HTTP/2", True, "HTTP/2.0", 9, len(files)),
+                 ("HTTP/1.1", False, "HTTP/1.1", 2, 8)]
+        for name, http2, protocol, fewest, most in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.client)
+                self.client.mkdir()
+                self.home.put_game()
+                with Nginx(self.store, rate=8192, tls=tls, http2=http2) as server:
+                    self.publish(server.url, files)
+                    self.run_ok(server.url + "/updater", wrapper=trusted)
+                    at_once, protocols = server.most_at_once("/files/parts/")
+                self.assertEqual(protocols, {protocol})
+                self.assertGreaterEqual(at_once, fewest, "answers under way at once")
+                self.assertLessEqual(at_once, most, "answers under way at once")
+                for path, data in files.items():
+                    self.assertEqual((self.client / path).read_bytes(), data, path)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -531,5 +531,47 @@ TEST(Download, APartIsContinuedOnlyWhenAChecksumWillCheckTheWhole) {
     }
 }
 
+// A host keeps 8 downloads under way while it answers over HTTP/1.1; once one of its answers
+// came over HTTP/2, where they share one connection, up to kStreamsPerConnection. A count set
+// for both (the release tool's --connections) holds over HTTP/2 too.
+TEST(Download, AHostThatMultiplexesTakesManyMoreAtOnce) {
+    TempDir dir;
+    const struct {
+        const char* host;
+        bool multiplexed;
+        unsigned perHost;
+        unsigned perMultiplexedHost;
+        std::size_t mostAtOnce;
+    } cases[] = {
+        {"https://one.example", false, kDownloadsAtOnce, kStreamsPerConnection, kDownloadsAtOnce},
+        {"https://two.example", true, kDownloadsAtOnce, kStreamsPerConnection,
+         kStreamsPerConnection},
+        {"https://three.example", true, 4, 4, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        setDownloadsPerHost(c.perHost, c.perMultiplexedHost);
+        g_script = {};
+        g_script.chunks = {"x"};
+        g_script.multiplexed = c.multiplexed;
+        std::vector<DownloadId> downloads;
+        for (int n = 0; n < kStreamsPerConnection + 50; ++n) {
+            const std::string name = "f" + std::to_string(n);
+            downloads.push_back(startDownload(
+                {std::string(c.host) + "/" + name, dir / std::string(c.host).substr(8) / name,
+                 crcOf("x"), std::nullopt, true, DownloadPriority::normal}));
+        }
+        for (const DownloadId id : downloads) {
+            while (!downloadDone(id))
+                runDownloads(0);
+            EXPECT_TRUE(finishDownload(id).ok());
+        }
+        EXPECT_EQ(g_script.requests.size(), downloads.size());
+        EXPECT_EQ(g_script.mostAtOnce, c.mostAtOnce);
+    }
+    setDownloadsPerHost(kDownloadsAtOnce);
+    EXPECT_EQ(downloadsAtOnce(), static_cast<unsigned>(kStreamsPerConnection));
+}
+
 } // namespace
 } // namespace kelvard::test

@@ -1,5 +1,6 @@
 #include "scripted_transport.h"
 
+#include <algorithm>
 #include <map>
 
 namespace kelvard {
@@ -61,6 +62,7 @@ std::uint64_t startTransfer(Transfers& transfers, const TransferRequest& request
                                              : static_cast<const TransportAnswer&>(g_script);
     s.sink = &sink;
     transfers.running.emplace(++transfers.last, std::move(s));
+    g_script.mostAtOnce = std::max(g_script.mostAtOnce, transfers.running.size());
     return transfers.last;
 }
 
@@ -76,7 +78,7 @@ bool step(Scripted& s, bool& clean) {
     if (!s.headSent) {
         s.headSent = true;
         const ResponseHead head{s.answer.status, s.answer.contentLength, s.answer.location,
-                                s.answer.contentRange};
+                                s.answer.contentRange, s.answer.multiplexed};
         clean = false;
         return !s.sink->head(head);
     }

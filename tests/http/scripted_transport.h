@@ -23,6 +23,7 @@ struct TransportAnswer {
     std::vector<std::string> chunks;   // the body's chunks, in order
     std::size_t repeatLast = 0;        // the last chunk is offered this many times more
     std::optional<std::size_t> failAt; // the connection fails before this chunk (from 0)
+    bool multiplexed = false;          // over a connection that carries several (HTTP/2)
 };
 
 // The answer to every transfer, except the first ones when `first` names theirs.
@@ -31,8 +32,9 @@ struct TransportScript : TransportAnswer {
 
     // What the exchanges did.
     std::vector<TransferRequest> requests;
-    std::size_t queries = 0; // chunks asked for
-    std::size_t closes = 0;  // transfers ended or abandoned
+    std::size_t queries = 0;    // chunks asked for
+    std::size_t closes = 0;     // transfers ended or abandoned
+    std::size_t mostAtOnce = 0; // transfers under way at one moment, at most
 };
 
 // The script the next exchanges play; reset it before each.
