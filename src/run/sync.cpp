@@ -462,8 +462,7 @@ bool refused(Walk& walk, const std::string& relative) {
 }
 
 // Waits for the entry's download and puts the file in place.
-bool fetch(Walk& walk, std::size_t index, DownloadId id, ProgressShare share,
-           std::uint64_t size) {
+bool fetch(Walk& walk, std::size_t index, DownloadId id, ProgressShare share, std::uint64_t size) {
     const CatalogFile& entry = walk.catalog.files[index];
     const std::string relative = catalogRelative(entry.path);
     setStatus(said(texts::kEntryDownloading, utf16(relative)));

@@ -231,10 +231,10 @@ TEST(DownloadPool, AStoreThatStallsFailsWithoutMoreTries) {
         g_script.quietSteps = c.quietSteps;
         g_script.chunks = c.chunks;
         g_script.contentLength = std::to_string(c.chunks.size() * c.chunks.front().size());
-        const DownloadResult result = downloadFile(
-            DownloadRequest{"http://scripted.example/file", dir / "file", "", std::nullopt, true,
-                            DownloadPriority::waitedFor},
-            {}, {});
+        const DownloadResult result =
+            downloadFile(DownloadRequest{"http://scripted.example/file", dir / "file", "",
+                                         std::nullopt, true, DownloadPriority::waitedFor},
+                         {}, {});
         EXPECT_EQ(result.ok(), c.ok) << result.error;
         EXPECT_EQ(g_script.requests.size(), c.requests);
         if (!c.ok) {
