@@ -43,9 +43,11 @@ class StallChecks:
                 self.assertLessEqual(waited, STALL_SECONDS + MARGIN,
                                      "the box came too long after the updater's answer")
                 self.assertGreaterEqual(waited, STALL_SECONDS - 5, "it gave up before a minute")
+                # Silent, it holds the game's connection too, fetched ahead: one each.
                 asked = len(hanging.clients) if fault == "silent" else len(
                     server.requests("/" + FILE))
-                self.assertEqual(asked, 1, "a stalled store is not asked again")
+                self.assertEqual(asked, 2 if fault == "silent" else 1,
+                                 "a stalled store is not asked again")
                 self.assertIn("less than 1024 bytes in 60 s from any server",
                               self.launcher_log())
                 self.assertFalse((self.client / FILE).exists(), "nothing is placed")
