@@ -162,13 +162,6 @@ void exchanged(Job& job, HttpResult fetched) {
     job.exchange = 0;
     if (fetched.ok)
         return verify(job, fetched);
-    // Room on the disk comes back as the walk puts files in place: another try then.
-    if (fetched.fault == HttpFault::local && job.request.priority == DownloadPriority::ahead) {
-        removeFile(job.part);
-        note(job, failureOf(fetched) + "; tried again when the file is waited for");
-        job.parked = true;
-        return;
-    }
     // Nothing left to send: the ".part" file may be whole already (a run that stopped before
     // it reached the entry). Without a signed digest to check as well, its CRC-32 tells.
     if (fetched.status == 416 && !job.request.sha256 && !job.request.expected.empty()) {
@@ -182,6 +175,13 @@ void exchanged(Job& job, HttpResult fetched) {
         note(job, "the part from before cannot be continued (" + failureOf(fetched) +
                       "): fetching the file again from its first byte");
         return attempt(job, false);
+    }
+    // Room on the disk comes back as the walk puts files in place: another try then.
+    if (fetched.fault == HttpFault::local && job.request.priority == DownloadPriority::ahead) {
+        removeFile(job.part);
+        note(job, failureOf(fetched) + "; tried again when the file is waited for");
+        job.parked = true;
+        return;
     }
     const bool network = fromTheNetwork(fetched);
     // An error page written over a fresh ".part" file is no part of the file to continue.

@@ -41,8 +41,9 @@ class StallChecks:
                 answered = server.answers("/updater")[-1]["ended"]
                 waited = box - answered
                 self.assertLessEqual(waited, STALL_SECONDS + MARGIN,
-                                     "the box came too long after the updater's answer")
-                self.assertGreaterEqual(waited, STALL_SECONDS - 5, "it gave up before a minute")
+                                     f"the box came {waited:.1f} s after the updater's answer")
+                self.assertGreaterEqual(waited, STALL_SECONDS - 5,
+                                        f"it gave up after {waited:.1f} s, before a minute")
                 # Silent, it holds the game's connection too, fetched ahead: one each.
                 asked = len(hanging.clients) if fault == "silent" else len(
                     server.requests("/" + FILE))
