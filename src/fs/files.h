@@ -27,6 +27,10 @@ bool renameFile(const std::filesystem::path& from, const std::filesystem::path& 
 // The size of a regular file; 0 when it has none or cannot be asked.
 std::uint64_t fileSize(const std::filesystem::path& path);
 
+// The bytes this user may still write on the disk that holds the directory; nothing when the
+// system cannot tell.
+std::optional<std::uint64_t> freeSpace(const std::filesystem::path& directory);
+
 // Whether the directory holds anything; nothing when it cannot be listed.
 std::optional<bool> holdsEntries(const std::filesystem::path& directory);
 

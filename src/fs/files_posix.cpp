@@ -48,6 +48,14 @@ std::uint64_t fileSize(const fs::path& path) {
     return error ? 0 : size;
 }
 
+std::optional<std::uint64_t> freeSpace(const fs::path& directory) {
+    std::error_code error;
+    const fs::space_info space = fs::space(directory, error);
+    if (error)
+        return std::nullopt;
+    return space.available;
+}
+
 std::optional<bool> holdsEntries(const fs::path& directory) {
     std::error_code error;
     const bool empty = fs::is_empty(directory, error);

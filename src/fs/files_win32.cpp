@@ -84,6 +84,17 @@ std::uint64_t fileSize(const fs::path& path) {
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::optional<std::uint64_t> freeSpace(const fs::path& directory) {
+    // A share's name only counts with its trailing backslash.
+    std::wstring name = directory.native();
+    if (!name.empty() && name.back() != L'\\')
+        name += L'\\';
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr))
+        return std::nullopt;
+    return available.QuadPart;
+}
+
 std::optional<bool> holdsEntries(const fs::path& directory) {
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW((directory / L"*").c_str(), &found);

@@ -63,7 +63,11 @@ struct Judgement {
     bool known = false;
     LocalFile there = LocalFile::matches;
     std::optional<DownloadId> download;
+    std::uint64_t size = 0; // what the download is taken to bring until its answer says
 };
+
+// Room kept free besides the files themselves: the record, and the file system's own blocks.
+constexpr std::uint64_t kSpareBytes = std::uint64_t{64} << 10;
 
 // How far the walk looks ahead for files to fetch, in entries for each download it may keep
 // in flight (32 over HTTP/1.1): hashing far ahead would only hold back what the window shows.
@@ -90,10 +94,14 @@ struct Walk {
     std::size_t looked = 0;                   // entries before this one were looked at (or skipped)
     // The download the walk waits for, its entry's path and its share of the bar.
     std::optional<DownloadId> shown{};
+    std::uint64_t shownSize = 0;
     std::u16string shownPath{};
     ProgressShare shownShare{};
     // The record on disk says only what the run cannot make untrue (beforeChange).
     bool changing = false;
+    // The largest file this run downloads, as far as it knows: the room any entry the walk
+    // reaches may need beside what is in flight.
+    std::uint64_t largest = 0;
     // Identities of the directories this run unpacked into: what lies there is not what the
     // old record saw.
     std::vector<std::string> unpacked{};
@@ -291,6 +299,40 @@ LocalFile compareEntry(Walk& walk, std::size_t index, const std::filesystem::pat
     return compareLocal(local, walk.catalog.files[index].checksum, keepUp);
 }
 
+// Until its answer tells, a download is taken to bring as much as the copy it replaces, or as
+// the largest file so far when there is none.
+std::uint64_t sizeToCome(const Walk& walk, const std::filesystem::path& local) {
+    const std::uint64_t old = fileSize(local);
+    return old > 0 ? old : walk.largest;
+}
+
+// What a download in flight may still write.
+std::uint64_t stillToCome(Walk& walk, DownloadId id, std::uint64_t size) {
+    if (downloadDone(id))
+        return 0;
+    const DownloadProgress progress = downloadProgress(id);
+    const std::uint64_t total = progress.total > 0 ? progress.total : size;
+    walk.largest = std::max(walk.largest, total);
+    return total > progress.received ? total - progress.received : 0;
+}
+
+// Whether the disk has room for the entry's file to be fetched ahead: beside what every
+// download in flight may still write, the largest file stays possible, so that an update that
+// fits when its files are replaced one at a time never fails for what was fetched ahead.
+bool roomAhead(Walk& walk, std::size_t index) {
+    const std::optional<std::uint64_t> free = freeSpace(walk.clientDirectory);
+    if (!free)
+        return true;
+    std::uint64_t needed =
+        kSpareBytes + (walk.shown ? stillToCome(walk, *walk.shown, walk.shownSize) : 0);
+    for (const auto& [at, ahead] : walk.ahead)
+        needed += ahead.download ? stillToCome(walk, *ahead.download, ahead.size) : 0;
+    const std::string relative = catalogRelative(walk.catalog.files[index].path);
+    const std::uint64_t size = sizeToCome(walk, localPath(walk.clientDirectory, relative));
+    walk.largest = std::max(walk.largest, size);
+    return *free >= needed + size + walk.largest;
+}
+
 std::size_t downloadsInFlight(const Walk& walk) {
     std::size_t running = 0;
     for (const auto& [index, ahead] : walk.ahead)
@@ -311,13 +353,15 @@ Judgement judge(Walk& walk, std::size_t index, bool repeated, DownloadPriority p
     shown(judged.known);
     judged.there = judged.known ? LocalFile::matches : compareEntry(walk, index, local);
     runCounts().hashed += !judged.known && judged.there != LocalFile::unreadable ? 1 : 0;
-    if (judged.there != LocalFile::matches)
+    if (judged.there != LocalFile::matches) {
+        judged.size = sizeToCome(walk, local);
         judged.download = startDownload(downloadOf(walk, index, priority));
+    }
     return judged;
 }
 
 // Looks at the entries after `current`, judging them, while fewer than downloadsAtOnce()
-// downloads are in flight.
+// downloads are in flight and the disk has room for another.
 void lookAhead(Walk& walk, std::size_t current) {
     if (walk.mayGoAhead.empty()) // worked out once a run needs it: most runs download nothing
         walk.mayGoAhead = entriesThatMayGoAhead(walk.catalog);
@@ -326,7 +370,10 @@ void lookAhead(Walk& walk, std::size_t current) {
     const std::size_t atOnce = downloadsAtOnce();
     while (walk.looked < count && walk.looked <= current + kLookAheadPerDownload * atOnce &&
            downloadsInFlight(walk) < atOnce) {
-        const std::size_t index = walk.looked++;
+        const std::size_t index = walk.looked;
+        if (walk.mayGoAhead[index] && !roomAhead(walk, index))
+            return;
+        ++walk.looked;
         if (walk.mayGoAhead[index])
             walk.ahead.emplace(index,
                                judge(walk, index, false, DownloadPriority::ahead, [](bool) {}));
@@ -334,8 +381,10 @@ void lookAhead(Walk& walk, std::size_t current) {
 }
 
 // Waits for the entry's download, showing its progress, fetching ahead meanwhile.
-void awaitDownload(Walk& walk, DownloadId id, std::size_t index, ProgressShare share) {
+void awaitDownload(Walk& walk, DownloadId id, std::size_t index, ProgressShare share,
+                   std::uint64_t size) {
     walk.shown = id;
+    walk.shownSize = size;
     walk.shownPath = utf16(catalogRelative(walk.catalog.files[index].path));
     walk.shownShare = share;
     lookAhead(walk, index);
@@ -388,11 +437,11 @@ bool refused(Walk& walk, const std::string& relative) {
 }
 
 // Waits for the entry's download and puts the file in place.
-bool fetch(Walk& walk, std::size_t index, DownloadId id, ProgressShare share) {
+bool fetch(Walk& walk, std::size_t index, DownloadId id, ProgressShare share, std::uint64_t size) {
     const CatalogFile& entry = walk.catalog.files[index];
     const std::string relative = catalogRelative(entry.path);
     setStatus(said(texts::kEntryDownloading, utf16(relative)));
-    awaitDownload(walk, id, index, share);
+    awaitDownload(walk, id, index, share, size);
     if (downloadVerified(id) && !beforeChange(walk)) {
         abandonDownload(id); // what arrived stays in its ".part" file
         setStatus(said(texts::kEntryNotDownloaded, utf16(relative)));
@@ -465,7 +514,7 @@ bool syncEntry(Walk& walk, std::size_t index) {
         judged = judge(walk, index, repeated, DownloadPriority::waitedFor, show);
     }
     const bool download = judged.download.has_value();
-    if (download && !fetch(walk, index, *judged.download, share))
+    if (download && !fetch(walk, index, *judged.download, share, judged.size))
         return false;
     if (!download)
         setProgress(share.base + share.span);

@@ -60,6 +60,9 @@ struct Job {
     int retries = 0;         // network retries taken
     bool wholeAgain = false; // fetched once more from its first byte
     std::optional<Clock::time_point> retryAt;
+    // Fetched ahead, its file could not be written (a full disk): it waits, out of line,
+    // until the caller waits for it.
+    bool parked = false;
     bool done = false;
     DownloadResult result;
     DownloadProgress progress;
@@ -77,6 +80,11 @@ struct Jobs {
     // By host, of downloads that have mirrors: failures in a row, and whether it is left.
     std::map<std::string, int> storeFailures;
     std::map<std::string, bool> storeLeft;
+    // Whether the pool's transfers bring bytes, across their retries: what bounds the wait
+    // for a store that keeps failing in any way. Counted while a download is under way, in
+    // line or waiting to try again.
+    StallWatch watch;
+    std::uint64_t heard = 0; // bytesReceived() as last counted
 };
 
 Jobs& jobs() {
@@ -251,6 +259,13 @@ void exchanged(Job& job, HttpResult fetched) {
                       "): fetching the file again from its first byte");
         return attempt(job, false);
     }
+    // Room on the disk comes back as the walk puts files in place: another try then.
+    if (fetched.fault == HttpFault::local && job.request.priority == DownloadPriority::ahead) {
+        removeFile(job.part);
+        note(job, failureOf(fetched) + "; tried again when the file is waited for");
+        job.parked = true;
+        return;
+    }
     const bool network = fromTheNetwork(fetched);
     // An error page written over a fresh ".part" file is no part of the file to continue.
     const bool errorPage = fetched.status >= 300 && job.kept == 0;
@@ -348,6 +363,48 @@ void sleepUntilARetryIsDue(int waitMs) {
             std::min(*due, Clock::now() + std::chrono::milliseconds(waitMs)));
 }
 
+bool underWay(const Job& job) {
+    return !job.done && !job.parked;
+}
+
+bool poolUnderWay() {
+    return std::any_of(jobs().running.begin(), jobs().running.end(),
+                       [](const auto& running) { return underWay(*running.second); });
+}
+
+// A pool that had nothing under way starts counting afresh: the time it was idle (the walk
+// hashing, the updater asked) is no silence of the store.
+void watchFromNow() {
+    if (poolUnderWay())
+        return;
+    jobs().watch = StallWatch{};
+    jobs().heard = bytesReceived();
+}
+
+// Nothing came from any server for kStallSeconds: whatever is under way fails now, without
+// more tries, and what arrived stays in the ".part" files for the next run.
+void giveUpIfStalled() {
+    Jobs& pool = jobs();
+    pool.watch.heard(bytesReceived() - pool.heard);
+    pool.heard = bytesReceived();
+    if (!pool.watch.stalled() || !poolUnderWay())
+        return;
+    for (auto& [id, job] : pool.running) {
+        if (!underWay(*job))
+            continue;
+        if (job->exchange != 0)
+            abandonExchange(job->exchange);
+        job->exchange = 0;
+        job->retryAt.reset();
+        const std::string_view error =
+            job->progress.received > job->kept ? texts::kInterrupted : texts::kNoResponse;
+        note(*job, "no more tries: " + stallDetail() + " from any server");
+        conclude(*job, {DownloadFault::transfer, std::string(error), 0,
+                        stallDetail() + " from any server"});
+    }
+    pool.queued.clear();
+}
+
 // Moves the verified file over its target.
 DownloadResult place(const Job& job) {
     const std::filesystem::path& target = job.request.target;
@@ -403,6 +460,7 @@ void setDownloadNotes(DownloadNotes notes) {
 }
 
 DownloadId startDownload(DownloadRequest request) {
+    watchFromNow();
     auto job = std::make_unique<Job>();
     job->part = partFile(request.target);
     job->request = std::move(request);
@@ -418,6 +476,12 @@ DownloadId startDownload(DownloadRequest request) {
 
 void hurryDownload(DownloadId id) {
     if (Job* job = find(id)) {
+        if (job->parked) {
+            watchFromNow();
+            job->parked = false;
+            job->started = false;
+            jobs().queued.push_front(id);
+        }
         job->request.priority = DownloadPriority::waitedFor; // under way, it holds that place
         startQueued();
     }
@@ -440,6 +504,7 @@ void runDownloads(int waitMs) {
             attempt(*job, true);
         }
     }
+    giveUpIfStalled();
     startQueued(); // in the places of those that ended
 }
 

@@ -42,7 +42,9 @@ struct DownloadResult {
 // Which downloads start first when their host has fewer connections than downloads.
 enum class DownloadPriority {
     normal,
-    ahead,    // fetched before anyone waits for it: leaves one connection to the waited-for
+    ahead,    // fetched before anyone waits for it: leaves one connection to the waited-for;
+              // when its file cannot be written it waits, without a result, until the
+              // caller waits for it (hurryDownload), and is then tried once more
     waitedFor // the caller waits for it: starts before every other queued download
 };
 
@@ -78,8 +80,10 @@ std::size_t firstStore(const std::vector<bool>& left);
 // Forgets which stores the run left: a new run gives every store its turn again.
 void forgetLeftStores();
 
-// A transfer that fails from the network (no response, a cut, a time-out, a 5xx answer) is
-// tried this many times more, after these pauses, each resuming where the last one stopped.
+// A transfer that fails from the network (no response, a cut, a time-out, a stall, a 5xx
+// answer) is tried this many times more, after these pauses, each resuming where the last one
+// stopped; but once no server has brought kStallBytes for kStallSeconds, every download under
+// way, in line or waiting to try again fails at once.
 inline constexpr int kDownloadRetries = 3;
 inline constexpr int kRetryPauseMs[kDownloadRetries] = {500, 1000, 2000};
 

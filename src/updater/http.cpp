@@ -37,30 +37,7 @@ std::string cannotWrite(const std::filesystem::path& target) {
 
 HttpClock g_clock = nullptr;
 
-std::chrono::steady_clock::time_point now() {
-    return g_clock ? g_clock() : std::chrono::steady_clock::now();
-}
-
-// The pace of a body: the bytes of the current window, and when it began (at the answer's
-// head). Each window that has run its length starts the next; one that closes with too few
-// bytes ends the transfer.
-struct Pace {
-    std::chrono::steady_clock::time_point windowStart = now();
-    std::uint64_t windowBytes = 0;
-
-    bool tooSlow(std::size_t arrived) {
-        windowBytes += arrived;
-        const auto elapsed = now() - windowStart;
-        if (elapsed < std::chrono::seconds(kSlowWindowSeconds))
-            return false;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-        if (windowBytes < static_cast<std::uint64_t>(kSlowestRate * seconds))
-            return true;
-        windowStart = now();
-        windowBytes = 0;
-        return false;
-    }
-};
+std::uint64_t g_received = 0;
 
 // WinHTTP reads the length into 32 UTF-16 units, its terminator included: a longer text is
 // no length at all. Header bytes are read as Latin-1.
@@ -119,7 +96,7 @@ struct Exchange {
     std::uint64_t total = 0;
     std::uint32_t crc = 0xFFFFFFFFu;
     Sha256 sha256;
-    Pace pace;
+    StallWatch watch;
     std::ofstream file;
     std::uint64_t written = 0;    // bytes of the file handed to the system
     std::uint64_t writtenOut = 0; // of those, the ones it was asked to write to disk
@@ -231,9 +208,9 @@ bool openBody(Exchange& x, const ResponseHead& head, bool append) {
 
 bool onHead(Exchange& x, const ResponseHead& head) {
     x.answered = true;
-    // The pace is the body's, from the answer on: a transfer that waited in line for a
+    // The body's pace counts from the answer on: a transfer that waited in line for a
     // connection (behind slow ones) has not been slow itself.
-    x.pace = Pace{};
+    x.watch = StallWatch{};
     x.result.status = head.status;
     if (std::optional<std::string> to = redirectOf(x, head)) {
         if (x.redirects >= kMaxRedirects)
@@ -265,10 +242,8 @@ bool onBody(Exchange& x, const char* data, std::size_t size) {
     if (x.next)
         return true; // a redirect's own body
     x.result.received += size;
-    if (x.pace.tooSlow(size))
-        return stop(x, {HttpFault::network, std::string(texts::kInterrupted),
-                        "less than " + std::to_string(kSlowestRate) + " byte a second over " +
-                            std::to_string(kSlowWindowSeconds) + " s"});
+    g_received += size;
+    x.watch.heard(size);
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     x.crc = crc32Update(x.crc, bytes, size);
     if (x.sha256)
@@ -303,7 +278,7 @@ void begin(Exchange& x) {
     x.total = 0;
     x.crc = 0xFFFFFFFFu;
     x.sha256.reset();
-    x.pace = Pace{};
+    x.watch = StallWatch{};
     x.written = 0;
     x.writtenOut = 0;
     x.result = HttpResult{};
@@ -389,6 +364,19 @@ void setHttpClock(HttpClock clock) {
     g_clock = clock;
 }
 
+std::chrono::steady_clock::time_point httpNow() {
+    return g_clock ? g_clock() : std::chrono::steady_clock::now();
+}
+
+std::uint64_t bytesReceived() {
+    return g_received;
+}
+
+std::string stallDetail() {
+    return "less than " + std::to_string(kStallBytes) + " bytes in " +
+           std::to_string(kStallSeconds) + " s";
+}
+
 std::uint64_t contentLengthValue(std::u16string_view text) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r')))
@@ -463,6 +451,19 @@ void runExchanges(int waitMs) {
         Exchange& x = *found->second;
         c.byTransfer.erase(found);
         ended(x, end);
+    }
+    // Ended here, whatever the platform's own time-outs would make of it.
+    for (auto it = c.byTransfer.begin(); it != c.byTransfer.end();) {
+        Exchange& x = *it->second;
+        if (!x.watch.stalled()) {
+            ++it;
+            continue;
+        }
+        abandonTransfer(*c.transfers, it->first);
+        it = c.byTransfer.erase(it);
+        const std::string_view error = x.answered ? texts::kInterrupted : texts::kNoResponse;
+        x.stopped = Stop{HttpFault::network, std::string(error), stallDetail()};
+        ended(x, {});
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/callbacks.h"
 #include "integrity/crypto.h"
+#include "updater/transport.h"
 
 #include <chrono>
 #include <cstddef>
@@ -57,9 +58,33 @@ inline constexpr std::size_t kMaxBodyInMemory = std::size_t{16} << 20;
 // Redirects followed before an exchange gives up, as WinHTTP's default.
 inline constexpr int kMaxRedirects = 10;
 
-// The clock that times a transfer's pace; null for the steady clock. For tests.
+// The clock that times stalls; null for the steady clock. For tests.
 using HttpClock = std::chrono::steady_clock::time_point (*)();
 void setHttpClock(HttpClock clock);
+std::chrono::steady_clock::time_point httpNow();
+
+// Whether bytes keep coming: a window that gathers kStallBytes starts the next at once, and one
+// that runs kStallSeconds with fewer has stalled. An exchange keeps one for its transfer, the
+// download pool one for all of them, across retries.
+struct StallWatch {
+    std::chrono::steady_clock::time_point since = httpNow();
+    std::uint64_t bytes = 0;
+
+    void heard(std::uint64_t arrived) {
+        bytes += arrived;
+        if (bytes >= kStallBytes) {
+            since = httpNow();
+            bytes = 0;
+        }
+    }
+    bool stalled() const { return httpNow() - since >= std::chrono::seconds(kStallSeconds); }
+};
+
+// Body bytes every exchange of the process has received so far, from any server.
+std::uint64_t bytesReceived();
+
+// Why a stalled transfer ended, for the log.
+std::string stallDetail();
 
 struct HttpRequest {
     std::string url;

@@ -19,14 +19,19 @@
 
 namespace kelvard {
 
-// The time-outs of a transfer, the same on every platform. WinHTTP's own defaults: 60 s to
-// connect, 30 s without a received byte. And a transfer that makes less than kSlowestRate
-// bytes a second, averaged over kSlowWindow, is as good as silent: a server that sends one
-// byte every 20 s would otherwise hold the run for ever (WinHTTP's time-outs are per receive).
+// The time-outs of a transfer. WinHTTP's own defaults, set on its session: 60 s to connect,
+// 30 s without a received byte (libcurl takes the connect time-out alone). Neither bounds a
+// run: WinHTTP's receive time-out is per receive (a trickle resets it) and under Wine it does
+// not end a request the server never answers.
 inline constexpr int kConnectTimeoutSeconds = 60;
 inline constexpr int kReceiveTimeoutSeconds = 30;
-inline constexpr int kSlowestRate = 1;
-inline constexpr int kSlowWindowSeconds = 30;
+
+// What bounds every wait on the network, on every platform, above this seam (http.cpp, and the
+// download pool across its retries): a transfer that brings fewer than kStallBytes in
+// kStallSeconds has stalled. A player then sees the failure at most kStallSeconds after the
+// last bytes came, whether the server is silent, trickles or keeps refusing.
+inline constexpr std::uint64_t kStallBytes = 1024;
+inline constexpr int kStallSeconds = 60;
 
 // Connections to one host at once; also how many transfers the launcher keeps in flight to
 // a host that speaks HTTP/1.1.

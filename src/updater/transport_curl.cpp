@@ -139,8 +139,6 @@ bool configure(Transfer& t, const std::string& userAgent, long receiveBuffer) {
            set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) &&
            set(e, CURLOPT_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
            set(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeoutSeconds)) &&
-           set(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kSlowestRate)) &&
-           set(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kSlowWindowSeconds)) &&
            set(e, CURLOPT_SSL_VERIFYPEER, 1L) && set(e, CURLOPT_SSL_VERIFYHOST, 2L) &&
            // The system's certificates are read for each new connection, not kept for a day:
            // a bundle that changes while the launcher runs is the one that counts.

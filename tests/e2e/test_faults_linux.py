@@ -26,6 +26,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import release  # noqa: E402
+import stalls  # noqa: E402
 import transfers  # noqa: E402
 import test_linux as linux  # noqa: E402  (a module object: its tests do not run again here)
 from nginx import Nginx  # noqa: E402
@@ -182,6 +183,72 @@ class DiskFaultTest(FaultTest):
         for name in (f"parts/p{i:04}.bin" for i in (0, count // 2, count - 1)):
             self.assertEqual((self.client / "data" / name).read_bytes(), unpacked[name], name)
         self.assertNothingOutside(before)
+
+
+class NearlyFullDiskTest(FaultTest):
+    FILES = 8
+    SIZE = 1 << 20
+    FREE = int(3.6 * (1 << 20))
+
+    def test_an_update_that_fits_one_file_at_a_time_fits_with_files_fetched_ahead(self):
+        # Eight changed files of 1 MiB with 3.6 MiB free: replaced one at a time they fit; all
+        # fetched at once (each sent slowly, so they grow side by side) they would not.
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs for a nearly full disk needs root (CI runs as root)")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(self.client)],
+                       check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", str(self.client)], check=False)
+        server = self.enterContext(ScriptedServer(self.store))
+        names = [f"parts/p{n}.bin" for n in range(self.FILES)]
+        for revision in ("r1", "r2", "r3", "r4"):
+            files = {name: os.urandom(self.SIZE) for name in names}
+            listed = release.write_store(self.store, files)
+            (self.store / "kelvard.exe").write_bytes(GAME)
+            server.configure(release.catalog_json(
+                server.url, revision, listed, binary=("kelvard.exe", release.crc_hex(GAME))),
+                routes={"/" + name: {"slow": [64 << 10, 0.05]} for name in names})
+            with self.subTest(revision):
+                self.run_ok(server.url + "/updater")
+                for name, data in files.items():
+                    self.assertEqual((self.client / name).read_bytes(), data, name)
+                self.assertEqual(list(self.client.rglob("*.part")), [])
+                self.assertEqual(self.state()[0], revision.encode() + b"\r\n")
+            if revision == "r1":
+                self.leave_free(self.FREE)
+
+    def leave_free(self, free: int):
+        disk = os.statvfs(self.client)
+        used = (disk.f_blocks - disk.f_bfree) * disk.f_frsize
+        subprocess.run(["mount", "-o", f"remount,size={(used + free) // 1024}k",
+                        str(self.client)], check=True)
+        disk = os.statvfs(self.client)
+        self.assertAlmostEqual(disk.f_bavail * disk.f_frsize, free, delta=64 << 10)
+
+
+class StallTest(stalls.StallChecks, FaultTest):
+    """A store that stops sending, however it does: the failure box within a minute of the
+    last bytes that came."""
+
+    game = GAME
+
+    def test_a_silent_or_trickling_store_fails_a_minute_after_its_last_bytes(self):
+        self.assertStallsEndWithinAMinute()
+
+    def run_to_the_box(self, updater: str) -> float:
+        process = self.home.start(self.xvfb.env, updater)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        limit = stalls.STALL_SECONDS + 3 * stalls.MARGIN
+        box = linux.wait_for(lambda: [w for w in linux.kelvard_windows(self.xvfb)
+                                      if w[3:] != (linux.WIDTH, linux.HEIGHT)],
+                             timeout=limit, step=0.2)
+        seen = time.time()
+        self.assertTrue(box, f"no failure box within {limit} s")
+        self.dismiss(box[0])
+        self.assertEqual(self.finish(process), 1)
+        return seen
+
+    def launcher_log(self) -> str:
+        return self.last_run_log()
 
 
 class HostileReleaseTest(FaultTest):

@@ -28,6 +28,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import release  # noqa: E402
+import stalls  # noqa: E402
 import transfers  # noqa: E402
 from counting_proxy import CountingProxy  # noqa: E402
 from hanging import HangingServer  # noqa: E402
@@ -538,32 +539,25 @@ class OneLauncherTest(LauncherCase):
         self.assertEqual(len(file_gets(nginx)), 2)  # big.bin and the game, once each
 
 
-class TrickleTest(LauncherCase):
+class TrickleTest(stalls.StallChecks, LauncherCase):
     def test_a_file_that_trickles_ends_the_run_like_a_silent_server(self):
-        # One byte every 20 s: WinHTTP's time-outs, per receive, never fire; the launcher's
-        # rule (under a byte a second over 30 s) does, as libcurl's does on Linux. A transfer
-        # that slow counts as a network fault, so it is tried 3 more times: about 40 s each,
-        # each resuming where the .part ends; four attempts never bring the whole file.
-        attempts = 4
-        bound = attempts * 45 + 30
-        with ScriptedServer(self.store) as server:
-            listed = release.write_store(self.store, {"slow.bin": b"0123456789" * 10})
-            (self.store / "kelvard.exe").write_bytes(self.game)
-            server.configure(release.catalog_json(server.url, "rev-1", listed,
-                                                  ("kelvard.exe", release.crc_hex(self.game))),
-                             routes={"/slow.bin": {"slow": [1, 20]}})
-            started = time.monotonic()
-            process = self.start(server.url + "/updater")
-            self.dismiss(self.wait_for_box(self.launcher_window(process), bound))
-            self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
-            self.assertLess(time.monotonic() - started, bound)
-            self.assertEqual(server.gets().count("/slow.bin"), attempts)
-            self.assertIn("less than 1 byte a second over 30 s",
-                          (self.launcher_dir / "launcher-log.txt").read_text())
-            self.assertFalse((self.client / "slow.bin").exists())
-            asked = [entry["range"] for entry in server.requests("/slow.bin")]
-            self.assertIsNone(asked[0])
-            self.assertTrue(all(asked[1:]), f"every retry resumes: {asked}")
+        # WinHTTP's time-outs, per receive, never fire on a trickle, and under Wine not even on
+        # a server that never answers; the launcher's own rule (under 1 KiB in a minute, from
+        # the last bytes of any server, across retries) ends both within a minute.
+        self.assertStallsEndWithinAMinute()
+
+    def run_to_the_box(self, updater: str) -> float:
+        process = self.start(updater)
+        window = self.launcher_window(process)
+        box = self.wait_for_box(window, stalls.STALL_SECONDS + 3 * stalls.MARGIN)
+        seen = time.time()
+        self.dismiss(box)
+        self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+        return seen
+
+    def launcher_log(self) -> str:
+        text = (self.launcher_dir / "launcher-log.txt").read_text()
+        return text[text.rindex("==== "):]
 
 
 class FaultTest(LauncherCase):

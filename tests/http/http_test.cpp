@@ -136,60 +136,142 @@ TEST(HttpExchange, BodyOfExactlyTheLimitIsTaken) {
     EXPECT_EQ(result.body.size(), kMaxBodyInMemory);
 }
 
-// A body that keeps coming, but under a byte a second, ends like a silent one; a slow but
-// steady one does not. The clock moves 20 s at every reading here.
-std::chrono::steady_clock::time_point g_now;
-std::chrono::steady_clock::time_point twentySecondsAReading() {
-    return g_now += std::chrono::seconds(20);
-}
+// The scripted clock for one test: each time the transfers run, `aStep` passes.
+struct ScriptedClock {
+    explicit ScriptedClock(std::chrono::seconds aStep) {
+        g_script = {};
+        g_script.aStep = aStep;
+        setHttpClock(&scriptedNow);
+    }
+    ~ScriptedClock() { setHttpClock(nullptr); }
+};
 
-TEST(HttpExchange, ATrickleEndsLikeASilentServer) {
+// A server that never answers, and one whose body keeps coming but at under 1 KiB a minute,
+// end the exchange after a minute, whatever the platform's time-outs; a slow but steady body
+// does not. A step of the script takes 20 s here.
+TEST(HttpExchange, AStalledTransferEndsAfterAMinute) {
     const struct {
         const char* name;
+        std::size_t quietSteps;
         std::vector<std::string> chunks;
-        bool ok;
+        const char* error; // empty: the exchange succeeds
     } cases[] = {
-        {"a byte every 20 s", {"a", "b", "c", "d"}, false},
-        {"40 bytes every 20 s",
-         {std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')},
-         true},
+        {"silent", kSilent, {"never"}, "The server did not respond."},
+        {"a byte every 20 s", 0, std::vector<std::string>(10, "a"), "Download interrupted."},
+        {"600 bytes every 20 s", 0, std::vector<std::string>(10, std::string(600, 'a')), ""},
     };
-    setHttpClock(&twentySecondsAReading);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        g_script = {};
-        g_script.contentLength = std::to_string(c.chunks.size() * c.chunks.front().size());
+        const ScriptedClock clock(std::chrono::seconds(20));
+        g_script.quietSteps = c.quietSteps;
         g_script.chunks = c.chunks;
+        g_script.contentLength = std::to_string(c.chunks.size() * c.chunks.front().size());
         const HttpResult result = exchange();
-        EXPECT_EQ(result.ok, c.ok);
-        EXPECT_EQ(result.error, c.ok ? "" : "Download interrupted.");
-        EXPECT_EQ(result.detail, c.ok ? "" : "less than 1 byte a second over 30 s");
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.detail, *c.error ? "less than 1024 bytes in 60 s" : "");
+        EXPECT_EQ(result.fault, *c.error ? HttpFault::network : HttpFault::none);
+        EXPECT_EQ(g_script.closes, 1u);
+        const auto ended = g_script.now - std::chrono::steady_clock::time_point{};
+        if (*c.error) {
+            EXPECT_LE(ended, std::chrono::seconds(kStallSeconds + 20));
+        }
     }
-    setHttpClock(nullptr);
 }
 
-// Ten minutes in line for a connection (behind slow transfers to the same host), then a small
-// file at once: its pace counts from its answer, not from when it was queued.
-int g_readings = 0;
-std::chrono::steady_clock::time_point tenMinutesInLine() {
-    // The exchange reads the clock twice as it is made and started; then it waits in line
-    // until the transport hands over the answer.
-    ++g_readings;
-    return g_now + std::chrono::minutes(g_readings <= 2 ? 0 : 10) +
-           std::chrono::seconds(g_readings);
-}
-
+// A transfer that waited for its answer, then brings a small body slowly: its body's pace
+// counts from the answer, not from when it was sent (it may have waited in line for a
+// connection behind slow transfers). 5 s a step: the answer after 15 s, the last byte 50 s
+// later, 70 s after the request.
 TEST(HttpExchange, TimeInLineForAConnectionIsNoSlowBody) {
-    setHttpClock(&tenMinutesInLine);
-    g_readings = 0;
-    g_script = {};
+    const ScriptedClock clock(std::chrono::seconds(5));
+    g_script.quietSteps = 2;
     g_script.contentLength = "10";
-    g_script.chunks = {"0123456789"};
+    g_script.chunks = std::vector<std::string>(10, "x");
     const HttpResult result = exchange();
     EXPECT_TRUE(result.ok) << result.detail;
-    EXPECT_EQ(result.body, "0123456789");
-    EXPECT_GE(g_readings, 3) << "the clock was read in line and at the body";
-    setHttpClock(nullptr);
+    EXPECT_EQ(result.body, "xxxxxxxxxx");
+    EXPECT_GT(g_script.now - std::chrono::steady_clock::time_point{},
+              std::chrono::seconds(kStallSeconds));
+}
+
+// Across retries the download pool gives up once no server has brought 1 KiB for a minute:
+// a silent or trickling store fails after one try, not four, while a store whose connections
+// break but bring bytes is tried again until the file is whole.
+TEST(DownloadPool, AStoreThatStallsFailsWithoutMoreTries) {
+    TempDir dir;
+    const std::string kib(1024, 'k');
+    const struct {
+        const char* name;
+        TransportAnswer first;
+        std::vector<std::string> chunks;
+        std::size_t quietSteps;
+        std::size_t requests;
+        bool ok;
+    } cases[] = {
+        {"silent", {}, {kib}, kSilent, 1, false},
+        {"trickling", {}, std::vector<std::string>(100, "t"), 0, 1, false},
+        {"cut, but bringing bytes",
+         {.status = 200,
+          .contentLength = "3072",
+          .location = {},
+          .contentRange = {},
+          .chunks = {kib, kib, kib},
+          .repeatLast = 0,
+          .failAt = 2},
+         {kib, kib, kib},
+         0,
+         2,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScriptedClock clock(std::chrono::seconds(20));
+        if (!c.first.chunks.empty())
+            g_script.first = {c.first};
+        g_script.quietSteps = c.quietSteps;
+        g_script.chunks = c.chunks;
+        g_script.contentLength = std::to_string(c.chunks.size() * c.chunks.front().size());
+        const DownloadResult result =
+            downloadFile(DownloadRequest{"http://scripted.example/file", dir / "file", "",
+                                         std::nullopt, true, DownloadPriority::waitedFor},
+                         {}, {});
+        EXPECT_EQ(result.ok(), c.ok) << result.error;
+        EXPECT_EQ(g_script.requests.size(), c.requests);
+        if (!c.ok) {
+            EXPECT_EQ(result.detail, "less than 1024 bytes in 60 s from any server");
+        }
+    }
+}
+
+// A download fetched ahead whose file cannot be written (a full disk) waits for the walk, and
+// is tried once more when it is waited for; one waited for fails at once.
+TEST(DownloadPool, ALocalFailureAheadIsTriedAgainWhenWaitedFor) {
+    TempDir dir;
+    for (const DownloadPriority priority : {DownloadPriority::ahead, DownloadPriority::waitedFor}) {
+        const bool ahead = priority == DownloadPriority::ahead;
+        SCOPED_TRACE(ahead ? "ahead" : "waited for");
+        g_script = {};
+        g_script.contentLength = "3";
+        g_script.chunks = {"abc"};
+        const auto blocked = dir / (ahead ? "blocked-ahead" : "blocked-waited");
+        writeFile(blocked, "a file where a folder should be");
+        const DownloadId id = startDownload(DownloadRequest{
+            "http://scripted.example/file", blocked / "file", "", std::nullopt, true, priority});
+        for (int i = 0; i < 10; ++i)
+            runDownloads(0);
+        EXPECT_EQ(downloadDone(id), !ahead);
+        EXPECT_EQ(g_script.requests.size(), 1u);
+        std::filesystem::remove(blocked);
+        hurryDownload(id);
+        while (!downloadDone(id))
+            runDownloads(0);
+        const DownloadResult result = finishDownload(id);
+        EXPECT_EQ(result.ok(), ahead) << result.error;
+        EXPECT_EQ(g_script.requests.size(), ahead ? 2u : 1u);
+        if (ahead) {
+            EXPECT_EQ(readFile(blocked / "file"), "abc");
+        }
+    }
 }
 
 // The headers a transfer was sent, one per line.

@@ -7,6 +7,10 @@ namespace kelvard {
 
 namespace test {
 TransportScript g_script;
+
+std::chrono::steady_clock::time_point scriptedNow() {
+    return g_script.now;
+}
 } // namespace test
 
 using test::g_script;
@@ -21,6 +25,7 @@ struct Scripted {
     std::size_t chunk = 0;    // the chunk being offered
     std::size_t repeated = 0; // times the last chunk was offered again
     std::size_t queries = 0;  // chunks this transfer asked for
+    std::size_t quiet = 0;    // steps it kept quiet
 };
 
 const std::string* current(const Scripted& s) {
@@ -75,6 +80,11 @@ namespace {
 
 // One step of a transfer: its head, or one chunk of its body. True when it ended, cleanly or not.
 bool step(Scripted& s, bool& clean) {
+    if (!s.headSent && s.quiet < s.answer.quietSteps) {
+        ++s.quiet;
+        clean = false;
+        return false;
+    }
     if (!s.headSent) {
         s.headSent = true;
         const ResponseHead head{s.answer.status, s.answer.contentLength, s.answer.location,
@@ -99,6 +109,7 @@ bool step(Scripted& s, bool& clean) {
 } // namespace
 
 std::vector<TransferEnd> runTransfers(Transfers& transfers, int) {
+    g_script.now += g_script.aStep;
     std::vector<TransferEnd> ends;
     for (auto it = transfers.running.begin(); it != transfers.running.end();) {
         bool clean = false;

@@ -7,6 +7,7 @@
 
 #include "updater/transport.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,7 +25,11 @@ struct TransportAnswer {
     std::size_t repeatLast = 0;        // the last chunk is offered this many times more
     std::optional<std::size_t> failAt; // the connection fails before this chunk (from 0)
     bool multiplexed = false;          // over a connection that carries several (HTTP/2)
+    std::size_t quietSteps = 0;        // steps without a sound before the head
 };
+
+// A server that accepts and never answers.
+inline constexpr std::size_t kSilent = static_cast<std::size_t>(-1);
 
 // The answer to every transfer, except the first ones when `first` names theirs.
 struct TransportScript : TransportAnswer {
@@ -35,7 +40,16 @@ struct TransportScript : TransportAnswer {
     std::size_t queries = 0;    // chunks asked for
     std::size_t closes = 0;     // transfers ended or abandoned
     std::size_t mostAtOnce = 0; // transfers under way at one moment, at most
+    std::size_t queries = 0; // chunks asked for
+    std::size_t closes = 0;  // transfers ended or abandoned
+
+    // The scripted clock (scriptedNow), moved this far each time the transfers run.
+    std::chrono::seconds aStep{0};
+    std::chrono::steady_clock::time_point now{};
 };
+
+// The exchanges' clock while a test sets it (setHttpClock): the script's own.
+std::chrono::steady_clock::time_point scriptedNow();
 
 // The script the next exchanges play; reset it before each.
 extern TransportScript g_script;

@@ -55,7 +55,7 @@ class ScriptedServer:
 
     def answers(self, path: str = None) -> list:
         """The ended answers in the order they ended, or those for `path`: {"path", "range",
-        "status", "sent"} each."""
+        "status", "sent", "ended"} each."""
         return [entry for entry in read_lines(self.directory / "answers.jsonl")
                 if path is None or entry["path"] == path]
 

@@ -11,7 +11,8 @@ log as one JSON line: {"method", "target" (as sent), "path" (decoded, no query),
 "headers" ([name, value] pairs in order), "body" (bytes as Latin-1 text), "range" (the Range
 header, or null)}, when the request arrives. With --answers, every answer is appended to that
 file once it has ended (sent whole, cut or reset) as {"path", "range", "status", "sent" (body
-bytes written)}, so a test can add up what a path cost.
+bytes written), "ended" (the time its last byte went, as time.time())}, so a test can add up
+what a path cost and when a client last heard from the server.
 
 The configuration is JSON, read again for every request so a test can change the behaviour
 between requests by rewriting the file:
@@ -110,7 +111,8 @@ class Handler(BaseHTTPRequestHandler):
             self.respond(fault.get("status", status), content, content_type, fault)
         finally:
             self.server.answered({"path": path, "range": asked,
-                                  "status": fault.get("status", status), "sent": self.sent})
+                                  "status": fault.get("status", status), "sent": self.sent,
+                                  "ended": time.time()})
 
     def answer(self, config, path):
         """What the path answers without faults: (status, body bytes, content type)."""

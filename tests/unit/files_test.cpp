@@ -56,6 +56,23 @@ TEST(Files, DirectoriesAreMadeWithTheirParentsUnlessAFileIsInTheWay) {
     EXPECT_FALSE(makeDirectories(deep / "file" / "below"));
 }
 
+// The room left is the disk's, asked of any directory on it (a long path too); a directory
+// that is not there has none to tell.
+TEST(Files, FreeSpaceOfTheDiskUnderADirectory) {
+    TempDir dir;
+    const std::filesystem::path deep = deepBelow(dir);
+    ASSERT_TRUE(makeDirectories(deep));
+    const std::optional<std::uint64_t> free = freeSpace(dir.path());
+    ASSERT_TRUE(free.has_value());
+    EXPECT_GT(*free, 0u);
+    const std::optional<std::uint64_t> deepFree = freeSpace(deep);
+    ASSERT_TRUE(deepFree.has_value());
+    // The same disk; other tests write to it meanwhile.
+    const std::uint64_t apart = *deepFree > *free ? *deepFree - *free : *free - *deepFree;
+    EXPECT_LT(apart, std::uint64_t{1} << 30);
+    EXPECT_EQ(freeSpace(deep / "missing"), std::nullopt);
+}
+
 TEST(Files, RenameReplacesAndRemoveLeavesNothing) {
     TempDir dir;
     const std::filesystem::path deep = deepBelow(dir);
