@@ -40,8 +40,6 @@ struct TransportScript : TransportAnswer {
     std::size_t queries = 0;    // chunks asked for
     std::size_t closes = 0;     // transfers ended or abandoned
     std::size_t mostAtOnce = 0; // transfers under way at one moment, at most
-    std::size_t queries = 0; // chunks asked for
-    std::size_t closes = 0;  // transfers ended or abandoned
 
     // The scripted clock (scriptedNow), moved this far each time the transfers run.
     std::chrono::seconds aStep{0};
