@@ -140,10 +140,51 @@ std::uint32_t crc32UpdateTable(std::uint32_t crc, const unsigned char* data, std
 
 namespace {
 
+// The block a file is read into: on the heap, since it is a lot of stack. Checking 20,000
+// small files would pay a fresh block (and its page faults) for each, so each thread keeps one
+// and lends it out; a read nested in `keepResponsive` while it is lent takes a block of its own.
+class ReadBlock {
+  public:
+    ReadBlock() {
+        Kept& kept = keptBlock();
+        if (kept.lent) {
+            own_ = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+            data_ = own_.get();
+            return;
+        }
+        if (!kept.data)
+            kept.data = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+        kept.lent = true;
+        borrowed_ = &kept;
+        data_ = kept.data.get();
+    }
+    ~ReadBlock() {
+        if (borrowed_)
+            borrowed_->lent = false;
+    }
+    ReadBlock(const ReadBlock&) = delete;
+    ReadBlock& operator=(const ReadBlock&) = delete;
+
+    unsigned char* get() const { return data_; }
+
+  private:
+    struct Kept {
+        std::unique_ptr<unsigned char[]> data;
+        bool lent = false;
+    };
+    static Kept& keptBlock() {
+        thread_local Kept kept;
+        return kept;
+    }
+
+    Kept* borrowed_ = nullptr;
+    std::unique_ptr<unsigned char[]> own_;
+    unsigned char* data_ = nullptr;
+};
+
 // The CRC-32 of the rest of an open file, read block by block.
 std::uint32_t crc32OfOpenFile(RegularFile& file, const KeepResponsive& keepResponsive) {
-    // One block buffer for the whole file; on the heap, since it is a lot of stack.
-    const auto block = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+    const ReadBlock block;
     std::uint32_t crc = 0xFFFFFFFFu;
     while (const std::size_t read = readFile(file, block.get(), kBlockSize)) {
         crc = crc32Update(crc, block.get(), read);
@@ -196,7 +237,7 @@ LocalFile compareLocal(const std::filesystem::path& path, const Sha256Digest& ex
     const OpenFile file = openRegularFile(path);
     if (!file)
         return LocalFile::unreadable;
-    const auto block = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+    const ReadBlock block;
     const Sha256 digest = sha256Start();
     if (!digest) // nothing to prove the bytes with: they are fetched and proved on arrival
         return LocalFile::differs;

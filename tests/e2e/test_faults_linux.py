@@ -225,6 +225,26 @@ class NearlyFullDiskTest(FaultTest):
         self.assertAlmostEqual(disk.f_bavail * disk.f_frsize, free, delta=64 << 10)
 
 
+class SlowLinkTest(FaultTest):
+    LARGE = 32
+    SIZE = 1280 << 10
+    RATE = 100_000  # bytes a second a connection: the large files take about 50 s in all
+
+    def test_a_small_file_behind_many_slow_large_ones_waits_its_turn_and_arrives(self):
+        # Listed after 32 large files, the small one is fetched ahead but waits for a
+        # connection for most of a minute: time in line is no stalled transfer.
+        files = {f"sounds/large{n:02}.ogg": os.urandom(self.SIZE) for n in range(self.LARGE)}
+        files["zz/small.txt"] = b"ten bytes!"
+        server = self.enterContext(Nginx(self.store, rate=self.RATE))
+        self.publish(server.url, files)
+        process = self.home.start(self.xvfb.env, server.url + "/updater")
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        self.assertEqual(self.finish(process, timeout=240), 0, "the run succeeds")
+        for name, data in files.items():
+            self.assertEqual((self.client / name).read_bytes(), data, name)
+        self.assertNotIn("; try ", self.last_run_log(), "no download was tried again")
+
+
 class StallTest(stalls.StallChecks, FaultTest):
     """A store that stops sending, however it does: the failure box within a minute of the
     last bytes that came."""

@@ -76,6 +76,29 @@ TEST(Crc32, LargeFileKeepsTheCallerResponsive) {
     EXPECT_GE(calls, 4);
 }
 
+// A file hashed while another is being hashed (from the caller's keepResponsive) reads into a
+// block of its own: the outer file's bytes are not overwritten between its reads.
+TEST(Crc32, AFileHashedInsideAnothersPausesLeavesItWhole) {
+    TempDir dir;
+    std::string outer(1024 * 1024 + 3, '\0');
+    std::string inner(300 * 1024, '\0');
+    for (std::size_t i = 0; i < outer.size(); ++i)
+        outer[i] = static_cast<char>((i * 2654435761u) >> 11);
+    for (std::size_t i = 0; i < inner.size(); ++i)
+        inner[i] = static_cast<char>((i * 40503u) >> 7);
+    writeFile(dir / "outer", outer);
+    writeFile(dir / "inner", inner);
+    int nested = 0;
+    const auto hashInner = [&] {
+        EXPECT_EQ(crc32OfFile(dir / "inner", {}), referenceCrc(inner));
+        ++nested;
+    };
+    EXPECT_EQ(crc32OfFile(dir / "outer", hashInner), referenceCrc(outer));
+    EXPECT_TRUE(localMatches(dir / "outer", checksumText(referenceCrc(outer)), hashInner));
+    EXPECT_GE(nested, 8);
+    EXPECT_EQ(crc32OfFile(dir / "outer", {}), referenceCrc(outer)); // and again after
+}
+
 // Bytes without short-period patterns, so that a misplaced block or lane changes the result.
 std::vector<unsigned char> sampleBytes(std::size_t size, std::uint32_t seed = 2463534242u) {
     std::vector<unsigned char> bytes(size);
