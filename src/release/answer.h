@@ -19,7 +19,10 @@
 // named "error", "binary" or "file" stays a file. "binary" is always there, with empty values
 // when the release names none, for the same reason. "files" lists every other file in the
 // byte order of its UTF-8 path, '/' between directories; the launcher appends the "binary"
-// entry after them.
+// entry after them. A release published with block indexes names them last, in a member no
+// launcher without them looks for:
+//
+//       "blocks": {"url": "https://files.example/releases/r7/blocks", "entries": "0 5 9"}
 #pragma once
 
 #include "updater/catalog.h"
@@ -36,6 +39,10 @@ struct ReleaseAnswer {
     std::string revision;           // as given; the launcher compares its normal form
     std::vector<CatalogFile> files; // relative paths in byte order, checksums as checksumText
     std::optional<CatalogFile> binary;
+    // Where the block indexes are, and which entries have one, numbered in the order the
+    // launcher reads them ("files", then "binary"); none when empty.
+    std::string blocksUrl = {};
+    std::vector<std::size_t> indexed = {};
 };
 
 std::string answerText(const ReleaseAnswer& answer);

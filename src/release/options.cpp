@@ -240,6 +240,10 @@ std::string releaseUrl(const PublishOptions& options) {
     return options.url + "/releases/" + options.revision + "/files";
 }
 
+std::string blocksUrl(const PublishOptions& options) {
+    return options.url + "/releases/" + options.revision + "/blocks";
+}
+
 std::string urlProblem(const std::string& url) {
     if (url.empty())
         return "is empty";

@@ -70,6 +70,8 @@ Parsed<KeygenOptions> keygenOptions(const std::vector<std::string>& arguments);
 
 // The URL below which a published release's files lie.
 std::string releaseUrl(const PublishOptions& options);
+// Where the release's block indexes are served: beside its files, at the same paths.
+std::string blocksUrl(const PublishOptions& options);
 
 // Why the launcher could not fetch files below this URL; empty when it can.
 std::string urlProblem(const std::string& url);

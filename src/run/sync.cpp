@@ -292,6 +292,8 @@ DownloadRequest downloadOf(const Walk& walk, std::size_t index, DownloadPriority
     // A signed answer names the file's SHA-256 too: CRC-32 alone is easily forged.
     if (!walk.catalog.sha256.empty())
         request.sha256 = walk.catalog.sha256[index];
+    if (index < walk.catalog.indexed.size() && walk.catalog.indexed[index])
+        request.indexUrl = joinUrl(walk.catalog.blocksUrl, entry.path);
     return request;
 }
 

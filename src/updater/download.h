@@ -54,6 +54,9 @@ struct DownloadRequest {
     // where it may hold another file's bytes. Retries continue their own transfer's bytes.
     bool resume = true;
     DownloadPriority priority = DownloadPriority::normal;
+    // The file's block index in the store; empty: none. With one, an older copy at the target
+    // is the base of a fetch by ranges (delta.h), the whole transfer its fallback.
+    std::string indexUrl = {};
 };
 
 // A transfer that fails from the network (no response, a cut, a time-out, a 5xx answer) is

@@ -519,6 +519,32 @@ TEST(ReleaseAnswerText, FilesNamedLikeTheAnswersKeysStayFiles) {
     }
 }
 
+TEST(ReleaseAnswerText, BlockIndexesAreNamedWithoutChangingWhatTheFilesReadAs) {
+    ReleaseAnswer answer{kUrl, "r1", {}, {}};
+    for (const char* name : {"blocks", "entries", "url", "data/big.pak"})
+        answer.files.push_back({name, "abc"});
+    answer.binary = CatalogFile{"kelvard.exe", "1"};
+    const Catalog without = parseCatalog(answerText(answer));
+    answer.blocksUrl = "https://files.example/releases/r1/blocks";
+    answer.indexed = {0, 3, 4}; // "blocks", "data/big.pak" and the binary, read last
+    const std::string text = answerText(answer);
+    EXPECT_EQ(readBackDifference(text, answer), "");
+    const Catalog catalog = parseCatalog(text);
+    ASSERT_EQ(catalog.files.size(), without.files.size()); // what a launcher without them reads
+    for (std::size_t i = 0; i < catalog.files.size(); ++i) {
+        EXPECT_EQ(catalog.files[i].path, without.files[i].path);
+        EXPECT_EQ(catalog.files[i].checksum, without.files[i].checksum);
+    }
+    EXPECT_EQ(catalog.url, without.url);
+    EXPECT_EQ(catalog.blocksUrl, answer.blocksUrl);
+    EXPECT_EQ(catalog.indexed, (std::vector<bool>{true, false, false, true, true}));
+    EXPECT_TRUE(without.indexed.empty());
+
+    ReleaseAnswer other = answer;
+    other.indexed = {0, 3};
+    EXPECT_NE(readBackDifference(text, other), "");
+}
+
 TEST(ReleaseAnswerText, AnEmptyReleaseReadsBackEmpty) {
     const ReleaseAnswer answer{kUrl, "r1", {}, {}};
     const std::string text = answerText(answer);
