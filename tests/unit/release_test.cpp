@@ -10,6 +10,7 @@
 #include "release/system.h"
 
 #include "common/text.h"
+#include "local/blocks.h"
 #include "local/checksum.h"
 #include "local/paths.h"
 
@@ -669,6 +670,35 @@ TEST(ReleaseHashing, ChecksumsAreThoseOfThePlacedBytes) {
         EXPECT_EQ(checksumText(outcomes[1].crc), "352441c2");
         EXPECT_EQ(outcomes[0].size, big.size());
         EXPECT_EQ(outcomes[2].size, 0u);
+        std::filesystem::remove_all(dir / "store");
+    }
+}
+
+TEST(ReleaseHashing, FilesAboveOneMebibyteGetTheIndexOfTheBytesPlaced) {
+    TempDir dir;
+    std::string big(kIndexedFileMinimum + 1, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131 + i / 977);
+    writeFile(dir / "src" / "big.bin", big);
+    writeFile(dir / "src" / "limit.bin", big.substr(1)); // exactly 1 MiB: fetched whole
+    for (const Placement placement : {Placement::link, Placement::copy}) {
+        std::vector<FileTask> tasks;
+        for (const char* name : {"big.bin", "limit.bin"})
+            tasks.push_back({dir / "src" / name, dir / "store" / name, false, true});
+        tasks.push_back({dir / "src" / "big.bin", dir / "store" / "plain.bin", false, false});
+        const std::vector<FileOutcome> outcomes = runFileTasks(tasks, placement, 2);
+        const std::optional<BlockIndex> index = parseBlockIndex(outcomes[0].blockIndex);
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->fileSize, big.size());
+        EXPECT_EQ(index->fileCrc, outcomes[0].crc);
+        EXPECT_EQ(index->blockSize, kDefaultBlockSize);
+        EXPECT_EQ(index->strong.back(),
+                  crc32Update(0xFFFFFFFFu,
+                              reinterpret_cast<const unsigned char*>(big.data() + big.size() - 1),
+                              1) ^
+                      0xFFFFFFFFu); // the one byte past 1 MiB
+        EXPECT_EQ(outcomes[1].blockIndex, "");
+        EXPECT_EQ(outcomes[2].blockIndex, "");
         std::filesystem::remove_all(dir / "store");
     }
 }
