@@ -14,8 +14,10 @@ namespace kelvard {
 
 namespace {
 
-// Work done in one step, so the window keeps its pace: a few milliseconds of reading.
+// Work done in one step, so the window keeps its pace: a few milliseconds of copying, or of
+// searching where the old copy differs and the checksum rolls byte by byte.
 constexpr std::uint64_t kStepBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kSearchStepBytes = std::uint64_t{2} << 20;
 
 enum class Phase { index, search, write };
 
@@ -241,7 +243,7 @@ const DeltaOutcome& advanceDelta(DeltaFetch& f) {
     case Phase::index:
         return takeIndex(f);
     case Phase::search:
-        if (stepBlockSearch(*f.search, kStepBytes))
+        if (stepBlockSearch(*f.search, kSearchStepBytes))
             return startWriting(f);
         return f.outcome;
     case Phase::write:
