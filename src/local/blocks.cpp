@@ -47,28 +47,37 @@ BlockIndexBuilder::BlockIndexBuilder(std::uint32_t blockSize) {
     block_.reserve(blockSize);
 }
 
-void BlockIndexBuilder::closeBlock() {
-    index_.weak.push_back(weakSum(block_.data(), block_.size()).value());
-    index_.strong.push_back(blockCrc(block_.data(), block_.size()));
-    block_.clear();
+void BlockIndexBuilder::addBlock(const unsigned char* data, std::size_t size) {
+    index_.weak.push_back(weakSum(data, size).value());
+    index_.strong.push_back(blockCrc(data, size));
 }
 
 void BlockIndexBuilder::add(const unsigned char* data, std::size_t size) {
     crc_ = crc32Update(crc_, data, size);
     index_.fileSize += size;
     while (size > 0) {
+        // Whole blocks in the piece are taken where they are; only a block that straddles two
+        // pieces is gathered first.
+        if (block_.empty() && size >= index_.blockSize) {
+            addBlock(data, index_.blockSize);
+            data += index_.blockSize;
+            size -= index_.blockSize;
+            continue;
+        }
         const std::size_t take = std::min<std::size_t>(size, index_.blockSize - block_.size());
         block_.insert(block_.end(), data, data + take);
         data += take;
         size -= take;
-        if (block_.size() == index_.blockSize)
-            closeBlock();
+        if (block_.size() == index_.blockSize) {
+            addBlock(block_.data(), block_.size());
+            block_.clear();
+        }
     }
 }
 
 BlockIndex BlockIndexBuilder::finish() {
     if (!block_.empty())
-        closeBlock();
+        addBlock(block_.data(), block_.size());
     index_.fileCrc = crc_ ^ 0xFFFFFFFFu;
     return std::move(index_);
 }

@@ -61,7 +61,7 @@ class BlockIndexBuilder {
     BlockIndex finish();
 
   private:
-    void closeBlock();
+    void addBlock(const unsigned char* data, std::size_t size);
     BlockIndex index_;
     std::vector<unsigned char> block_;
     std::uint32_t crc_ = 0xFFFFFFFFu;
