@@ -784,8 +784,7 @@ def served_for(nginx, revision: str, since: int) -> int:
 def deltas(nginx, runs: int) -> dict:
     """D2-D4: updates of one 256 MiB file by the ranges its old copy lacks."""
     from relay import Relay
-    rng = random.Random(41)
-    base = rng.randbytes(DELTA_SIZE)
+    base = os.urandom(DELTA_SIZE)
     one = changed(base, 16, 0.01, 1)
     behind = changed(changed(changed(one, 16, 0.01, 2), 16, 0.01, 3), 16, 0.01, 4)
     scattered = changed(base, 2000, 0.01, 5)
