@@ -564,7 +564,8 @@ TEST(HttpExchange, ARangeIsTakenOnlyAsAsked) {
         const HttpResult result = takeExchange(id);
         EXPECT_EQ(result.ok, c.ok) << c.what;
         EXPECT_EQ(result.rangeRefused, c.refused) << c.what;
-        EXPECT_EQ(result.body, c.ok ? "abcde" : c.status == 404 ? "abcde" : "") << c.what;
+        // Stopped at its head, a refused answer leaves no body; an error page is read as ever.
+        EXPECT_EQ(result.body, c.refused ? "" : "abcde") << c.what;
         ASSERT_EQ(g_script.requests.size(), 1u) << c.what;
         EXPECT_NE(g_script.requests[0].headers.find("Range: bytes=100-104\r\n"), std::string::npos)
             << c.what;
