@@ -3,7 +3,7 @@
 side in the same run: medians of several runs in which the programs compared take turns.
 
     /usr/bin/python3 bench/bench.py [--runs N] [--no-wine] [--only-network] [--only-record]
-                                    [--only-http2]
+                                    [--only-http2] [--only-deltas]
 
 Builds the linux-release and windows-release presets, makes the data once (the large
 installation that the benchmarks share, 20,000 files of 2 GiB in all, made by catalog_bench.py
@@ -36,6 +36,11 @@ nginx on 127.0.0.1 and prints one table (Markdown, for docs/benchmarks.md):
   sha256sum, and the up-to-date run of the 20,000 files against the same run unsigned;
 - G4: CRC-32 in memory against libdeflate (crc_bench), and a whole cached file against cat;
 - G5: the peak memory of the launcher with a window that does nothing, and what GTK and Wine add.
+- D2-D4 (`--only-deltas`): a 256 MiB file with block indexes, one release later (1 % changed in
+  16 runs), four releases later, and with 1 % changed in 2,000 small runs: the bytes nginx
+  served for the update (index included) as a share of the file, and the launcher's peak
+  memory; the update's time against the whole download, through the relay at a 50 ms round
+  trip and 100 Mbit/s and on loopback; `--repair` of the file with three damaged 4 KiB spots.
 
 Every launcher figure comes with the same work done by kelvard-headless, the same run with the
 null window. Run it on a quiet machine: the ratios hold under load, the seconds do not.
@@ -44,6 +49,7 @@ import argparse
 import json
 import os
 import platform
+import random
 import shutil
 import statistics
 import subprocess
@@ -808,6 +814,151 @@ def only_network(args) -> None:
     print_table(network_rows(network, network_wine, resumed, dropped, capped, http2), args.runs)
 
 
+DELTA_SIZE = 256 << 20
+DELTA_STORE = STORE / "deltas"  # kelvard-release publish's store, below what nginx serves
+
+
+def changed(data: bytes, runs: int, share: float, seed: int) -> bytes:
+    """`data` with `share` of its size changed in `runs` runs: replaced, inserted and removed
+    in turn, each shifting what follows."""
+    rng = random.Random(seed)
+    length = max(1, int(len(data) * share / runs))
+    starts = sorted(rng.sample(range(0, len(data) - length, length * 2), runs))
+    pieces, at = [], 0
+    for i, start in enumerate(starts):
+        pieces.append(data[at:start])
+        kind = i % 3
+        if kind == 0:
+            pieces.append(rng.randbytes(length))
+            at = start + length
+        elif kind == 1:
+            pieces.append(rng.randbytes(length))
+            at = start
+        else:
+            at = start + length
+    pieces.append(data[at:])
+    return b"".join(pieces)
+
+
+def publish_delta(name: str, data: bytes, nginx) -> str:
+    """Publishes `data` as big.bin, revision `name`, and makes it the updater's answer; returns
+    the answer."""
+    source = WORK / "delta-release"
+    shutil.rmtree(source, ignore_errors=True)
+    source.mkdir(parents=True)
+    (source / "big.bin").write_bytes(data)
+    subprocess.run([str(LINUX / "src/release/kelvard-release"), "publish", str(source),
+                    "--store", str(DELTA_STORE), "--url", nginx.url + "/deltas", "--revision", name,
+                    "--keep", "2"], check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(source)
+    return (DELTA_STORE / "current.json").read_text()
+
+
+def served_for(nginx, revision: str, since: int) -> int:
+    return sum(served_bytes(nginx, f"/deltas/releases/{revision}/{kind}/big.bin", since)
+               for kind in ("files", "blocks"))
+
+
+def deltas(nginx, runs: int) -> dict:
+    """D2-D4: updates of one 256 MiB file by the ranges its old copy lacks."""
+    from relay import Relay
+    base = os.urandom(DELTA_SIZE)
+    one = changed(base, 16, 0.01, 1)
+    behind = changed(changed(changed(one, 16, 0.01, 2), 16, 0.01, 3), 16, 0.01, 4)
+    scattered = changed(base, 2000, 0.01, 5)
+    home = launcher_home("linux-deltas", [LINUX / "src/window/kelvard-headless"], False, GAME_SCRIPT)
+    client = home / "client"
+    env = dict(os.environ, KELVARD_UPDATER_URL=nginx.url + "/updater")
+    headless = [str(home / "kelvard-headless")]
+    result = {}
+    shutil.rmtree(DELTA_STORE, ignore_errors=True)
+    DELTA_STORE.mkdir(parents=True)
+    DELTA_STORE.chmod(0o755)
+
+    def on_disk(data: bytes):
+        def put():
+            clear_state(client)
+            (client / "big.bin").write_bytes(data)
+        return put
+
+    # D2: bytes served, one, four releases behind and scattered; peak memory.
+    publish_delta("d-base", base, nginx)
+    for name, old, new in [("one", base, one), ("behind", base, behind),
+                           ("scattered", base, scattered)]:
+        (STORE / "catalog.json").write_text(publish_delta("d-" + name, new, nginx))
+        update = Program(name, headless, env, on_disk(old))
+        since = log_length(nginx)
+        update.run()
+        result[name] = {"served": served_for(nginx, "d-" + name, since), "size": len(new),
+                        "peak": update.peak_kib[0]}
+        if (client / "big.bin").read_bytes() != new:
+            raise RuntimeError(f"D2 {name}: the file made is not the release's")
+    # D3: the one-release update against the whole download, through the relay and on loopback.
+    answer = publish_delta("d-timed", one, nginx)
+    for where, relay_args in [("relay", (ROUND_TRIP_MS // 2, LINK_RATE)), ("loopback", None)]:
+        relay = Relay(nginx.port, relay_args[0], rate=relay_args[1]) if relay_args else None
+        url = relay.__enter__().url if relay else nginx.url
+        try:
+            (STORE / "catalog.json").write_text(answer.replace(nginx.url, url))
+            timed_env = dict(os.environ, KELVARD_UPDATER_URL=url + "/updater")
+
+            def nothing():
+                clear_state(client)
+                (client / "big.bin").unlink(missing_ok=True)
+            by_ranges = Program("ranges", headless, timed_env, on_disk(base))
+            whole = Program("whole", headless, timed_env, nothing)
+            alternate([by_ranges, whole], runs)
+            result[where] = {"ranges": by_ranges, "whole": whole}
+        finally:
+            if relay:
+                relay.__exit__(None, None, None)
+    # D4: --repair with three damaged 4 KiB spots.
+    (STORE / "catalog.json").write_text(answer)
+    Program("install", headless, env, on_disk(base)).run(measured=False)
+    damaged = bytearray(one)
+    for spot in (1 << 20, 100 << 20, 200 << 20):
+        damaged[spot:spot + 4096] = bytes(4096)
+    (client / "big.bin").write_bytes(bytes(damaged))
+    since = log_length(nginx)
+    Program("repair", headless + ["--repair"], env).run()
+    result["repair"] = served_for(nginx, "d-timed", since)
+    if (client / "big.bin").read_bytes() != one:
+        raise RuntimeError("D4: the repaired file is not the release's")
+    return result
+
+
+def delta_rows(d) -> list:
+    def served(case):
+        return f"{share(d[case]['served'] / d[case]['size'])} ({d[case]['served'] >> 10} KiB)"
+    rows = [
+        ("D2", "256 MiB file, 1 % changed in 16 runs, one release later: bytes served", "",
+         served("one"), f"peak memory {mib(d['one']['peak'])}", "≤ 3 % (1.5 %)"),
+        ("D2", "the same file four such releases later", "", served("behind"),
+         f"peak memory {mib(d['behind']['peak'])}", "reported"),
+        ("D2", "1 % changed in 2,000 small runs", "", served("scattered"),
+         f"peak memory {mib(d['scattered']['peak'])}", "reported"),
+    ]
+    for where, label, target in [("relay", "50 ms round trip, 100 Mbit/s", "≤ 0.1x"),
+                                 ("loopback", "loopback, no cap", "≤ 1.5x")]:
+        t = d[where]
+        rows.append(("D3", f"the one-release update, {label}", "",
+                     f"{ratio(t['ranges'], t['whole'])} ({seconds(t['ranges'])})",
+                     f"the whole download {seconds(t['whole'])}", target))
+    rows.append(("D4", "--repair of the file with three damaged 4 KiB spots: bytes served", "",
+                 f"{share(d['repair'] / DELTA_SIZE)} ({d['repair'] >> 10} KiB)", "", "≤ 1 %"))
+    return rows
+
+
+def only_deltas(args) -> None:
+    """D2-D4 alone, with the headless launcher."""
+    build("linux-release")
+    STORE.mkdir(parents=True, exist_ok=True)
+    STORE.chmod(0o755)
+    with Nginx(STORE) as nginx:
+        print("D2-D4 ...", file=sys.stderr)
+        print_table(delta_rows(deltas(nginx, args.runs)), args.runs)
+
+
 def record_row(r1) -> tuple:
     return ("R1", "update of 1 file of 20,000: the record cut before the first change", "",
             f"{ratio(r1['rewritten'], r1['already'])} ({seconds(r1['rewritten'])})",
@@ -913,6 +1064,8 @@ def main():
                         help="leave out D1, the first install of 20,000 files (minutes a run)")
     parser.add_argument("--only-record", action="store_true",
                         help="run R1 alone (the record cut before the first change)")
+    parser.add_argument("--only-deltas", action="store_true",
+                        help="run D2-D4 alone (updates of a 256 MiB file by ranges)")
     parser.add_argument("--only-network", action="store_true",
                         help="run N1-N3 alone (N1 also under Wine unless --no-wine)")
     parser.add_argument("--only-http2", action="store_true",
@@ -923,6 +1076,9 @@ def main():
         return
     if args.only_record:
         only_record(args)
+        return
+    if args.only_deltas:
+        only_deltas(args)
         return
     build("linux-release")
     if not args.no_signed:

@@ -5,14 +5,14 @@
 #
 #   tools/fuzz.sh               every target for 20 s
 #   tools/fuzz.sh 3600          every target for an hour
-#   tools/fuzz.sh 600 extract   one target (catalog, state, paths, http, extract, signed)
+#   tools/fuzz.sh 600 extract   one target (catalog, state, paths, http, extract, signed, blocks)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(catalog state paths http extract signed)
+[[ ${#targets[@]} -gt 0 ]] || targets=(catalog state paths http extract signed blocks)
 
 cmake --preset linux-fuzz >/dev/null
 cmake --build --preset linux-fuzz -j 2

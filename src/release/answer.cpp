@@ -2,6 +2,8 @@
 
 #include "common/text.h"
 
+#include <algorithm>
+
 namespace kelvard {
 
 namespace {
@@ -41,8 +43,16 @@ std::string answerText(const ReleaseAnswer& answer) {
     text += "  \"files\": {";
     for (std::size_t i = 0; i < answer.files.size(); ++i)
         text += (i == 0 ? "\n    " : ",\n    ") + member(answer.files[i]);
-    text += answer.files.empty() ? "}\n" : "\n  }\n";
-    text += "}\n";
+    text += answer.files.empty() ? "}" : "\n  }";
+    if (!answer.indexed.empty()) {
+        std::string entries;
+        for (const std::size_t entry : answer.indexed)
+            entries += (entries.empty() ? "" : " ") + std::to_string(entry);
+        text += ",\n  " + jsonString(kBlocksMember) +
+                ": {\"url\": " + jsonString(answer.blocksUrl) +
+                ", \"entries\": " + jsonString(entries) + "}";
+    }
+    text += "\n}\n";
     return text;
 }
 
@@ -73,6 +83,16 @@ std::string readBackDifference(std::string_view text, const ReleaseAnswer& answe
     if (catalog.files.size() > expected.size())
         return "the launcher reads more files than written, from " +
                describeEntry(catalog.files[expected.size()]);
+    const std::size_t indexed =
+        static_cast<std::size_t>(std::count(catalog.indexed.begin(), catalog.indexed.end(), true));
+    if (indexed != answer.indexed.size() ||
+        (!answer.indexed.empty() && catalog.blocksUrl != answer.blocksUrl))
+        return "the launcher reads " + std::to_string(indexed) + " block indexes instead of " +
+               std::to_string(answer.indexed.size());
+    for (const std::size_t entry : answer.indexed) {
+        if (entry >= catalog.indexed.size() || !catalog.indexed[entry])
+            return "entry " + std::to_string(entry) + " reads without its block index";
+    }
     return {};
 }
 

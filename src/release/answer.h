@@ -22,7 +22,10 @@
 // byte order of its UTF-8 path, '/' between directories; the launcher appends the "binary"
 // entry after them. "mirrors" is written only for a release served from further stores, so
 // an answer without them is what it always was; a launcher without mirrors skips it, since it
-// is no key it looks for and its values (URLs) spell none.
+// is no key it looks for and its values (URLs) spell none. A release published with block
+// indexes names them last, in a member no launcher without them looks for:
+//
+//       "blocks": {"url": "https://files.example/releases/r7/blocks", "entries": "0 5 9"}
 #pragma once
 
 #include "updater/catalog.h"
@@ -39,7 +42,11 @@ struct ReleaseAnswer {
     std::string revision;           // as given; the launcher compares its normal form
     std::vector<CatalogFile> files; // relative paths in byte order, checksums as checksumText
     std::optional<CatalogFile> binary;
-    std::vector<std::string> mirrors; // further stores' URLs for it, in the order tried
+    std::vector<std::string> mirrors = {}; // further stores' URLs for it, in the order tried
+    // Where the block indexes are, and which entries have one, numbered in the order the
+    // launcher reads them ("files", then "binary"); none when empty.
+    std::string blocksUrl = {};
+    std::vector<std::size_t> indexed = {};
 };
 
 std::string answerText(const ReleaseAnswer& answer);

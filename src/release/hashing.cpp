@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "fs/file_reader.h"
+#include "integrity/blocks.h"
 #include "integrity/checksum.h"
 #include "release/system.h"
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -33,8 +35,9 @@ std::string readError(const std::filesystem::path& path) {
 // Streams the file at `path` through `consume` in buffer-sized pieces, with the launcher's
 // reader: no stream buffer in between, and a FIFO or a device fails instead of blocking. False
 // with `outcome.error` set when it cannot be read to its end.
+// The block index is made from the same reads.
 template <typename Consume>
-bool streamFile(const std::filesystem::path& path, bool withSha256,
+bool streamFile(const std::filesystem::path& path, bool withSha256, bool withBlocks,
                 std::vector<unsigned char>& buffer, FileOutcome& outcome, Consume consume) {
     errno = 0;
     const OpenFile file = openRegularFile(path);
@@ -45,8 +48,13 @@ bool streamFile(const std::filesystem::path& path, bool withSha256,
     std::uint32_t crc = 0xFFFFFFFFu;
     std::uint64_t size = 0;
     const Sha256 sha256 = withSha256 ? sha256Start() : nullptr;
+    std::optional<BlockIndexBuilder> blocks;
+    if (withBlocks)
+        blocks.emplace();
     while (const std::size_t got = readFile(*file, buffer.data(), buffer.size())) {
         crc = crc32Update(crc, buffer.data(), got);
+        if (blocks)
+            blocks->add(buffer.data(), got);
         if (sha256)
             sha256Update(*sha256, buffer.data(), got);
         size += got;
@@ -61,11 +69,13 @@ bool streamFile(const std::filesystem::path& path, bool withSha256,
     outcome.size = size;
     if (sha256)
         outcome.sha256 = sha256Finish(*sha256);
+    if (blocks && size > kIndexedFileMinimum)
+        outcome.blockIndex = blockIndexBytes(blocks->finish());
     return true;
 }
 
 void hashOnly(const FileTask& task, std::vector<unsigned char>& buffer, FileOutcome& outcome) {
-    streamFile(task.source, task.sha256, buffer, outcome,
+    streamFile(task.source, task.sha256, task.blocks, buffer, outcome,
                [](const unsigned char*, std::size_t) { return true; });
 }
 
@@ -78,7 +88,8 @@ void copyFile(const FileTask& task, std::vector<unsigned char>& buffer, FileOutc
         return;
     }
     const bool read = streamFile(
-        task.source, task.sha256, buffer, outcome, [&](const unsigned char* data, std::size_t n) {
+        task.source, task.sha256, task.blocks, buffer, outcome,
+        [&](const unsigned char* data, std::size_t n) {
             if (out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n)))
                 return true;
             outcome.error = "cannot write " + pathToUtf8(task.placed) + ": " + systemError();
@@ -105,13 +116,13 @@ void runTask(const FileTask& task, Placement placement, std::vector<unsigned cha
         if (!error) {
             outcome.linked = true;
             // The link is the same file: what players get is what is read here.
-            return hashOnly({task.placed, {}, task.sha256}, buffer, outcome);
+            return hashOnly({task.placed, {}, task.sha256, task.blocks}, buffer, outcome);
         }
     }
     // A clone is a file of its own from the moment it is made: hashing it is hashing what
     // players get, however the release file changes meanwhile.
     if (placement == Placement::copy && cloneFile(task.source, task.placed))
-        return hashOnly({task.placed, {}, task.sha256}, buffer, outcome);
+        return hashOnly({task.placed, {}, task.sha256, task.blocks}, buffer, outcome);
     copyFile(task, buffer, outcome);
 }
 

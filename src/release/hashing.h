@@ -14,6 +14,7 @@ struct FileTask {
     std::filesystem::path source;
     std::filesystem::path placed; // where the file goes in the store; empty: only hash it
     bool sha256 = false;          // take its SHA-256 too (a signed release)
+    bool blocks = false;          // make its block index when it is larger than 1 MiB
 };
 
 enum class Placement {
@@ -26,7 +27,8 @@ struct FileOutcome {
     Sha256Digest sha256{}; // when asked for (a signed release)
     std::uint64_t size = 0;
     bool linked = false;
-    std::string error; // what failed, in a few words; empty on success
+    std::string blockIndex; // its bytes, when asked for and the file is large enough
+    std::string error;      // what failed, in a few words; empty on success
 };
 
 // Runs every task, on up to `threads` threads, and gives one outcome per task in task order.

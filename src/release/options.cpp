@@ -291,6 +291,10 @@ std::vector<std::string> releaseMirrors(const PublishOptions& options) {
     return mirrors;
 }
 
+std::string blocksUrl(const PublishOptions& options) {
+    return options.url + "/releases/" + options.revision + "/blocks";
+}
+
 std::string urlProblem(const std::string& url) {
     if (url.empty())
         return "is empty";

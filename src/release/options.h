@@ -76,6 +76,9 @@ std::string releaseUrl(const PublishOptions& options);
 // The same below each mirror.
 std::vector<std::string> releaseMirrors(const PublishOptions& options);
 
+// Where the release's block indexes are served: beside its files, at the same paths.
+std::string blocksUrl(const PublishOptions& options);
+
 // Why the launcher could not fetch files below this URL; empty when it can.
 std::string urlProblem(const std::string& url);
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <random>
 
 namespace kelvard {
@@ -63,19 +64,32 @@ Verdict walkRelease(const std::filesystem::path& root, const std::string& url,
 
 // The answer for the files as hashed, read back with the launcher's reader: not ok when a
 // file could not be hashed or the answer does not read as written.
+// With `blocksUrl`, the answer names the block index of every file that has one.
 Verdict answerFor(const ReleasePlan& plan, const std::vector<FileOutcome>& outcomes,
                   const std::string& url, const std::vector<std::string>& mirrors,
-                  const std::string& revision, std::string& text) {
+                  const std::string& revision, std::string& text,
+                  const std::string& blocksUrl = {}) {
     ReleaseAnswer answer{url, revision, {}, {}, mirrors};
+    bool binaryIndexed = false;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         if (!outcomes[i].error.empty())
             return failed(outcomes[i].error);
         CatalogFile file{plan.files[i], checksumText(outcomes[i].crc)};
-        if (plan.binary && file.path == *plan.binary)
+        const bool indexed = !blocksUrl.empty() && !outcomes[i].blockIndex.empty();
+        if (plan.binary && file.path == *plan.binary) {
             answer.binary = std::move(file);
-        else
+            binaryIndexed = indexed;
+        } else {
+            if (indexed)
+                answer.indexed.push_back(answer.files.size());
             answer.files.push_back(std::move(file));
+        }
     }
+    // The launcher reads the binary's entry last.
+    if (binaryIndexed)
+        answer.indexed.push_back(answer.files.size());
+    if (!answer.indexed.empty())
+        answer.blocksUrl = blocksUrl;
     text = answerText(answer);
     if (const std::string difference = readBackDifference(text, answer); !difference.empty())
         return failed("the answer does not read back as written: " + difference);
@@ -233,8 +247,30 @@ std::vector<FileTask> placingTasks(const std::filesystem::path& root,
                                    const std::vector<std::string>& names, bool sha256) {
     std::vector<FileTask> tasks;
     for (const std::string& name : names)
-        tasks.push_back({entryPath(root, name), entryPath(files, name), sha256});
+        tasks.push_back({entryPath(root, name), entryPath(files, name), sha256, true});
     return tasks;
+}
+
+// Writes each block index made while placing under blocks/, at its file's path: a tree of its
+// own, so no index name can meet a release file's. Adds what it wrote to `written`.
+Verdict writeBlockIndexes(const std::filesystem::path& staging, const ReleasePlan& plan,
+                          const std::vector<FileOutcome>& outcomes,
+                          std::vector<std::filesystem::path>& written) {
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        if (outcomes[i].blockIndex.empty())
+            continue;
+        const std::filesystem::path path = entryPath(staging / "blocks", plan.files[i]);
+        std::error_code error;
+        std::filesystem::create_directories(path.parent_path(), error);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(outcomes[i].blockIndex.data(),
+                  static_cast<std::streamsize>(outcomes[i].blockIndex.size()));
+        out.close();
+        if (error || !out)
+            return failed("cannot write " + pathToUtf8(path));
+        written.push_back(path);
+    }
+    return {};
 }
 
 // The serial the store's next signed release gets: one more than its last.
@@ -245,8 +281,7 @@ std::uint64_t nextSerial(const Store& store) {
 // The release's files and its answer are on disk before any answer names them: one flush of
 // the file system where the system has one, every file where it has not (Windows).
 Verdict writeDurably(const std::filesystem::path& staging, const std::vector<FileTask>& tasks,
-                     const std::string& text) {
-    std::vector<std::filesystem::path> written;
+                     const std::string& text, std::vector<std::filesystem::path> written) {
     for (const FileTask& task : tasks)
         written.push_back(task.placed);
     written.push_back(staging / kReleaseAnswer);
@@ -275,13 +310,16 @@ Verdict stageRelease(const std::filesystem::path& staging, const std::filesystem
         placingTasks(root, staging / "files", plan.files, options.key.has_value());
     placed.outcomes =
         runFileTasks(tasks, options.link ? Placement::link : Placement::copy, hashingThreads());
-    Verdict answered = answerFor(plan, placed.outcomes, releaseUrl(options),
-                                 releaseMirrors(options), options.revision, placed.text);
+    std::vector<std::filesystem::path> indexes;
+    Verdict answered = writeBlockIndexes(staging, plan, placed.outcomes, indexes);
+    if (answered.ok())
+        answered = answerFor(plan, placed.outcomes, releaseUrl(options), releaseMirrors(options),
+                             options.revision, placed.text, blocksUrl(options));
     if (answered.ok() && options.key)
         answered = signAnswer(plan, placed.outcomes, *options.key, serial, placed.text);
     if (!answered.ok())
         return answered;
-    return writeDurably(staging, tasks, placed.text);
+    return writeDurably(staging, tasks, placed.text, std::move(indexes));
 }
 
 // Places the release in the store as releases/REV. Built aside under a name no revision can

@@ -274,6 +274,8 @@ DownloadRequest downloadOf(const Walk& walk, std::size_t index, DownloadPriority
         if (std::string url = joinUrl(mirror, entry.path); url != request.url)
             request.mirrors.push_back(std::move(url));
     }
+    if (index < walk.catalog.indexed.size() && walk.catalog.indexed[index])
+        request.indexUrl = joinUrl(walk.catalog.blocksUrl, entry.path);
     return request;
 }
 

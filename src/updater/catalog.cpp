@@ -135,6 +135,44 @@ void scanMirrors(std::string_view json, std::vector<std::string>& mirrors) {
         mirrors = std::move(found);
 }
 
+// The last "blocks" member whose value is an object: a file named "blocks" is followed by its
+// checksum's string. Entry numbers out of order, repeated or past the files name no index at
+// all: a launcher then fetches files whole.
+void scanBlocks(std::string_view json, Catalog& catalog) {
+    const std::string key = quoted(kBlocksMember);
+    const std::size_t at = json.rfind(key);
+    if (at == npos)
+        return;
+    const std::size_t open = json.find('{', at);
+    if (open == npos || !objectFollows(json, at + key.size(), open))
+        return;
+    const std::size_t close = json.find('}', open);
+    if (close == npos)
+        return;
+    const std::string_view object = json.substr(open, close - open);
+    std::string url = jsonStringField(object, "url", 0);
+    const std::string entries = jsonStringField(object, "entries", 0);
+    if (url.empty() || entries.empty())
+        return;
+    std::vector<bool> indexed(catalog.files.size(), false);
+    std::size_t next = 0; // entries ascend
+    std::size_t cursor = 0;
+    while (cursor < entries.size()) {
+        const std::size_t end = std::min(entries.find(' ', cursor), entries.size());
+        const std::string_view number(entries.data() + cursor, end - cursor);
+        if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != npos)
+            return;
+        const std::size_t entry = std::stoul(std::string(number));
+        if (entry < next || entry >= indexed.size())
+            return;
+        indexed[entry] = true;
+        next = entry + 1;
+        cursor = end + 1;
+    }
+    catalog.blocksUrl = std::move(url);
+    catalog.indexed = std::move(indexed);
+}
+
 } // namespace
 
 std::vector<std::string> storesOf(const Catalog& catalog) {
@@ -203,6 +241,7 @@ Catalog parseCatalog(std::string_view json) {
     catalog.revision = normalizeChecksum(jsonStringField(json, "revision", 0));
     scanFiles(json, catalog.files);
     scanBinary(json, catalog.files);
+    scanBlocks(json, catalog);
     return catalog;
 }
 

@@ -31,7 +31,17 @@ struct Catalog {
     // SHA-256 a file, in the order of `files`. Empty otherwise.
     std::uint64_t serial = 0;
     std::vector<Sha256Digest> sha256;
+    // Block indexes (docs/block-index.md): the URL they are under, joined with an entry's
+    // path like the file's own URL, and which entries have one. Empty when the answer names
+    // none: every file is then fetched whole.
+    std::string blocksUrl = {};
+    std::vector<bool> indexed = {};
 };
+
+// The member that names the block indexes, after "files":
+//     "blocks": {"url": "<base URL>", "entries": "<entry numbers, from 0, in catalog order>"}
+// Launchers without block indexes look for none of these names.
+inline constexpr std::string_view kBlocksMember = "blocks";
 
 // The fixed 66-byte request body.
 inline constexpr std::string_view kUpdaterRequest =

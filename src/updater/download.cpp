@@ -6,6 +6,7 @@
 #include "fs/files.h"
 #include "integrity/checksum.h"
 #include "local/paths.h"
+#include "updater/delta.h"
 #include "updater/http.h"
 #include "updater/url.h"
 
@@ -56,9 +57,11 @@ struct Job {
     std::filesystem::path part;
     bool started = false; // no longer in line
     ExchangeId exchange = 0;
-    std::uint64_t kept = 0;  // bytes of the ".part" file the transfer under way continues
-    int retries = 0;         // network retries taken
-    bool wholeAgain = false; // fetched once more from its first byte
+    std::uint64_t kept = 0;   // bytes of the ".part" file the transfer under way continues
+    int retries = 0;          // network retries taken
+    bool wholeAgain = false;  // fetched once more from its first byte
+    bool triedBlocks = false; // a fetch by ranges was started or ruled out
+    DeltaHandle delta;        // the fetch by ranges under way
     std::optional<Clock::time_point> retryAt;
     // Fetched ahead, its file could not be written (a full disk): it waits, out of line,
     // until the caller waits for it.
@@ -134,10 +137,26 @@ bool verified(const DownloadRequest& request) {
     return !request.expected.empty() || request.sha256;
 }
 
+// An older copy at the target and a block index in the store: the file is fetched by the
+// ranges the copy lacks, once, unless a cut transfer's ".part" file is there to continue.
+bool byRanges(Job& job, bool resume) {
+    if (job.triedBlocks || job.request.indexUrl.empty() || !verified(job.request))
+        return false;
+    job.triedBlocks = true;
+    if (fileType(job.request.target) != FileType::regular ||
+        (resume && fileType(job.part) == FileType::regular))
+        return false;
+    job.delta = startDelta({job.request.url, job.request.indexUrl, job.request.target, job.part,
+                            job.request.expected, job.request.sha256.has_value()});
+    return true;
+}
+
 // Starts a transfer of the file: from where its ".part" file ends, or from its first byte.
 void attempt(Job& job, bool resume) {
     // A failure here shows up as a transfer that cannot open its file.
     makeDirectories(job.request.target.parent_path());
+    if (byRanges(job, resume))
+        return;
     const bool there = fileType(job.part) == FileType::regular;
     if (there && !verified(job.request))
         removeFile(job.part);
@@ -208,16 +227,21 @@ bool fromTheNetwork(const HttpResult& result) {
            (result.fault == HttpFault::status && result.status >= 500 && result.status <= 599);
 }
 
+// How the file written differs from what the request names; empty when it does not.
+std::string mismatch(const DownloadRequest& request, std::uint32_t crc,
+                     const Sha256Digest& sha256) {
+    // Exact comparison: the catalog's checksum is already normalised.
+    if (!request.expected.empty() && checksumText(crc) != request.expected)
+        return "CRC-32 " + checksumText(crc) + " instead of " + request.expected;
+    if (request.sha256 && sha256 != *request.sha256)
+        return "SHA-256 " + digestText(sha256) + " instead of the signed " +
+               digestText(*request.sha256);
+    return {};
+}
+
 void verify(Job& job, const HttpResult& fetched) {
-    // The CRC of the bytes written, taken as they arrived: the file is not read again. Exact
-    // comparison: the catalog's checksum is already normalised.
-    const std::string& expected = job.request.expected;
-    std::string wrong;
-    if (!expected.empty() && checksumText(fetched.bodyCrc) != expected)
-        wrong = "CRC-32 " + checksumText(fetched.bodyCrc) + " instead of " + expected;
-    else if (job.request.sha256 && fetched.bodySha256 != *job.request.sha256)
-        wrong = "SHA-256 " + digestText(fetched.bodySha256) + " instead of the signed " +
-                digestText(*job.request.sha256);
+    // The CRC of the bytes written, taken as they arrived: the file is not read again.
+    std::string wrong = mismatch(job.request, fetched.bodyCrc, fetched.bodySha256);
     if (wrong.empty()) {
         tellStore(job, true);
         if (job.store != 0)
@@ -296,6 +320,39 @@ void exchanged(Job& job, HttpResult fetched) {
              {DownloadFault::transfer, std::move(fetched.error), 0, std::move(fetched.detail)});
 }
 
+// Moves a fetch by ranges along; on any failure, and on a result that is not the file, the
+// file is fetched whole.
+void advanceRanges(Job& job) {
+    const DeltaOutcome& outcome = advanceDelta(*job.delta);
+    job.progress = {outcome.written, outcome.size};
+    if (outcome.state == DeltaState::running)
+        return;
+    std::string wrong = outcome.state == DeltaState::failed
+                            ? outcome.why
+                            : mismatch(job.request, outcome.crc, outcome.sha256);
+    if (wrong.empty()) {
+        note(job, "took " + std::to_string(outcome.copied) + " of " + std::to_string(outcome.size) +
+                      " bytes from the copy on disk; fetched " + std::to_string(outcome.fetched) +
+                      " in " + std::to_string(outcome.ranges) + " ranges and the block index");
+        const DownloadResult result{DownloadFault::none, {}, outcome.crc, {}};
+        job.delta.reset();
+        return conclude(job, result);
+    }
+    if (outcome.state == DeltaState::done)
+        wrong = "the file made by ranges is not what the answer names (" + wrong + ")";
+    note(job, wrong + ": fetching the whole file");
+    job.delta.reset();
+    attempt(job, false);
+}
+
+// Whether a fetch by ranges has work of its own to do now: then the pool does not wait.
+bool rangesWorking() {
+    return std::any_of(jobs().running.begin(), jobs().running.end(), [](const auto& running) {
+        const Job& job = *running.second;
+        return job.delta && !deltaWaiting(*job.delta);
+    });
+}
+
 // Scheme, name and port: requests to one of them share its connections.
 std::string hostOf(const std::string& url) {
     const std::optional<UrlParts> parts = parseUrl(url);
@@ -346,8 +403,10 @@ void startQueued() {
 
 // Whether a transfer is under way: then waiting means waiting for it.
 bool transferring() {
-    return std::any_of(jobs().running.begin(), jobs().running.end(),
-                       [](const auto& running) { return running.second->exchange != 0; });
+    return std::any_of(jobs().running.begin(), jobs().running.end(), [](const auto& running) {
+        const Job& job = *running.second;
+        return job.exchange != 0 || (job.delta && deltaTransferring(*job.delta));
+    });
 }
 
 // With no transfer under way, waiting means sleeping: until the next retry is due, within the
@@ -489,15 +548,18 @@ void hurryDownload(DownloadId id) {
 
 void runDownloads(int waitMs) {
     startQueued();
+    const bool working = rangesWorking();
     if (transferring())
-        runExchanges(waitMs);
-    else
+        runExchanges(working ? 0 : waitMs);
+    else if (!working)
         sleepUntilARetryIsDue(waitMs);
     const auto now = Clock::now();
     for (auto& [id, job] : jobs().running) {
         if (job->done)
             continue;
-        if (job->exchange != 0 && exchangeDone(job->exchange))
+        if (job->delta)
+            advanceRanges(*job);
+        else if (job->exchange != 0 && exchangeDone(job->exchange))
             exchanged(*job, takeExchange(job->exchange));
         else if (job->retryAt && *job->retryAt <= now) {
             job->retryAt.reset();

@@ -59,6 +59,9 @@ struct DownloadRequest {
     DownloadPriority priority = DownloadPriority::normal;
     // The same file at further stores (an answer's mirrors), in the order they are tried.
     std::vector<std::string> mirrors = {};
+    // The file's block index in the store; empty: none. With one, an older copy at the target
+    // is the base of a fetch by ranges (delta.h), the whole transfer its fallback.
+    std::string indexUrl = {};
 };
 
 // With mirrors, a download moves to the next store it has not tried, at once, when a store

@@ -19,14 +19,21 @@ namespace kelvard {
 
 namespace {
 
+bool wantsRange(const HttpRequest& request) {
+    return request.rangeEnd > request.rangeBegin;
+}
+
 // Chosen by the body alone: a GET download announces JSON too, as the updater expects. A
-// resumed download asks for the rest of its file.
-std::string headerText(const std::string& body, std::uint64_t resumeFrom) {
+// resumed download asks for the rest of its file, a range request for its range.
+std::string headerText(const std::string& body, const HttpRequest& request) {
     std::string headers = "Accept: application/json\r\n";
     if (!body.empty())
         headers += "Content-Type: application/json\r\n";
-    if (resumeFrom > 0)
-        headers += "Range: bytes=" + std::to_string(resumeFrom) + "-\r\n";
+    if (wantsRange(request))
+        headers += "Range: bytes=" + std::to_string(request.rangeBegin) + "-" +
+                   std::to_string(request.rangeEnd - 1) + "\r\n";
+    else if (request.resumeFrom > 0)
+        headers += "Range: bytes=" + std::to_string(request.resumeFrom) + "-\r\n";
     return headers;
 }
 
@@ -222,6 +229,16 @@ bool onHead(Exchange& x, const ResponseHead& head) {
     // Another host's way of answering says nothing of the URL's.
     x.result.multiplexed = head.multiplexed && x.redirects == 0;
     x.total = announcedLength(head.contentLength);
+    if (wantsRange(x.request) && head.status >= 200 && head.status <= 299) {
+        const std::string asked = "bytes " + std::to_string(x.request.rangeBegin) + "-" +
+                                  std::to_string(x.request.rangeEnd - 1) + "/";
+        if (head.status != 206 || !head.contentRange || !head.contentRange->starts_with(asked)) {
+            x.result.rangeRefused = true;
+            return stop(x, {HttpFault::local, std::string(texts::kInterrupted),
+                            "the store did not answer with the range asked (status " +
+                                std::to_string(head.status) + ")"});
+        }
+    }
     switch (resumeVerdict(x.request.resumeFrom, head)) {
     case Resume::elsewhere:
         x.result.resumeRefused = true;
@@ -292,7 +309,7 @@ void begin(Exchange& x) {
         return finish(x, HttpFault::notSent, std::string(texts::kNoSession));
     const TransferRequest request{x.verb,        utf8(parts->host),
                                   parts->port,   requestTarget(parts->path),
-                                  parts->secure, headerText(x.body, x.request.resumeFrom),
+                                  parts->secure, headerText(x.body, x.request),
                                   x.body};
     x.sink = {[&x](const ResponseHead& head) { return onHead(x, head); },
               [&x](const char* data, std::size_t size) { return onBody(x, data, size); }};
@@ -471,8 +488,13 @@ bool httpRequest(const std::string& url, const std::string& verb, const std::str
                  const std::filesystem::path* target, HttpResult& result,
                  const ProgressCallback& progress, const KeepResponsive& keepResponsive,
                  BodyDigest digest) {
-    HttpRequest request{url, verb,   body,    target ? *target : std::filesystem::path(),
-                        0,   digest, progress};
+    HttpRequest request;
+    request.url = url;
+    request.verb = verb;
+    request.body = body;
+    request.target = target ? *target : std::filesystem::path();
+    request.digest = digest;
+    request.progress = progress;
     const ExchangeId id = startExchange(std::move(request));
     while (!exchangeDone(id)) {
         runExchanges(kResponsiveWaitMs);

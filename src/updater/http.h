@@ -39,6 +39,9 @@ struct HttpResult {
     // too), and whether the server refused to continue there (416, or a range from elsewhere).
     std::uint64_t resumedFrom = 0;
     bool resumeRefused = false;
+    // A request for a range that the server answered with anything but that range (the whole
+    // file with a 200, another range): the store cannot serve ranges for it.
+    bool rangeRefused = false;
     std::uint64_t received = 0; // body bytes this exchange received
     // The answer came, without a redirect, over a connection that carries several exchanges
     // at once (HTTP/2): the URL's host takes up to kStreamsPerConnection of them.
@@ -96,6 +99,11 @@ struct HttpRequest {
     // Asks for the body from this byte of the target on ("Range: bytes=N-"), when the target
     // holds at least that many bytes; a 206 from there is appended, any other answer replaces.
     std::uint64_t resumeFrom = 0;
+    // When rangeEnd > rangeBegin: asks for those bytes only ("Range: bytes=B-E", E inclusive
+    // being rangeEnd - 1), and takes nothing but a 206 for exactly them; any other 2xx ends the
+    // exchange at its head with rangeRefused.
+    std::uint64_t rangeBegin = 0;
+    std::uint64_t rangeEnd = 0;
     BodyDigest digest = BodyDigest::crcOnly;
     // Hears of every received chunk: bytes of the whole body so far, and its total (0 when
     // unknown), the bytes kept from before included.

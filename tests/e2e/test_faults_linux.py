@@ -687,6 +687,11 @@ class TransferTest(transfers.TransferChecks, FaultTest):
         self.assertEqual(len(server.gets()), len(files), "the second run is up to date")
         self.assertEqual(self.state(), state)
 
+    def test_a_changed_file_comes_by_the_ranges_its_old_copy_lacks(self):
+        self.home.put_game()
+        self.assertUpdatedByRanges(self.enterContext(ScriptedServer(self.store)),
+                                   lambda server: self.run_ok(server.url + "/updater"))
+
     def test_a_failed_update_leaves_no_record_of_what_it_changed(self):
         self.home.put_game()
         self.assertBackOnTheFirstRelease(self.enterContext(ScriptedServer(self.store)),

@@ -10,6 +10,7 @@ Stores are served by nginx on 127.0.0.1 with the shipped deploy/nginx/kelvard.co
 import hashlib
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -292,6 +293,47 @@ class PublishTest(ReleaseTest):
                     self.assertEqual((home.client / name).read_bytes(), data, name)
                 self.assertEqual((home.client / "data/things/alpha/models/alpha.bin").read_bytes(), b"\x01\x01\x02")
                 self.assertEqual((home.client / "updater-revision.txt").read_text().strip(), "r1")
+
+    def test_a_changed_large_file_comes_by_the_ranges_its_old_copy_lacks(self):
+        big_path = "data/blob-large.bin"
+        first = random.Random(7).randbytes(3 << 20)
+        second = bytearray(first)
+        second[400_000:400_000] = b"inserted" * 40
+        second[2_000_000:2_006_000] = random.Random(8).randbytes(6000)
+        del second[2_600_000:2_603_000]
+        second = bytes(second)
+        store = self.work / "store"
+        server = self.serve(store)
+        xvfb = linux.private_display()
+        self.addCleanup(xvfb.__exit__, None, None, None)
+        home = linux.Installation(self)
+        for revision, data in [("r1", first), ("r2", second)]:
+            files = dict(demo_files(1), **{big_path: data})
+            done = self.publish(self.tree(files, "release-" + revision), store, server.url, revision)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            placed = store / "releases" / revision
+            index = (placed / "blocks" / big_path).read_bytes()
+            self.assertEqual(index[:4], b"KBIX")
+            self.assertEqual(len(index), 24 + 8 * ((len(data) + 4095) // 4096))
+            # Only files above 1 MiB have one.
+            self.assertEqual([p.relative_to(placed / "blocks").as_posix()
+                              for p in (placed / "blocks").rglob("*") if p.is_file()], [big_path])
+            before = len(server.access_log().splitlines())
+            process = home.start(xvfb.env, server.url + "/updater")
+            self.assertEqual(process.wait(timeout=linux.WAIT), 0)
+            self.assertEqual((home.client / big_path).read_bytes(), data)
+            fetched = [line for line in server.access_log().splitlines()[before:]
+                       if f"/releases/{revision}/files/{big_path} " in line]
+            sent = sum(int(line.split('" ')[1].split()[1]) for line in fetched)
+            if revision == "r1":
+                self.assertEqual(sent, len(first), fetched)  # nothing on disk: fetched whole
+                continue
+            self.assertTrue(all('" 206 ' in line for line in fetched), fetched)
+            self.assertLess(sent, len(second) // 50, fetched)
+            self.assertIn(f"GET /releases/r2/blocks/{big_path} ",
+                          "\n".join(server.access_log().splitlines()[before:]))
+            log = (home.client.parent / "launcher-log.txt").read_text()
+            self.assertIn("bytes from the copy on disk", log)
 
     def test_the_shipped_server_caches_files_but_never_the_answer(self):
         source = self.tree(demo_files(1))

@@ -1215,6 +1215,9 @@ class TransferTest(transfers.TransferChecks, LauncherCase):
         self.assertEqual(sorted(fetched), sorted(transfers.route(p) for p in files),
                          "each file fetched once, the one listed twice too")
 
+    def test_a_changed_file_comes_by_the_ranges_its_old_copy_lacks(self):
+        self.assertUpdatedByRanges(self.scripted(), self.run_ok)
+
     def test_a_failed_update_leaves_no_record_of_what_it_changed(self):
         def fails(server):
             process = self.start(server.url + "/updater")

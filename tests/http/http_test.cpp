@@ -655,5 +655,46 @@ TEST(Download, AHostThatMultiplexesTakesManyMoreAtOnce) {
     EXPECT_EQ(downloadsAtOnce(), static_cast<unsigned>(kStreamsPerConnection));
 }
 
+// A range request takes exactly the range asked for; a store that answers otherwise (the whole
+// file, another range) ends the exchange at its head, so the whole file is never read into
+// memory.
+TEST(HttpExchange, ARangeIsTakenOnlyAsAsked) {
+    const struct {
+        const char* what;
+        std::uint32_t status;
+        std::optional<std::string> contentRange;
+        bool ok;
+        bool refused;
+    } cases[] = {
+        {"the range", 206, "bytes 100-104/1000", true, false},
+        {"the whole file", 200, std::nullopt, false, true},
+        {"another range", 206, "bytes 0-4/1000", false, true},
+        {"a range without its header", 206, std::nullopt, false, true},
+        {"not found", 404, std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        g_script = {};
+        g_script.status = c.status;
+        g_script.contentRange = c.contentRange;
+        g_script.contentLength = "5";
+        g_script.chunks = {"abcde"};
+        HttpRequest request;
+        request.url = "http://scripted.example/file";
+        request.rangeBegin = 100;
+        request.rangeEnd = 105;
+        const ExchangeId id = startExchange(std::move(request));
+        while (!exchangeDone(id))
+            runExchanges(10);
+        const HttpResult result = takeExchange(id);
+        EXPECT_EQ(result.ok, c.ok) << c.what;
+        EXPECT_EQ(result.rangeRefused, c.refused) << c.what;
+        // Stopped at its head, a refused answer leaves no body; an error page is read as ever.
+        EXPECT_EQ(result.body, c.refused ? "" : "abcde") << c.what;
+        ASSERT_EQ(g_script.requests.size(), 1u) << c.what;
+        EXPECT_NE(g_script.requests[0].headers.find("Range: bytes=100-104\r\n"), std::string::npos)
+            << c.what;
+    }
+}
+
 } // namespace
 } // namespace kelvard::test

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -236,6 +238,8 @@ TestServer::TestServer(const std::filesystem::path& directory, bool tls)
                                      (directory_ / "config.json").string(),
                                      "--log",
                                      (directory_ / "log.jsonl").string(),
+                                     "--answers",
+                                     (directory_ / "answers.jsonl").string(),
                                      "--exit-on-stdin-eof"};
     if (tls) {
         args.push_back("--tls");
@@ -290,6 +294,29 @@ std::vector<std::string> TestServer::fetched() const {
 
 void TestServer::clearLog() const {
     std::ofstream(directory_ / "log.jsonl", std::ios::trunc);
+    std::ofstream(directory_ / "answers.jsonl", std::ios::trunc);
+}
+
+std::uint64_t TestServer::sent(const std::string& path, std::size_t requests) const {
+    const std::string pathMember = "\"path\": " + jsonQuote(path) + ",";
+    const std::string sentMember = "\"sent\": ";
+    std::uint64_t total = 0;
+    for (int wait = 0; wait < 200; ++wait) {
+        total = 0;
+        std::size_t answers = 0;
+        std::ifstream log(directory_ / "answers.jsonl", std::ios::binary);
+        for (std::string line; std::getline(log, line);) {
+            const std::size_t at = line.find(sentMember);
+            if (line.find(pathMember) == std::string::npos || at == std::string::npos)
+                continue;
+            ++answers;
+            total += std::stoull(line.substr(at + sentMember.size()));
+        }
+        if (answers >= requests)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return total;
 }
 
 std::string unreachableUrl(const std::string& path) {

@@ -42,6 +42,9 @@ class TestServer {
     // The decoded paths of the GET requests, in order.
     std::vector<std::string> fetched() const;
     void clearLog() const;
+    // Body bytes the server sent for `path` (decoded) since the log was cleared, waiting a moment
+    // for answers of `requests` requests to that path to have ended.
+    std::uint64_t sent(const std::string& path, std::size_t requests) const;
 
   private:
     std::filesystem::path directory_;

@@ -6,6 +6,7 @@ add_kelvard_test(run_tests
         run/transport_test.cpp
         run/extract_test.cpp
         run/update_test.cpp
+        run/ranges_test.cpp
     LABELS run)
 # The extractor's tests build tar archives with libarchive itself.
 find_package(LibArchive REQUIRED)

@@ -2,6 +2,7 @@
 // window would have painted, the files and state left on disk, and the requests the server saw.
 #include "common/text.h"
 #include "fs/lock.h"
+#include "integrity/blocks.h"
 #include "integrity/checksum.h"
 #include "integrity/crypto.h"
 #include "local/state.h"
@@ -1521,6 +1522,38 @@ TEST_F(SignedUpdateTest, ASignedReleaseInstallsAndItsSerialIsKept) {
     ASSERT_TRUE(run());
     EXPECT_EQ(readFile(client / "a.txt"), "alpha");
     EXPECT_EQ(readInstalledSerial(client), 0u);
+}
+
+// The ranges path takes the SHA-256 of what it writes: a launcher with keys places the file
+// made from its old copy and the ranges only when it is the one the publisher signed.
+TEST_F(SignedUpdateTest, ASignedFileComesByRangesAndItsDigestIsChecked) {
+    installGame();
+    std::string first(3 << 20, '\0');
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::string second = first;
+    second.replace(1'000'000, 3000, std::string(3000, 'n'));
+    const auto publishIndexed = [&](const std::string& bytes, std::uint64_t serial) {
+        writeFile(dir / "store" / "big.bin", bytes);
+        BlockIndexBuilder builder;
+        builder.add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        writeFile(dir / "store" / "blocks" / "big.bin", blockIndexBytes(builder.finish()));
+        std::string plain = catalogJson(server.url("/"), "r" + std::to_string(serial),
+                                        {{"/big.bin", crcText(bytes)}});
+        plain.pop_back();
+        plain +=
+            ",\"blocks\":{\"url\":" + jsonQuote(server.url("/blocks")) + ",\"entries\":\"0\"}}";
+        answer(signedText(plain, serial, {sha256Of(bytes)}, key));
+    };
+    publishIndexed(first, 5);
+    ASSERT_EQ(runWithKeys(), RunOutcome::started) << g_screens.back();
+    publishIndexed(second, 6);
+    ASSERT_EQ(runWithKeys(), RunOutcome::started) << g_screens.back();
+    EXPECT_EQ(readFile(client / "big.bin"), second);
+    EXPECT_EQ(readInstalledSerial(client), 6u);
+    const std::string log = lastRunLog();
+    EXPECT_NE(log.find("bytes from the copy on disk"), std::string::npos) << log;
+    EXPECT_EQ(log.find("fetching the whole file"), std::string::npos) << log;
 }
 
 TEST_F(SignedUpdateTest, ASignedAnswerAfterAByteOrderMarkIsRead) {

@@ -5,7 +5,12 @@ one-at-a-time run writes for a release, worked out here from the catalog alone.
 Every table lists catalog paths below the store's "files" directory; a route's URL path is
 "/files/" + the catalog path (see route()).
 """
+import itertools
+import json
 import os
+import random
+import struct
+import zlib
 from pathlib import Path, PurePosixPath
 
 import release
@@ -17,6 +22,30 @@ REMOVAL_LIST = ("init.lua", "modules.otpkg", "mods.otpkg", "data-base.zip", "cac
 
 RESUMED = 4 << 20  # the file that is cut and resumed
 CUT = RESUMED * 9 // 10  # where it is cut: 90% of it has arrived
+
+
+DELTA_PATH = "data/blob-large.bin"  # the file updated by ranges
+
+
+def block_index(data: bytes, block: int = 4096) -> bytes:
+    """The block index of `data` as kelvard-release writes it (docs/block-index.md), made here
+    apart from the launcher's and the release command's code."""
+    out = [b"KBIX", struct.pack("<IIQI", 1, block, len(data), zlib.crc32(data))]
+    for at in range(0, len(data), block):
+        piece = data[at:at + block]
+        weak = (sum(piece) & 0xFFFF) | ((sum(itertools.accumulate(piece)) & 0xFFFF) << 16)
+        out.append(struct.pack("<II", weak, zlib.crc32(piece)))
+    return b"".join(out)
+
+
+def delta_releases() -> tuple:
+    """A 3 MiB file and its next release: a run inserted, one replaced, one removed."""
+    first = random.Random(21).randbytes(3 << 20)
+    second = bytearray(first)
+    second[500_000:500_000] = random.Random(22).randbytes(700)
+    second[1_700_000:1_706_000] = random.Random(23).randbytes(6000)
+    del second[2_500_000:2_503_000]
+    return first, bytes(second)
 
 
 def route(path: str) -> str:
@@ -177,6 +206,44 @@ class TransferChecks:
                                               binary=self.binary),
                          routes={route(p): f for p, f in (routes or {}).items()},
                          keep_alive=keep_alive)
+
+    def configure_indexed(self, server, data: bytes, revision: str, routes: dict = None):
+        """The scripted store serving DELTA_PATH (and the game) under /files and its block index
+        under /blocks, named in the answer."""
+        files = {DELTA_PATH: data}
+        release.write_store(self.store / "files", files)
+        (self.store / "files" / "kelvard.exe").write_bytes(self.game)
+        release.write_store(self.store / "blocks", {DELTA_PATH: block_index(data)})
+        self.listed = listed_in(files, [DELTA_PATH])
+        answer = release.catalog_json(server.url + "/files", revision, self.listed,
+                                      binary=self.binary)
+        answer = (answer[:answer.rindex("}")] + ',"blocks":{"url":' +
+                  json.dumps(server.url + "/blocks") + ',"entries":"0"}}')
+        server.configure(answer, routes={route(p): f for p, f in (routes or {}).items()})
+
+    def assertUpdatedByRanges(self, server, run):
+        """A changed file comes by the ranges its old copy lacks; a store that answers a range
+        with the whole file gets the whole download. `run` runs the launcher to its success."""
+        first, second = delta_releases()
+        self.configure_indexed(server, first, "r1")
+        run(server)
+        self.assertInstalled({DELTA_PATH: first}, "r1")
+        self.assertEqual(server.sent(route(DELTA_PATH)), len(first), "nothing on disk: whole")
+
+        self.configure_indexed(server, second, "r2")
+        run(server)
+        self.assertInstalled({DELTA_PATH: second}, "r2")
+        by_ranges = server.sent(route(DELTA_PATH)) - len(first)
+        self.assertLess(by_ranges, len(second) // 50)
+        self.assertGreater(by_ranges, 6700)  # the inserted and the replaced bytes
+        asked = [entry["range"] for entry in server.requests(route(DELTA_PATH))][1:]
+        self.assertTrue(asked and all(r and r.startswith("bytes=") for r in asked), asked)
+
+        before = server.sent(route(DELTA_PATH))
+        self.configure_indexed(server, first, "r3", routes={DELTA_PATH: {"ranges": "ignore"}})
+        run(server)
+        self.assertInstalled({DELTA_PATH: first}, "r3")
+        self.assertGreaterEqual(server.sent(route(DELTA_PATH)) - before, len(first))
 
     def assertInstalled(self, files: dict, revision: str = "r1"):
         for path, data in files.items():

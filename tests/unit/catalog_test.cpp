@@ -275,5 +275,34 @@ TEST(ParseCatalog, FilesThatAreNoObjectGiveNoEntries) {
     }
 }
 
+TEST(ParseCatalog, BlockIndexesOnlyFromAWholeBlocksMember) {
+    const std::string files = R"({"url":"u","files":{"a":"1","blocks":"2","c":"3"},)";
+    const struct {
+        const char* what;
+        std::string blocks;
+        std::vector<bool> indexed;
+    } cases[] = {
+        {"two entries", R"("blocks": {"url": "b", "entries": "0 2"}})", {true, false, true}},
+        {"one entry", R"("blocks":{"url":"b","entries":"1"}})", {false, true, false}},
+        {"no member", R"("other": "x"})", {}},
+        {"no url", R"("blocks": {"entries": "0"}})", {}},
+        {"no entries", R"("blocks": {"url": "b", "entries": ""}})", {}},
+        {"an entry past the files", R"("blocks": {"url": "b", "entries": "0 3"}})", {}},
+        {"entries out of order", R"("blocks": {"url": "b", "entries": "2 0"}})", {}},
+        {"an entry twice", R"("blocks": {"url": "b", "entries": "1 1"}})", {}},
+        {"not a number", R"("blocks": {"url": "b", "entries": "0 x"}})", {}},
+        {"a sign", R"("blocks": {"url": "b", "entries": "+1"}})", {}},
+        {"two spaces", R"("blocks": {"url": "b", "entries": "0  2"}})", {}},
+        {"a huge number", R"("blocks": {"url": "b", "entries": "99999999999999999999"}})", {}},
+        {"no object", R"("blocks": "0 1"})", {}},
+    };
+    for (const auto& c : cases) {
+        const Catalog catalog = parseCatalog(files + c.blocks);
+        EXPECT_EQ(catalog.indexed, c.indexed) << c.what;
+        EXPECT_EQ(catalog.blocksUrl, c.indexed.empty() ? "" : "b") << c.what;
+        EXPECT_EQ(catalog.files.size(), 3u) << c.what;
+    }
+}
+
 } // namespace
 } // namespace kelvard

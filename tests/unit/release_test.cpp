@@ -10,6 +10,7 @@
 #include "release/system.h"
 
 #include "common/text.h"
+#include "integrity/blocks.h"
 #include "integrity/checksum.h"
 #include "local/paths.h"
 
@@ -579,6 +580,32 @@ TEST(ReleaseAnswerText, FilesNamedLikeTheAnswersKeysStayFiles) {
     }
 }
 
+TEST(ReleaseAnswerText, BlockIndexesAreNamedWithoutChangingWhatTheFilesReadAs) {
+    ReleaseAnswer answer{kUrl, "r1", {}, {}};
+    for (const char* name : {"blocks", "entries", "url", "data/big.pak"})
+        answer.files.push_back({name, "abc"});
+    answer.binary = CatalogFile{"kelvard.exe", "1"};
+    const Catalog without = parseCatalog(answerText(answer));
+    answer.blocksUrl = "https://files.example/releases/r1/blocks";
+    answer.indexed = {0, 3, 4}; // "blocks", "data/big.pak" and the binary, read last
+    const std::string text = answerText(answer);
+    EXPECT_EQ(readBackDifference(text, answer), "");
+    const Catalog catalog = parseCatalog(text);
+    ASSERT_EQ(catalog.files.size(), without.files.size()); // what a launcher without them reads
+    for (std::size_t i = 0; i < catalog.files.size(); ++i) {
+        EXPECT_EQ(catalog.files[i].path, without.files[i].path);
+        EXPECT_EQ(catalog.files[i].checksum, without.files[i].checksum);
+    }
+    EXPECT_EQ(catalog.url, without.url);
+    EXPECT_EQ(catalog.blocksUrl, answer.blocksUrl);
+    EXPECT_EQ(catalog.indexed, (std::vector<bool>{true, false, false, true, true}));
+    EXPECT_TRUE(without.indexed.empty());
+
+    ReleaseAnswer other = answer;
+    other.indexed = {0, 3};
+    EXPECT_NE(readBackDifference(text, other), "");
+}
+
 TEST(ReleaseAnswerText, AnEmptyReleaseReadsBackEmpty) {
     const ReleaseAnswer answer{kUrl, "r1", {}, {}, {}};
     const std::string text = answerText(answer);
@@ -703,6 +730,35 @@ TEST(ReleaseHashing, ChecksumsAreThoseOfThePlacedBytes) {
         EXPECT_EQ(checksumText(outcomes[1].crc), "352441c2");
         EXPECT_EQ(outcomes[0].size, big.size());
         EXPECT_EQ(outcomes[2].size, 0u);
+        std::filesystem::remove_all(dir / "store");
+    }
+}
+
+TEST(ReleaseHashing, FilesAboveOneMebibyteGetTheIndexOfTheBytesPlaced) {
+    TempDir dir;
+    std::string big(kIndexedFileMinimum + 1, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131 + i / 977);
+    writeFile(dir / "src" / "big.bin", big);
+    writeFile(dir / "src" / "limit.bin", big.substr(1)); // exactly 1 MiB: fetched whole
+    for (const Placement placement : {Placement::link, Placement::copy}) {
+        std::vector<FileTask> tasks;
+        for (const char* name : {"big.bin", "limit.bin"})
+            tasks.push_back({dir / "src" / name, dir / "store" / name, false, true});
+        tasks.push_back({dir / "src" / "big.bin", dir / "store" / "plain.bin", false, false});
+        const std::vector<FileOutcome> outcomes = runFileTasks(tasks, placement, 2);
+        const std::optional<BlockIndex> index = parseBlockIndex(outcomes[0].blockIndex);
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->fileSize, big.size());
+        EXPECT_EQ(index->fileCrc, outcomes[0].crc);
+        EXPECT_EQ(index->blockSize, kDefaultBlockSize);
+        EXPECT_EQ(index->strong.back(),
+                  crc32Update(0xFFFFFFFFu,
+                              reinterpret_cast<const unsigned char*>(big.data() + big.size() - 1),
+                              1) ^
+                      0xFFFFFFFFu); // the one byte past 1 MiB
+        EXPECT_EQ(outcomes[1].blockIndex, "");
+        EXPECT_EQ(outcomes[2].blockIndex, "");
         std::filesystem::remove_all(dir / "store");
     }
 }

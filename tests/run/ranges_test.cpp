@@ -1,0 +1,198 @@
+// A changed file fetched by the ranges its old copy lacks, in whole runs against the test
+// server: the result, what the store sent, and each way back to the whole download.
+#include "integrity/blocks.h"
+#include "local/state.h"
+#include "run/recording_window.h"
+#include "run/run.h"
+#include "run/test_server.h"
+#include "unit/temp_dir.h"
+#include "updater/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace kelvard::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBig = "data/blob-large.bin";
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+// The release after one: a run inserted, one replaced and one removed, shifting what follows.
+std::string edited(std::string bytes) {
+    bytes.insert(300'000, randomBytes(100, 11));
+    bytes.replace(1'000'000, 5000, randomBytes(5000, 12));
+    bytes.erase(1'500'000, 2000);
+    return bytes;
+}
+
+std::string indexBytes(const std::string& bytes) {
+    BlockIndexBuilder builder;
+    builder.add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return blockIndexBytes(builder.finish());
+}
+
+std::vector<std::string> partsIn(const fs::path& client) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(client))
+        if (entry.path().extension() == ".part")
+            found.push_back(entry.path().string());
+    return found;
+}
+
+class RangesTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        installRecordingWindow();
+        setenv(kUpdaterUrlVariable, server.url("/updater").c_str(), 1);
+        const fs::path game = client / kClientExe;
+        writeFile(game, "#!/bin/sh\nexit 0\n");
+        fs::permissions(game, fs::perms::owner_all);
+    }
+    void TearDown() override { removeRecordingWindow(); }
+
+    // Publishes the big file with its index (`index` when given, its own otherwise) and a
+    // small one without, with the server's `routes`.
+    void publish(const std::string& big, const std::string& revision,
+                 const std::string& routes = "{}", const std::string& index = {}) {
+        writeFile(dir / "store" / "files" / kBig, big);
+        writeFile(dir / "store" / "files" / "small.txt", "small");
+        writeFile(dir / "store" / "blocks" / kBig, index.empty() ? indexBytes(big) : index);
+        std::string json = catalogJson(server.url("/files"), revision,
+                                       {{"small.txt", crcText("small")}, {kBig, crcText(big)}});
+        json.pop_back();
+        json += ",\"blocks\":{\"url\":" + jsonQuote(server.url("/blocks")) + ",\"entries\":\"1\"}}";
+        server.configure("{\"store\":" + jsonQuote((dir / "store").string()) +
+                         ",\"updater\":{\"status\":200,\"body\":" + jsonQuote(json) +
+                         "},\"routes\":" + routes + "}");
+    }
+
+    bool run(const RunOptions& options = {}) {
+        server.clearLog();
+        return runUpdate(client, options) == RunOutcome::started;
+    }
+
+    std::size_t gets(const std::string& path) const {
+        std::size_t count = 0;
+        for (const std::string& fetched : server.fetched())
+            count += fetched == path ? 1 : 0;
+        return count;
+    }
+
+    std::uint64_t sentOfBig() const {
+        const std::string path = std::string("/files/") + kBig;
+        return server.sent(path, gets(path));
+    }
+
+    std::string lastRunLog() const {
+        const std::string text = readFile(dir / "launcher-log.txt");
+        return text.substr(std::min(text.rfind("==== "), text.size()));
+    }
+
+    TempDir dir;
+    TestServer server{dir / "server"};
+    const fs::path client = dir / "client";
+    const std::string first = randomBytes(2'000'000, 10);
+    const std::string second = edited(first);
+};
+
+TEST_F(RangesTest, AChangedFileArrivesByRangesAsTheWholeDownloadWouldBringIt) {
+    publish(first, "r1");
+    ASSERT_TRUE(run());
+    ASSERT_EQ(readFile(client / kBig), first);
+    EXPECT_EQ(sentOfBig(), first.size()); // nothing on disk yet: fetched whole
+    const std::string recordBefore = readFile(client / kVerifiedFile);
+
+    publish(second, "r2");
+    ASSERT_TRUE(run()) << lastRunLog();
+    EXPECT_EQ(readFile(client / kBig), second);
+    const std::uint64_t sent = sentOfBig();
+    const std::uint64_t index = fs::file_size(dir / "store" / "blocks" / kBig);
+    // Three edits, each costing at most a few blocks and the joined gap around it, and the
+    // short last block, which no old copy offers.
+    EXPECT_LE(sent, 3 * (3 * kDefaultBlockSize + 16 * 1024) + kDefaultBlockSize) << sent;
+    EXPECT_GT(sent, 7000u); // the inserted and replaced bytes at least
+    EXPECT_EQ(gets(std::string("/blocks/") + kBig), 1u);
+    EXPECT_LT(index, second.size() / 200);
+    EXPECT_NE(lastRunLog().find("bytes from the copy on disk"), std::string::npos) << lastRunLog();
+    EXPECT_TRUE(partsIn(client).empty());
+    EXPECT_EQ(readFile(client / kRevisionFile), "r2\r\n");
+    // The record names the new file as a whole download would.
+    EXPECT_NE(readFile(client / kVerifiedFile), recordBefore);
+    EXPECT_NE(readFile(client / kVerifiedFile).find(crcText(second)), std::string::npos);
+}
+
+TEST_F(RangesTest, EveryFailureOfTheRangesEndsInTheWholeDownload) {
+    // Claims the new file's size and CRC-32 but lists the old file's blocks: the launcher
+    // finds them all on disk and makes the old file again.
+    const std::string right = indexBytes(second);
+    std::string lying = indexBytes(first).substr(0, right.size());
+    lying.replace(12, 12, right.substr(12, 12));
+    const std::string firstBlocksOnly = indexBytes(first);
+    const std::string big = std::string("\"/files/") + kBig + "\"";
+    const std::string index = std::string("\"/blocks/") + kBig + "\"";
+    const struct {
+        const char* what;
+        std::string routes;
+        std::string index;
+        const char* logged;
+    } cases[] = {
+        {"no index", "{" + index + ":{\"status\":404}}", {}, "no block index"},
+        {"an index that cannot be read", "{}", "not an index", "cannot be read"},
+        {"an index of another file", "{}", firstBlocksOnly, "describes other bytes"},
+        {"an index that lies", "{}", lying, "not what the answer names"},
+        {"a store that answers ranges with the whole file",
+         "{" + big + ":{\"ranges\":\"ignore\"}}",
+         {},
+         "does not serve ranges"},
+        {"a store that fails a range", "{" + big + ":{\"status\":403}}", {}, "a range failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(client / "data");
+        fs::remove(client / kRevisionFile);
+        fs::remove(client / kVerifiedFile);
+        publish(first, "r1");
+        ASSERT_TRUE(run());
+        // A failing range is the route's first answer only: the whole download is its second.
+        std::string routes = c.routes;
+        if (routes.find("403") != std::string::npos)
+            routes.insert(routes.size() - 2, ",\"first\":1");
+        publish(second, "r2", routes, c.index);
+        ASSERT_TRUE(run()) << lastRunLog();
+        EXPECT_EQ(readFile(client / kBig), second);
+        const std::string log = lastRunLog();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("fetching the whole file"), std::string::npos) << log;
+        EXPECT_GE(sentOfBig(), second.size());
+        EXPECT_TRUE(partsIn(client).empty());
+    }
+}
+
+TEST_F(RangesTest, RepairFetchesOnlyTheDamagedParts) {
+    publish(first, "r1");
+    ASSERT_TRUE(run());
+    std::string damaged = first;
+    for (const std::size_t at : {10'000u, 900'000u, 1'900'000u})
+        damaged.replace(at, 4096, std::string(4096, 'x'));
+    writeFile(client / kBig, damaged);
+
+    ASSERT_TRUE(run({.repair = true})) << lastRunLog();
+    EXPECT_EQ(readFile(client / kBig), first);
+    const std::uint64_t sent = sentOfBig();
+    // Each spot spans two blocks at most; the short last block comes too.
+    EXPECT_LE(sent, 3 * 2 * kDefaultBlockSize + kDefaultBlockSize) << sent;
+    EXPECT_GT(sent, 3 * 4096u - 1);
+}
+
+} // namespace
+} // namespace kelvard::test
