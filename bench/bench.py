@@ -363,16 +363,21 @@ def signed(data, nginx, env, runs) -> dict:
     plain_answer = release.catalog_json(nginx.url + "/files", "u1", entries).encode()
     signed_files = signed_answer(TREE, nginx.url + "/files", "u1", 1)
 
-    def ready(answer: bytes, client_dir: Path):
+    def ready(answer: bytes, client_dir: Path, recorded: list):
         def prepare():
-            write_state(client_dir, "u1", entries)
+            write_state(client_dir, "u1", recorded)
             (STORE / "catalog.json").write_bytes(answer)
         return prepare
 
+    # A launcher with keys takes the record's word only for what a run with keys recorded:
+    # each file's CRC-32 with its signed SHA-256.
+    parsed = json.loads(signed_files)
+    signed_record = [(path, f"{crc}:sha256:{digest}") for (path, crc), digest
+                     in zip(parsed["files"].items(), parsed["sha256"].split())]
     plain = Program("plain up to date", [str(files / "kelvard-launcher")], env,
-                    ready(plain_answer, files / "client"))
+                    ready(plain_answer, files / "client", entries))
     signed_run = Program("signed up to date", [str(signed_home / "kelvard-launcher")], env,
-                         ready(signed_files, signed_home / "client"))
+                         ready(signed_files, signed_home / "client", signed_record))
     alternate([plain, signed_run], runs)
     return {"curl": curl, "download": gtk, "plain": plain, "signed": signed_run}
 
