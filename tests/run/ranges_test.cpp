@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace kelvard::test {
 namespace {
@@ -18,14 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kBig = "data/blob-large.bin";
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
 
 // The release after one: a run inserted, one replaced and one removed, shifting what follows.
 std::string edited(std::string bytes) {

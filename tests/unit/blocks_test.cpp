@@ -5,21 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace kelvard {
 namespace {
 
+using test::randomBytes;
 using test::TempDir;
 using test::writeFile;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
 
 BlockIndex indexOf(const std::string& bytes, std::uint32_t blockSize = kMinBlockSize) {
     BlockIndexBuilder builder(blockSize);
