@@ -21,6 +21,19 @@ struct CatalogFile {
     std::string checksum; // normalised
 };
 
+// A build of the launcher itself that the answer names for one platform, so that a launcher
+// of that platform can replace itself with it.
+struct LauncherBuild {
+    std::string platform; // kWindowsLauncher or kLinuxLauncher
+    std::string url;      // absolute: where the store serves the build
+    std::uint64_t size = 0;
+    std::string checksum; // CRC-32, normalised like a file's
+    Sha256Digest sha256 = {};
+};
+
+inline constexpr std::string_view kWindowsLauncher = "windows-x64";
+inline constexpr std::string_view kLinuxLauncher = "linux-x64";
+
 struct Catalog {
     std::string url;                  // base URL of the file store
     std::vector<std::string> mirrors; // base URLs of further stores with the same files
@@ -36,12 +49,20 @@ struct Catalog {
     // none: every file is then fetched whole.
     std::string blocksUrl = {};
     std::vector<bool> indexed = {};
+    // Launcher builds the answer names (at most one a platform); empty when it names none.
+    std::vector<LauncherBuild> launchers = {};
 };
 
 // The member that names the block indexes, after "files":
 //     "blocks": {"url": "<base URL>", "entries": "<entry numbers, from 0, in catalog order>"}
 // Launchers without block indexes look for none of these names.
 inline constexpr std::string_view kBlocksMember = "blocks";
+
+// The member that names the launcher builds, after "blocks" (before a signature's members):
+//     "launchers": {"windows-x64": {"at": "<URL>", "size": "<bytes>", "crc": "<CRC-32>",
+//                                   "digest": "<SHA-256, 64 hex digits>"}, "linux-x64": {...}}
+// Launchers without self-update look for none of these names.
+inline constexpr std::string_view kLaunchersMember = "launchers";
 
 // The fixed 66-byte request body.
 inline constexpr std::string_view kUpdaterRequest =
