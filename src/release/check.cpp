@@ -423,8 +423,12 @@ int runCheck(const CheckOptions& options) {
                                   ", wrong: " + std::to_string(tally.buildsWrong));
         if (tally.missing > 0 || tally.wrong > 0)
             incomplete.push_back(stores[store]);
-        for (const std::string& build : tally.badBuilds)
-            badBuilds.push_back(build + (stores.size() > 1 ? " from " + stores[store] : ""));
+        for (const Fetch& build : builds) { // in the answer's order, not the order they ended
+            if (std::find(tally.badBuilds.begin(), tally.badBuilds.end(), build.relative) !=
+                tally.badBuilds.end())
+                badBuilds.push_back(build.relative +
+                                    (stores.size() > 1 ? " from " + stores[store] : ""));
+        }
     }
     return finish(checkVerdict(review, stores, incomplete, badBuilds));
 }
