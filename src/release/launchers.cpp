@@ -2,7 +2,6 @@
 
 #include "common/text.h"
 #include "fs/file_reader.h"
-#include "release/names.h"
 #include "updater/catalog.h"
 
 #include <algorithm>
@@ -111,21 +110,20 @@ LauncherPlan planLaunchers(const std::vector<std::string>& files) {
     for (const std::string& source : files) {
         const std::optional<std::string> head = readHead(pathFromUtf8(source));
         if (!head) {
-            plan.refusal = printableName(source) + ": cannot be read as a regular file";
+            plan.refusal = source + ": cannot be read as a regular file";
             return plan;
         }
         std::string why;
         std::string platform = launcherPlatform(*head, why);
         if (platform.empty()) {
-            plan.refusal = printableName(source) + ": " + why;
+            plan.refusal = source + ": " + why;
             return plan;
         }
         const auto same =
             std::find_if(plan.builds.begin(), plan.builds.end(),
                          [&](const LauncherFile& b) { return b.platform == platform; });
         if (same != plan.builds.end()) {
-            plan.refusal = printableName(source) + ": a second " + platform + " build, after " +
-                           printableName(same->source);
+            plan.refusal = source + ": a second " + platform + " build, after " + same->source;
             return plan;
         }
         plan.builds.push_back({source, std::move(platform)});
