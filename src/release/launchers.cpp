@@ -12,10 +12,10 @@ namespace kelvard {
 namespace {
 
 // A little-endian field of the head; 0 past its end.
-std::uint32_t field(std::string_view head, std::size_t at, std::size_t bytes) {
+std::uint64_t field(std::string_view head, std::uint64_t at, std::size_t bytes) {
     if (at > head.size() || head.size() - at < bytes)
         return 0;
-    std::uint32_t value = 0;
+    std::uint64_t value = 0;
     for (std::size_t i = bytes; i-- > 0;)
         value = value << 8 | static_cast<unsigned char>(head[at + i]);
     return value;
@@ -27,12 +27,12 @@ constexpr std::uint32_t kPeExecutableImage = 0x0002;
 constexpr std::uint32_t kPeDll = 0x2000;
 
 std::string windowsPlatform(std::string_view head, std::string& why) {
-    const std::uint32_t pe = field(head, 0x3C, 4);
-    if (head.substr(pe < head.size() ? pe : head.size(), 4) != std::string_view("PE\0\0", 4)) {
+    const std::uint64_t pe = field(head, 0x3C, 4);
+    if (head.substr(std::min<std::uint64_t>(pe, head.size()), 4) != std::string_view("PE\0\0", 4)) {
         why = "an MZ file without PE headers where launchers can read them";
         return {};
     }
-    const std::uint32_t characteristics = field(head, pe + 22, 2);
+    const std::uint64_t characteristics = field(head, pe + 22, 2);
     if (field(head, pe + 4, 2) != kPeMachineX64 || field(head, pe + 24, 2) != kPe32PlusMagic)
         why = "a Windows image, but not a PE32+ one for x86-64";
     else if ((characteristics & kPeExecutableImage) == 0 || (characteristics & kPeDll) != 0)
@@ -47,15 +47,29 @@ constexpr unsigned char kElfLittleEndian = 1;
 constexpr std::uint32_t kElfExecutable = 2;
 constexpr std::uint32_t kElfShared = 3; // position-independent executables too
 constexpr std::uint32_t kElfMachineX64 = 62;
+constexpr std::uint32_t kElfInterpreter = 3; // the program header naming the dynamic loader
+
+// Whether the program headers (in the head, where linkers put them) name a dynamic loader: a
+// position-independent executable does, a shared library does not.
+bool namesInterpreter(std::string_view head) {
+    const std::uint64_t table = field(head, 32, 8);
+    const std::uint64_t entrySize = field(head, 54, 2);
+    const std::uint64_t entries = field(head, 56, 2);
+    for (std::uint64_t i = 0; i < entries && entrySize >= 4; ++i) {
+        if (field(head, table + i * entrySize, 4) == kElfInterpreter)
+            return true;
+    }
+    return false;
+}
 
 std::string linuxPlatform(std::string_view head, std::string& why) {
-    const std::uint32_t type = field(head, 16, 2);
+    const std::uint64_t type = field(head, 16, 2);
     if (head.size() < 64 || static_cast<unsigned char>(head[4]) != kElf64 ||
         static_cast<unsigned char>(head[5]) != kElfLittleEndian ||
         field(head, 18, 2) != kElfMachineX64)
         why = "an ELF file, but not a 64-bit one for x86-64";
-    else if (type != kElfExecutable && type != kElfShared)
-        why = "an ELF file, but no executable";
+    else if (type != kElfExecutable && (type != kElfShared || !namesInterpreter(head)))
+        why = "an ELF file, but no executable (an object or a shared library)";
     else
         return std::string(kLinuxLauncher);
     return {};

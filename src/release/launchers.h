@@ -12,12 +12,13 @@
 namespace kelvard {
 
 // The first bytes of a build that tell its platform: the PE headers lie within them in every
-// image a linker writes (the DOS stub is a few hundred bytes), the ELF header in its first 64.
+// image a linker writes (the DOS stub is a few hundred bytes), the ELF header in its first 64
+// and its program headers right behind.
 inline constexpr std::size_t kLauncherHeadBytes = 4096;
 
 // kWindowsLauncher for a PE32+ executable image for x86-64, kLinuxLauncher for an ELF64
-// little-endian x86-64 executable (position-independent ones included); empty otherwise, with
-// `why` in a few words.
+// little-endian x86-64 executable (a position-independent one: with a dynamic loader, which a
+// shared library lacks); empty otherwise, with `why` in a few words.
 std::string launcherPlatform(std::string_view head, std::string& why);
 
 // The name a build has in the store, fixed per platform: a player's launcher saves it under

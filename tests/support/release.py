@@ -183,11 +183,13 @@ def elf_image(machine: int = 62, elf_class: int = 2, size: int = 20000) -> bytes
     """A stand-in launcher build for Linux: the ELF header that tells its platform (64-bit
     little-endian, position-independent, x86-64 unless `machine` or `elf_class` say otherwise),
     then bytes of no meaning."""
-    head = bytearray(64)
+    head = bytearray(64 + 56)
     head[0:4] = b"\x7fELF"
     head[4], head[5], head[6] = elf_class, 1, 1
     head[16:18] = (3).to_bytes(2, "little")
     head[18:20] = machine.to_bytes(2, "little")
+    head[32], head[54], head[56] = 64, 56, 1  # one program header, right behind
+    head[64] = 3  # it names the dynamic loader, as a position-independent executable's does
     return bytes(head) + os.urandom(size - len(head))
 
 

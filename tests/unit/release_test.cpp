@@ -659,8 +659,15 @@ TEST(ReleaseAnswerText, TheReadBackComparesWithTheAnswerItWasGiven) {
 
 // The few header bytes that tell a build's platform, as a linker writes them.
 std::string elfHead(unsigned char elfClass, unsigned char data, std::uint16_t type,
-                    std::uint16_t machine) {
-    std::string head(64, '\0');
+                    std::uint16_t machine, bool interpreter = true) {
+    // The header, then two program headers of 56 bytes: a loadable segment and, for a
+    // position-independent executable, the one that names its dynamic loader.
+    std::string head(64 + 2 * 56, '\0');
+    head[32] = 64;                   // the program headers' offset
+    head[54] = 56;                   // their size
+    head[56] = 2;                    // their count
+    head[64] = 1;                    // a loadable segment
+    head[120] = interpreter ? 3 : 6; // the dynamic loader's name, or the headers' own
     head.replace(0, 4,
                  "\x7F"
                  "ELF");
@@ -720,7 +727,11 @@ TEST(ReleaseLaunchers, ThePlatformComesFromTheHeaders) {
         {"32-bit ELF", elfHead(1, 1, 2, 3), "", "an ELF file, but not a 64-bit one for x86-64"},
         {"big-endian ELF", elfHead(2, 2, 2, 62), "",
          "an ELF file, but not a 64-bit one for x86-64"},
-        {"ELF object file", elfHead(2, 1, 1, 62), "", "an ELF file, but no executable"},
+        {"ELF object file", elfHead(2, 1, 1, 62), "",
+         "an ELF file, but no executable (an object or a shared library)"},
+        {"shared library", elfHead(2, 1, 3, 62, false), "",
+         "an ELF file, but no executable (an object or a shared library)"},
+        {"ELF64 x86-64 executable without a loader", elfHead(2, 1, 2, 62, false), "linux-x64"},
         {"ELF header cut", elfHead(2, 1, 2, 62).substr(0, 20), "",
          "an ELF file, but not a 64-bit one for x86-64"},
         {"a text file", "#!/bin/sh\necho hi\n", "", "neither a Windows nor a Linux executable"},
