@@ -783,6 +783,22 @@ class LauncherBuildTest(ReleaseTest):
         self.assertEqual(lines(done.stderr), ["kelvard-release: launchers would not take launcher windows-x64, "
                                               "launcher linux-x64, missing or wrong"])
 
+    def test_check_fetches_the_builds_from_every_store(self):
+        copy = self.work / "mirror"
+        mirror = self.serve(copy)
+        store, server, _, _ = self.published("--mirror", mirror.url)
+        shutil.copytree(store / "releases", copy / "releases")
+        good = run("check", server.url + "/updater")
+        self.assertEqual(good.returncode, 0, good.stdout + good.stderr)
+        self.assertEqual(lines(good.stdout).count("launcher builds: 2, missing: 0, wrong: 0"), 2)
+        (copy / "releases/r1/launchers/linux-x64/kelvard-launcher").unlink()
+        bad = run("check", server.url + "/updater")
+        self.assertEqual(bad.returncode, 1)
+        self.assertIn(f"missing: launcher linux-x64: HTTP 404 from {mirror.url}/releases/r1/launchers/linux-x64/"
+                      "kelvard-launcher", lines(bad.stdout))
+        self.assertEqual(lines(bad.stderr), ["kelvard-release: launchers would not take launcher linux-x64 from "
+                                             f"{mirror.url}/releases/r1/files, missing or wrong"])
+
     def test_a_signed_answer_signs_the_builds_and_check_takes_their_digest_from_it(self):
         store, server, builds, _ = self.published("--key", KEYS / "release-key.pem")
         text = (store / "current.json").read_text()
