@@ -32,8 +32,8 @@
 // without self-update looks for, whose keys spell none that any launcher does:
 //
 //       "launchers": {
-//         "windows-x64": {"at": "<URL>", "size": "<bytes>", "crc": "<CRC-32>", "digest":
-//         "<SHA-256>"}, "linux-x64": {...}
+//         "windows-x64": {"at": "<URL>", "size": "<n>", "crc": "<hex>", "digest": "<hex>"},
+//         "linux-x64": {...}
 //       }
 #pragma once
 
