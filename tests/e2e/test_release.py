@@ -729,16 +729,32 @@ class LauncherBuildTest(ReleaseTest):
                                          "launcher builds: 2, missing: 0, wrong: 0"])
         self.assertEqual(report[-1], "a launcher would install this release completely")
 
-    def test_a_launcher_without_self_update_installs_a_release_with_builds(self):
-        store, server, _, _ = self.published()
+    def test_the_launcher_replaces_itself_with_the_build_published_for_it(self):
+        """Through the real release command: the Linux launcher takes the build published for
+        its platform (itself with bytes appended: another digest, and it still runs), never the
+        Windows one, and the next run fetches no build."""
+        builds = self.builds()
+        new = linux.LAUNCHER.read_bytes() + b"\0a newer launcher\0"
+        builds["linux-x64"].write_bytes(new)
+        store = self.work / "store"
+        server = self.serve(store)
+        done = self.publish(self.tree(demo_files(2)), store, server.url, "r1",
+                            "--launcher", builds["windows-x64"], "--launcher", builds["linux-x64"])
+        self.assertEqual(done.returncode, 0, done.stderr)
         xvfb = linux.private_display()
         self.addCleanup(xvfb.__exit__, None, None, None)
         home = linux.Installation(self)
-        process = home.start(xvfb.env, server.url + "/updater")
-        self.assertEqual(process.wait(timeout=linux.WAIT), 0)
-        self.assertTrue(linux.wait_for((home.client / "game-started.txt").exists, timeout=5))
+        for _ in range(2):
+            (home.client / "game-started.txt").unlink(missing_ok=True)
+            process = home.start(xvfb.env, server.url + "/updater")
+            self.assertEqual(process.wait(timeout=linux.WAIT), 0)
+            self.assertTrue(linux.wait_for((home.client / "game-started.txt").exists, timeout=10))
+            self.assertEqual(home.launcher.read_bytes(), new)
         self.assertEqual((home.client / "updater-revision.txt").read_text().strip(), "r1")
-        self.assertFalse([r for r in linux.requests(server) if "/launchers/" in r])
+        self.assertEqual([r for r in linux.requests(server) if "/launchers/" in r],
+                         ["GET /releases/r1/launchers/linux-x64/kelvard-launcher"])
+        self.assertEqual(sorted(p.name for p in home.home.iterdir()),
+                         ["client", "kelvard-launcher", "launcher-log.txt"])
 
     def test_files_that_are_no_build_or_a_second_one_are_refused_before_anything_is_written(self):
         builds = self.builds()
@@ -861,6 +877,29 @@ class SignedReleaseTest(ReleaseTest):
 
     def check(self, *extra) -> subprocess.CompletedProcess:
         return run("check", self.server.url + "/updater", "--public-key", self.line, *extra)
+
+    def test_a_signed_build_is_taken_and_forged_bytes_of_it_never_started(self):
+        """A launcher with keys takes the build the publisher signed; the same build's bytes
+        swapped in the store for others with its size and CRC-32 are refused by the signed
+        SHA-256 and never started, and the run goes on with the launcher there."""
+        builds = self.work / "builds"
+        builds.mkdir()
+        new = SIGNED_LAUNCHER.read_bytes() + b"\0a newer launcher\0"
+        (builds / "kelvard-launcher").write_bytes(new)
+        self.publish_signed("r1", demo_files(1), "--launcher", builds / "kelvard-launcher")
+        stored = self.store / "releases/r1/launchers/linux-x64/kelvard-launcher"
+        good = stored.read_bytes()
+        stored.write_bytes(release.same_crc_other_bytes(good))
+        old = self.home.launcher.read_bytes()
+        self.assertEqual(self.launch(), 0)
+        self.assertTrue(linux.wait_for((self.home.client / "game-started.txt").exists, timeout=10))
+        self.assertEqual(self.home.launcher.read_bytes(), old)
+        self.assertFalse(list(self.home.home.glob("kelvard-launcher.new*")))
+        self.assertNotIn("launcher build: started", (self.home.home / "launcher-log.txt").read_text())
+        stored.write_bytes(good)
+        self.assertEqual(self.launch(), 0)
+        self.assertTrue(linux.wait_for((self.home.client / "game-started.txt").exists, timeout=10))
+        self.assertTrue(linux.wait_for(lambda: self.home.launcher.read_bytes() == new, timeout=10))
 
     def test_a_mirror_with_forged_bytes_is_refused_by_sha256_and_the_next_store_serves(self):
         files = demo_files(6)
