@@ -1447,7 +1447,7 @@ class SelfUpdateTest(self_updates.SelfUpdateChecks, LauncherCase):
         PREFIX.kill(process)
 
     def game_starts(self) -> int:
-        return self.launcher_log().count("\r\nstarted the game\r\n")
+        return self.launcher_log().splitlines().count("started the game")
 
     def launchers_running(self) -> int:
         return len(PREFIX.processes("KelvardLauncher"))
