@@ -969,6 +969,10 @@ class SelfUpdateTest(self_updates.SelfUpdateChecks, LauncherTest):
         print(f"\nK3 (Linux): the game started {seconds:.2f} s after the double-click",
               file=sys.stderr)
 
+    def test_a_build_that_hangs_is_ended_after_30_s_and_undone(self):
+        seconds = self.assertAHangingBuildIsEndedAfter30s(b"#!/bin/sh\nexec sleep 600\n")
+        print(f"\nthe game started {seconds:.2f} s after the double-click", file=sys.stderr)
+
     def test_a_forged_build_is_never_started(self):
         self.assertAForgedBuildIsNeverStarted()
 

@@ -1440,8 +1440,8 @@ class SelfUpdateTest(self_updates.SelfUpdateChecks, LauncherCase):
     def broken(self) -> bytes:
         return PREFIX.tools["exit_at_once"].read_bytes()
 
-    def finish(self, process) -> int:
-        return PREFIX.wait(process, RUN_TIMEOUT)
+    def finish(self, process, timeout: float = 0) -> int:
+        return PREFIX.wait(process, RUN_TIMEOUT + timeout)  # Wine's start-up comes on top
 
     def kill(self, process) -> None:
         PREFIX.kill(process)
@@ -1478,6 +1478,30 @@ class SelfUpdateTest(self_updates.SelfUpdateChecks, LauncherCase):
 
     def test_two_launchers_at_once_swap_once(self):
         self.assertTwoLaunchersAtOnceSwapOnce()
+
+    def test_a_read_only_launcher_folder_takes_no_build_and_updates(self):
+        """The launcher's folder read-only, its client directory writable (a launcher installed
+        for every user under Program Files): no build, and the update goes on. Wine opens files
+        in its server, so the server starts in the mount namespace with the launcher."""
+        if os.geteuid() != 0:
+            self.skipTest("a read-only mount needs root (CI runs as root)")
+        old = self.exe.read_bytes()
+        folder, client = str(self.folder), str(self.client)
+        read_only = ("unshare", "--mount", "sh", "-c",
+                     f'mount --bind "{folder}" "{folder}" && mount --bind "{client}" "{client}" && '
+                     f'mount -o remount,ro,bind "{folder}" && exec "$0" "$@"')
+        with ScriptedServer(self.store) as server:
+            self.offer(server, self.new_build())
+            PREFIX.stop_server()  # the next one starts where the launcher does
+            process = PREFIX.start(self.exe, display=DISPLAY.display, wrapper=read_only,
+                                   env={"KELVARD_UPDATER_URL": server.url + "/updater"})
+            self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 0)
+            PREFIX.stop_server()
+            self.assertTrue((self.client / "game-record.txt").exists(), "the update goes on")
+            self.assertEqual((self.client / self_updates.FILE).read_bytes(), self_updates.DATA)
+            self.assertEqual(self.exe.read_bytes(), old)
+            self.assertEqual(self.leftovers(), [])
+            self.assertEqual(self.build_fetches(server), 0)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ A driver mixes SelfUpdateChecks into its test case and provides:
   built()                  the bytes of the launcher under test
   broken()                 a small program of the platform that exits at once with code 3
   start(updater_url)       a launcher started from `launcher` (a double-click)
-  finish(process)          its exit code, once it has ended
+  finish(process, timeout) its exit code, once it has ended (a failure after `timeout` s)
   kill(process)            kill -9
   game_starts()            how many times the game has been started so far
   launchers_running()      how many launchers of this folder still run
@@ -76,13 +76,13 @@ class SelfUpdateChecks:
         path = self.folder / "launcher-rejected.txt"
         return path.read_text() if path.exists() else ""
 
-    def double_click(self, server: ScriptedServer) -> float:
+    def double_click(self, server: ScriptedServer, timeout: float = 20) -> float:
         """A launcher run from the player's shortcut to the game started and every launcher
         ended (a successor included); returns the seconds until the game started."""
         starts = self.game_starts()
         began = time.monotonic()
         process = self.start(server.url + "/updater")
-        self.assertEqual(self.finish(process), 0, self.launcher_log()[-3000:])
+        self.assertEqual(self.finish(process, timeout), 0, self.launcher_log()[-3000:])
         self.assertTrue(self.wait(lambda: self.game_starts() == starts + 1),
                         "the game is started\n" + self.launcher_log()[-3000:])
         started = time.monotonic() - began
@@ -139,6 +139,22 @@ class SelfUpdateChecks:
             self.double_click(server)
             self.assertEqual(self.build_fetches(server), 1, "the broken build is not tried again")
             self.assertEqual(self.launcher.read_bytes(), old)
+        return seconds
+
+    def assertAHangingBuildIsEndedAfter30s(self, hanging: bytes) -> float:
+        """A build that starts but never takes the installation (`hanging`: it waits for
+        ever) is ended after 30 s and undone like one that exits. Returns the seconds."""
+        old = self.launcher.read_bytes()
+        with ScriptedServer(self.store) as server:
+            self.offer(server, hanging)
+            seconds = self.double_click(server, timeout=60)
+            self.assertGreaterEqual(seconds, 30)
+            self.assertLess(seconds, BROKEN_LIMIT)
+            self.assertEqual(self.launcher.read_bytes(), old)
+            self.assertEqual(self.leftovers(), [])
+            self.assertEqual(self.rejected(), hashlib.sha256(hanging).hexdigest() + "\n")
+            self.assertIn("did not take the installation within 30 s and was ended",
+                          self.launcher_log())
         return seconds
 
     def assertAForgedBuildIsNeverStarted(self) -> None:
