@@ -106,38 +106,39 @@ bool folderWritable(const std::filesystem::path& next) {
     return false;
 }
 
-// The build verified at `next`, downloaded unless an earlier run left it there.
-bool fetchBuild(const LauncherBuild& build, const std::filesystem::path& next) {
-    if (isTheBuild(next, build)) {
-        logLine("launcher build: " + pathToUtf8(next) + " is already the verified build");
-    } else {
-        if (!folderWritable(next))
-            return false;
-        setStatus(std::u16string(texts::kUpdatingLauncher));
-        setDetail(std::u16string(texts::kDownloadingLauncher));
-        const DownloadResult result =
-            downloadFile(DownloadRequest{.url = build.url,
-                                         .target = next,
-                                         .expected = build.checksum,
-                                         .sha256 = build.sha256,
-                                         .priority = DownloadPriority::waitedFor},
-                         progressWithin(kDownloadShare), pumpMessages);
-        if (!result.ok()) {
-            logLine("launcher build: not downloaded from " + urlForLog(build.url) + ": " +
-                    (result.error.empty() ? result.detail : result.error) +
-                    (result.fault == DownloadFault::checksum
-                         ? "; CRC-32 " + checksumText(result.crc) + ", expected " + build.checksum
-                         : ""));
-            return false;
-        }
-        if (!isTheBuild(next, build)) {
-            logLine("launcher build: " + pathToUtf8(next) + " is not " +
-                    std::to_string(build.size) + " bytes with the answer's SHA-256: removed");
-            removeFile(next);
-            return false;
-        }
-        logLine("launcher build: downloaded and verified " + pathToUtf8(next));
+// Downloads `build` to `next` through the one pool (resumed, retried, the stall rule), checked
+// as it arrives and whole once it is there.
+bool downloadBuild(const LauncherBuild& build, const std::filesystem::path& next) {
+    setStatus(std::u16string(texts::kUpdatingLauncher));
+    setDetail(std::u16string(texts::kDownloadingLauncher));
+    const DownloadResult result =
+        downloadFile(DownloadRequest{.url = build.url,
+                                     .target = next,
+                                     .expected = build.checksum,
+                                     .sha256 = build.sha256,
+                                     .priority = DownloadPriority::waitedFor},
+                     progressWithin(kDownloadShare), pumpMessages);
+    if (!result.ok()) {
+        logLine("launcher build: not downloaded from " + urlForLog(build.url) + ": " +
+                (result.error.empty() ? result.detail : result.error));
+        return false;
     }
+    if (!isTheBuild(next, build)) {
+        logLine("launcher build: " + pathToUtf8(next) + " is not " + std::to_string(build.size) +
+                " bytes with the answer's SHA-256: removed");
+        removeFile(next);
+        return false;
+    }
+    logLine("launcher build: downloaded and verified " + pathToUtf8(next));
+    return true;
+}
+
+// The build verified at `next`, downloaded unless an earlier run left it there, and runnable.
+bool fetchBuild(const LauncherBuild& build, const std::filesystem::path& next) {
+    if (isTheBuild(next, build))
+        logLine("launcher build: " + pathToUtf8(next) + " is already the verified build");
+    else if (!folderWritable(next) || !downloadBuild(build, next))
+        return false;
     if (!makeRunnable(next)) {
         logLine("launcher build: cannot make " + pathToUtf8(next) +
                 " runnable: " + lastSystemError());
