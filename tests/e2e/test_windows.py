@@ -1479,6 +1479,34 @@ class SelfUpdateTest(self_updates.SelfUpdateChecks, LauncherCase):
     def test_two_launchers_at_once_swap_once(self):
         self.assertTwoLaunchersAtOnceSwapOnce()
 
+    def test_a_rename_held_off_is_left_and_finished_by_the_next_run(self):
+        """A scanner holding the launcher's file (here hold_file.exe, no sharing) while the new
+        build takes over: its rename is tried for 5 s and left, it goes on from its own name;
+        the next double-click hands over to it again and the rename is done."""
+        new = self.new_build()
+        piece = max(1, len(new) // 20)
+        with ScriptedServer(self.store) as server:
+            self.offer(server, new, routes={f"{self_updates.BUILD_ROUTE}-{self.platform}":
+                                            {"slow": [piece, 0.1]}})
+            first = self.start(server.url + "/updater")
+            part = Path(str(self.successor) + ".part")
+            self.assertTrue(self.wait(part.exists), "the build is on its way")
+            holder = PREFIX.start(PREFIX.tools["hold_file"], args=(windows_path(self.exe), "12"))
+            held = Path(str(self.exe) + ".held")
+            self.assertTrue(self.wait(held.exists, timeout=30), "the launcher's file is held")
+            self.assertEqual(self.finish(first), 0)
+            self.assertTrue(self.wait(lambda: self.game_starts() == 1, timeout=60))
+            self.assertIn("left for the next run", self.launcher_log())
+            self.assertEqual(self.exe.read_bytes(), self.built())
+            self.assertEqual(self.successor.read_bytes(), new)
+            PREFIX.wait(holder, RUN_TIMEOUT)
+            held.unlink()
+            self.offer(server, new)
+            self.double_click(server)
+            self.assertEqual(self.exe.read_bytes(), new)
+            self.assertEqual(self.leftovers(), [])
+            self.assertEqual(self.build_fetches(server), 1, "the build left beside is reused")
+
     def test_a_read_only_launcher_folder_takes_no_build_and_updates(self):
         """The launcher's folder read-only, its client directory writable (a launcher installed
         for every user under Program Files): no build, and the update goes on. Wine opens files
