@@ -1524,8 +1524,10 @@ class SelfUpdateTest(self_updates.SelfUpdateChecks, LauncherCase):
             process = PREFIX.start(self.exe, display=DISPLAY.display, wrapper=read_only,
                                    env={"KELVARD_UPDATER_URL": server.url + "/updater"})
             self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 0)
+            # The game runs on after the launcher: stopping the server first would end it.
+            self.assertTrue(self.wait((self.client / "game-record.txt").exists, timeout=30),
+                            "the update goes on")
             PREFIX.stop_server()
-            self.assertTrue((self.client / "game-record.txt").exists(), "the update goes on")
             self.assertEqual((self.client / self_updates.FILE).read_bytes(), self_updates.DATA)
             self.assertEqual(self.exe.read_bytes(), old)
             self.assertEqual(self.leftovers(), [])
