@@ -52,7 +52,7 @@ def _compile(source: Path, output: Path, flags: list, libraries: list = ()) -> P
 
 def build_tools(directory: Path = WORK / "bin") -> dict:
     """Builds the helper programs (when their sources changed) and returns their paths:
-    {"fake_game": ..., "tar": ..., "surrogate_start": ..., "hold_file": ...}."""
+    {"fake_game": ..., "tar": ..., "surrogate_start": ..., "hold_file": ..., "trust_root": ...}."""
     directory.mkdir(parents=True, exist_ok=True)
     return {
         "fake_game": _compile(SOURCES / "fake_game.c", directory / "fake_game.exe", ["-mwindows"]),
@@ -60,6 +60,8 @@ def build_tools(directory: Path = WORK / "bin") -> dict:
         "surrogate_start": _compile(SOURCES / "surrogate_start.c", directory / "surrogate_start.exe",
                                     ["-municode"]),
         "hold_file": _compile(SOURCES / "hold_file.c", directory / "hold_file.exe", ["-municode"]),
+        "trust_root": _compile(SOURCES / "trust_root.c", directory / "trust_root.exe", ["-municode"],
+                               ["-lcrypt32"]),
     }
 
 
