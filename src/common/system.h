@@ -7,6 +7,11 @@
 
 namespace kelvard {
 
+// The running launcher executable, as the process was started from it: asked of the system
+// once, at the first call (the run's first step), so a later rename of the file does not move
+// it. Empty when it cannot be found.
+std::filesystem::path launcherExecutable();
+
 // The directory that holds the running launcher executable; empty when it cannot be found.
 std::filesystem::path launcherDirectory();
 

@@ -14,10 +14,19 @@ extern char** environ;
 
 namespace kelvard {
 
+std::filesystem::path launcherExecutable() {
+    // Read once: once a successor renames itself over this file, the link names
+    // "... (deleted)".
+    static const std::filesystem::path executable = [] {
+        std::error_code error;
+        const auto link = std::filesystem::read_symlink("/proc/self/exe", error);
+        return error ? std::filesystem::path() : link;
+    }();
+    return executable;
+}
+
 std::filesystem::path launcherDirectory() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : executable.parent_path();
+    return launcherExecutable().parent_path();
 }
 
 std::u16string environmentVariable(const char* name) {

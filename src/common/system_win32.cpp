@@ -16,7 +16,9 @@ constexpr DWORD kEnvironmentUnits = 1024;
 
 } // namespace
 
-std::filesystem::path launcherDirectory() {
+namespace {
+
+std::filesystem::path askModulePath() {
     std::wstring buffer(kModulePathUnits, L'\0');
     DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     // A path that fills the buffer was cut short; the parent of a cut path would be some other
@@ -30,7 +32,18 @@ std::filesystem::path launcherDirectory() {
     // Everything the launcher touches lies below this directory: in the extended-length form
     // every path built on it stays usable past MAX_PATH.
     buffer.resize(length);
-    return std::filesystem::path(extendedLengthPath(buffer)).parent_path();
+    return std::filesystem::path(extendedLengthPath(buffer));
+}
+
+} // namespace
+
+std::filesystem::path launcherExecutable() {
+    static const std::filesystem::path executable = askModulePath();
+    return executable;
+}
+
+std::filesystem::path launcherDirectory() {
+    return launcherExecutable().parent_path();
 }
 
 std::u16string environmentVariable(const char* name) {

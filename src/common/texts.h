@@ -23,6 +23,10 @@ inline constexpr std::u16string_view kGameMissing =
 inline constexpr std::u16string_view kCouldNotStart = u"Could not start the game.";
 inline constexpr std::u16string_view kCouldNotLock =
     u"The installation could not be locked for the update.";
+// While the launcher fetches and starts a new build of itself.
+inline constexpr std::u16string_view kUpdatingLauncher = u"Updating the launcher\u2026";
+inline constexpr std::u16string_view kDownloadingLauncher = u"Downloading the new launcher";
+inline constexpr std::u16string_view kStartingLauncher = u"Starting the new launcher";
 // A launcher built with release keys only.
 inline constexpr std::u16string_view kNotSigned =
     u"The updater answer is not signed by the game's publisher.";

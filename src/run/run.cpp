@@ -122,10 +122,8 @@ bool upToDate(const std::filesystem::path& clientDirectory, const Catalog& catal
            recordedAsSigned(catalog, stored) && installationReady(clientDirectory, catalog);
 }
 
-bool updateAndLaunch(const std::filesystem::path& clientDirectory, const RunOptions& options) {
-    Catalog catalog;
-    if (!fetchCatalog(clientDirectory, options, catalog))
-        return false;
+bool installAndLaunch(const std::filesystem::path& clientDirectory, const RunOptions& options,
+                      const Catalog& catalog) {
     UpdaterState stored = readUpdaterState(clientDirectory);
     if (options.repair || !upToDate(clientDirectory, catalog, stored)) {
         if (!synchronise(clientDirectory, catalog, std::move(stored), options.repair))
@@ -141,6 +139,27 @@ bool updateAndLaunch(const std::filesystem::path& clientDirectory, const RunOpti
     if (!options.releaseKeys.empty() && catalog.serial > readInstalledSerial(clientDirectory))
         writeInstalledSerial(clientDirectory, catalog.serial);
     return launchGame(clientDirectory);
+}
+
+RunOutcome updateAndLaunch(const std::filesystem::path& clientDirectory, const RunOptions& options,
+                           const LauncherPlace& place, InstallationLock& lock) {
+    Catalog catalog;
+    if (!fetchCatalog(clientDirectory, options, catalog))
+        return RunOutcome::failed;
+    // Before anything in the client directory is looked at: a new launcher goes on from here.
+    // Only the holder of the lock replaces the launcher, so two never swap it at once.
+    if (lock) {
+        switch (updateLauncher(catalog, place, options.arguments, clientDirectory, lock)) {
+        case SelfUpdate::goOn:
+            break;
+        case SelfUpdate::handedOver:
+            return RunOutcome::handedOver;
+        case SelfUpdate::otherLauncher:
+            return RunOutcome::otherLauncher;
+        }
+    }
+    return installAndLaunch(clientDirectory, options, catalog) ? RunOutcome::started
+                                                               : RunOutcome::failed;
 }
 
 } // namespace
@@ -190,7 +209,7 @@ const std::vector<std::string>& builtInReleaseKeys() {
 }
 
 RunOptions runOptionsFrom(const std::vector<std::string>& arguments) {
-    return {.repair = arguments.size() == 1 && arguments[0] == "--repair"};
+    return {.repair = arguments.size() == 1 && arguments[0] == "--repair", .arguments = arguments};
 }
 
 RunOutcome runUpdate(const RunOptions& options) {
@@ -227,15 +246,23 @@ RunOutcome runUpdate(const std::filesystem::path& clientDirectory, const RunOpti
         logLine("the installation is not locked (" + noLock + "): going on without the lock");
     if (options.repair)
         logLine("a repair: every file is read, every archive unpacked again");
+    // A new build started by the launcher it replaces takes the launcher's name as soon as it
+    // holds the installation (its window is up): from then on it is the launcher.
+    LauncherPlace place = options.launcher.value_or(thisLauncher());
+    if (lock)
+        takeLauncherName(place);
     setDownloadNotes(logLine);
     forgetLeftStores();
-    const bool started = updateAndLaunch(clientDirectory, options);
+    const RunOutcome outcome = updateAndLaunch(clientDirectory, options, place, lock);
     setDownloadNotes(nullptr);
-    endLog(started ? "started the game" : "failed: " + utf8(statusModel().status));
+    endLog(outcome == RunOutcome::started         ? "started the game"
+           : outcome == RunOutcome::handedOver    ? "left the run to the new launcher"
+           : outcome == RunOutcome::otherLauncher ? "left the installation to the other launcher"
+                                                  : "failed: " + utf8(statusModel().status));
     // What follows (the failure box, or the end of the process) keeps the thread from the
     // window: the last state must be on screen first.
     showStatusNow();
-    return started ? RunOutcome::started : RunOutcome::failed;
+    return outcome;
 }
 
 std::uint64_t otherLauncher() {

@@ -3,11 +3,13 @@
 
 #include "local/paths.h"
 #include "local/state.h"
+#include "run/self_update.h"
 #include "updater/catalog.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,16 +28,23 @@ struct RunOptions {
     // signed by: the build's own, from KELVARD_RELEASE_KEYS. None: answers are taken as the
     // updater sends them.
     std::vector<std::string> releaseKeys = builtInReleaseKeys();
+    // The command line (the program's name left out), given as it is to a new build of the
+    // launcher that takes over the run.
+    std::vector<std::string> arguments = {};
+    // Where the launcher is; nothing: this process (thisLauncher()).
+    std::optional<LauncherPlace> launcher = {};
 };
 
 // The options of a command line (the program's name left out): "--repair" alone asks for a
-// repair; anything else is a plain run, as if there were no arguments.
+// repair; anything else is a plain run, as if there were no arguments. The command line is
+// kept whole for a successor.
 RunOptions runOptionsFrom(const std::vector<std::string>& arguments);
 
 enum class RunOutcome {
     started,       // the game was started
     failed,        // the reason is in the status line
     otherLauncher, // another launcher holds the client directory; nothing in it was touched
+    handedOver,    // a new build of the launcher holds the installation and goes on with it
 };
 
 // The whole run for the client directory beside the launcher, holding the directory's lock

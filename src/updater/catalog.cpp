@@ -6,6 +6,8 @@
 #include "updater/url.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 namespace kelvard {
 
@@ -173,6 +175,95 @@ void scanBlocks(std::string_view json, Catalog& catalog) {
     catalog.indexed = std::move(indexed);
 }
 
+// The decimal size of a build: digits only, not 0, and within 64 bits.
+std::optional<std::uint64_t> buildSize(std::string_view text) {
+    std::uint64_t size = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (text.empty() || text.front() == '-' || error != std::errc() ||
+        end != text.data() + text.size() || size == 0)
+        return std::nullopt;
+    return size;
+}
+
+// A CRC-32 in hex: one to eight digits, normalised like a file's checksum.
+bool crcText(std::string_view crc) {
+    return !crc.empty() && crc.size() <= 8 &&
+           std::all_of(crc.begin(), crc.end(), [](char c) { return hexDigitValue(c) >= 0; });
+}
+
+// 64 hex digits, normalised like a checksum.
+std::optional<Sha256Digest> digestText(std::string_view text) {
+    Sha256Digest digest{};
+    if (text.size() != 2 * digest.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = hexDigitValue(text[2 * i]);
+        const int low = hexDigitValue(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        digest[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return digest;
+}
+
+// One build from the text of its object, or nothing when any of its values is no value of a
+// build: no launcher should fetch what it could not check.
+std::optional<LauncherBuild> launcherBuild(std::string platform, std::string_view object) {
+    if (platform != kWindowsLauncher && platform != kLinuxLauncher)
+        return std::nullopt;
+    std::string url = jsonStringField(object, "at", 0);
+    const std::optional<std::uint64_t> size = buildSize(jsonStringField(object, "size", 0));
+    std::string crc = normalizeChecksum(jsonStringField(object, "crc", 0));
+    const std::optional<Sha256Digest> digest =
+        digestText(normalizeChecksum(jsonStringField(object, "digest", 0)));
+    if (!parseUrl(url) || !size || !crcText(crc) || !digest)
+        return std::nullopt;
+    return LauncherBuild{std::move(platform), std::move(url), *size, std::move(crc), *digest};
+}
+
+// The builds of the last "launchers" member whose value is an object of objects, one a
+// platform; a file named "launchers" is followed by its checksum's string. The scan ends at
+// the first member that is no object (its end cannot be told without parsing it). A platform
+// named twice is taken from neither: the answer disagrees with itself about it.
+void scanLaunchers(std::string_view json, std::vector<LauncherBuild>& launchers) {
+    const std::string key = quoted(kLaunchersMember);
+    const std::size_t at = json.rfind(key);
+    if (at == npos)
+        return;
+    const std::size_t open = json.find('{', at);
+    if (open == npos || !objectFollows(json, at + key.size(), open))
+        return;
+    std::vector<LauncherBuild> found;
+    std::vector<std::string> twice;
+    std::vector<std::string> named;
+    std::size_t cursor = open + 1;
+    while (true) {
+        cursor = json.find_first_not_of(" \t\n\r,", cursor);
+        if (cursor == npos || json[cursor] != '"')
+            break;
+        const std::size_t nameEnd = json.find('"', cursor + 1);
+        if (nameEnd == npos)
+            break;
+        std::string platform(json.substr(cursor + 1, nameEnd - cursor - 1));
+        const std::size_t build = json.find('{', nameEnd);
+        if (build == npos || !objectFollows(json, nameEnd + 1, build))
+            break;
+        const std::size_t close = json.find('}', build);
+        if (close == npos)
+            break;
+        if (std::find(named.begin(), named.end(), platform) != named.end())
+            twice.push_back(platform);
+        named.push_back(platform);
+        if (auto read = launcherBuild(std::move(platform), json.substr(build, close - build)))
+            found.push_back(std::move(*read));
+        cursor = close + 1;
+    }
+    for (LauncherBuild& build : found) {
+        if (std::find(twice.begin(), twice.end(), build.platform) == twice.end())
+            launchers.push_back(std::move(build));
+    }
+}
+
 } // namespace
 
 std::vector<std::string> storesOf(const Catalog& catalog) {
@@ -242,6 +333,7 @@ Catalog parseCatalog(std::string_view json) {
     scanFiles(json, catalog.files);
     scanBinary(json, catalog.files);
     scanBlocks(json, catalog);
+    scanLaunchers(json, catalog.launchers);
     return catalog;
 }
 

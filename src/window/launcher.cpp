@@ -12,6 +12,7 @@ int launch(const std::vector<std::string>& arguments) {
         return 1; // no display: no window, no message box, no request
     switch (runUpdate(options)) {
     case RunOutcome::started:
+    case RunOutcome::handedOver: // the new launcher's window and run take over
         return 0;
     case RunOutcome::otherLauncher:
         // The player asked for the launcher, and one is running: show that one instead.

@@ -31,6 +31,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import release  # noqa: E402
+import self_updates  # noqa: E402
 from counting_proxy import CountingProxy  # noqa: E402
 from hanging import HangingServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
@@ -896,6 +897,111 @@ def holds_open(process, name_part: str) -> bool:
                    for fd in Path(f"/proc/{process.pid}/fd").iterdir() if fd.is_symlink())
     except OSError:
         return False
+
+# --- the launcher replacing itself -----------------------------------------------------------
+
+BROKEN_SOURCE = "int main(void) { return 3; }\n"
+
+
+def launcher_pids(folder: Path) -> list:
+    """The processes running a launcher of `folder` (renamed or replaced files included)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if os.readlink(entry / "exe").startswith(str(folder) + "/kelvard-launcher"):
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+class SelfUpdateTest(self_updates.SelfUpdateChecks, LauncherTest):
+    """The scenarios of tests/support/self_updates.py on the Linux launcher."""
+
+    platform = "linux-x64"
+    game = b"#!/bin/sh\necho started >> game-starts.txt\n"
+
+    def setUp(self):
+        super().setUp()
+        self.home = Installation(self)
+        self.home.put_game(self.game)
+        self.folder, self.launcher, self.client = self.home.home, self.home.launcher, self.home.client
+        self.addCleanup(lambda: [subprocess.run(["kill", "-9", str(pid)], capture_output=True)
+                                 for pid in launcher_pids(self.folder)])
+
+    def built(self) -> bytes:
+        return LAUNCHER.read_bytes()
+
+    def broken(self) -> bytes:
+        program = self.shots / "exit-at-once"
+        if not program.exists():
+            source = self.shots / "exit-at-once.c"
+            source.write_text(BROKEN_SOURCE)
+            subprocess.run(["cc", "-O2", "-o", str(program), str(source)], check=True, timeout=60)
+        return program.read_bytes()
+
+    def start(self, updater: str):
+        return self.home.start(self.xvfb.env, updater)
+
+    def kill(self, process) -> None:
+        process.kill()
+        process.wait()
+
+    def game_starts(self) -> int:
+        record = self.client / "game-starts.txt"
+        return len(record.read_text().splitlines()) if record.exists() else 0
+
+    def launchers_running(self) -> int:
+        return len(launcher_pids(self.folder))
+
+    def launcher_log(self) -> str:
+        log = self.folder / "launcher-log.txt"
+        return log.read_text(errors="replace") if log.exists() else ""
+
+    def test_the_new_build_takes_over_and_k1(self):
+        seconds = self.assertTheNewBuildTakesOver()
+        print(f"\nK1 (Linux): a run {seconds['without']:.2f} s without the swap, "
+              f"{seconds['with']:.2f} s with it (download included)", file=sys.stderr)
+
+    def test_a_broken_build_is_undone_within_35_s_and_not_tried_again(self):
+        seconds = self.assertABrokenBuildIsUndone()
+        print(f"\nK3 (Linux): the game started {seconds:.2f} s after the double-click",
+              file=sys.stderr)
+
+    def test_a_forged_build_is_never_started(self):
+        self.assertAForgedBuildIsNeverStarted()
+
+    def test_each_state_a_kill_leaves_ends_with_the_new_launcher(self):
+        self.assertEachStateAKillLeavesEndsWell()
+
+    def test_kills_during_a_slow_download_of_the_build(self):
+        self.assertKillsDuringASlowDownloadEndWell()
+
+    def test_two_launchers_at_once_swap_once(self):
+        self.assertTwoLaunchersAtOnceSwapOnce()
+
+    def test_a_read_only_launcher_folder_takes_no_build_and_updates(self):
+        if os.geteuid() != 0:
+            self.skipTest("a read-only bind mount needs root (CI runs as root)")
+        old = self.launcher.read_bytes()
+        with ScriptedServer(self.store) as server:
+            self.offer(server, self.new_build())
+            # The folder read-only, its client directory still writable: as a player without
+            # the right to write beside a launcher installed for every user finds it.
+            script = ('mount --bind "$1" "$1" && mount --bind "$1/client" "$1/client" && '
+                      'mount -o remount,bind,ro "$1" && exec "$0"')
+            process = self.home.start(self.xvfb.env, server.url + "/updater",
+                                      args=(str(self.folder),),
+                                      wrapper=("unshare", "-m", "--propagation", "private",
+                                               "sh", "-c", script))
+            self.assertEqual(self.finish(process), 0)
+            self.assertTrue(self.wait(lambda: self.game_starts() == 1), "the update goes on")
+            self.assertEqual((self.client / self_updates.FILE).read_bytes(), self_updates.DATA)
+            self.assertEqual(self.launcher.read_bytes(), old)
+            self.assertEqual(self.leftovers(), [])
+            self.assertEqual(self.build_fetches(server), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@ add_kelvard_test(run_tests
         run/extract_test.cpp
         run/update_test.cpp
         run/ranges_test.cpp
+        run/self_update_test.cpp
     LABELS run)
 # The extractor's tests build tar archives with libarchive itself.
 find_package(LibArchive REQUIRED)

@@ -162,6 +162,120 @@ TEST(ParseCatalog, MirrorsChangeNothingElseThatIsRead) {
     EXPECT_EQ(storesOf(plain), std::vector<std::string>{"https://a.example/r1/files"});
 }
 
+// A build as the release command writes it: "at", "size", "crc", "digest".
+std::string buildObject(std::string_view at, std::string_view size, std::string_view crc,
+                        std::string_view digest) {
+    return R"({"at": ")" + std::string(at) + R"(", "size": ")" + std::string(size) +
+           R"(", "crc": ")" + std::string(crc) + R"(", "digest": ")" + std::string(digest) +
+           R"("})";
+}
+
+const std::string kDigestText(64, 'a');
+const std::string kWindowsBuild = buildObject(
+    "https://s.example/r1/launchers/windows-x64/KelvardLauncher.exe", "1024", "0BAD", kDigestText);
+const std::string kLinuxBuild =
+    buildObject("http://s.example/r1/launchers/linux-x64/kelvard-launcher", "77", "1f",
+                std::string(62, '0') + "Ff");
+
+TEST(ParseCatalog, LauncherBuildsAreReadWhole) {
+    const Catalog catalog =
+        parseCatalog(R"({"url":"u","files":{"a":"1"},"launchers": {"windows-x64": )" +
+                     kWindowsBuild + R"(, "linux-x64": )" + kLinuxBuild + "}}");
+    ASSERT_EQ(catalog.launchers.size(), 2u);
+    const LauncherBuild& windows = catalog.launchers[0];
+    EXPECT_EQ(windows.platform, kWindowsLauncher);
+    EXPECT_EQ(windows.url, "https://s.example/r1/launchers/windows-x64/KelvardLauncher.exe");
+    EXPECT_EQ(windows.size, 1024u);
+    EXPECT_EQ(windows.checksum, "0bad");
+    Sha256Digest aa;
+    aa.fill(0xaa);
+    EXPECT_EQ(windows.sha256, aa);
+    const LauncherBuild& linux = catalog.launchers[1];
+    EXPECT_EQ(linux.platform, kLinuxLauncher);
+    EXPECT_EQ(linux.size, 77u);
+    EXPECT_EQ(linux.checksum, "1f");
+    Sha256Digest ff{};
+    ff.back() = 0xff;
+    EXPECT_EQ(linux.sha256, ff);
+}
+
+TEST(ParseCatalog, MalformedLauncherBuildsAreSkipped) {
+    const std::string url = "http://s/l";
+    const std::string windows = R"("windows-x64": )" + kWindowsBuild;
+    const struct {
+        const char* what;
+        std::string member;
+        std::vector<std::string> platforms; // the builds read, in order
+    } cases[] = {
+        {"both", windows + R"(, "linux-x64": )" + kLinuxBuild, {"windows-x64", "linux-x64"}},
+        {"an ftp URL", R"("linux-x64": )" + buildObject("ftp://s/l", "1", "1", kDigestText), {}},
+        {"no URL", R"("linux-x64": )" + buildObject("", "1", "1", kDigestText), {}},
+        {"size 0", R"("linux-x64": )" + buildObject(url, "0", "1", kDigestText), {}},
+        {"size not decimal", R"("linux-x64": )" + buildObject(url, "0x10", "1", kDigestText), {}},
+        {"size negative", R"("linux-x64": )" + buildObject(url, "-1", "1", kDigestText), {}},
+        {"size past 64 bits",
+         R"("linux-x64": )" + buildObject(url, "18446744073709551616", "1", kDigestText),
+         {}},
+        {"CRC not hex", R"("linux-x64": )" + buildObject(url, "1", "12g4", kDigestText), {}},
+        {"CRC empty", R"("linux-x64": )" + buildObject(url, "1", "", kDigestText), {}},
+        {"CRC of nine digits",
+         R"("linux-x64": )" + buildObject(url, "1", "123456789", kDigestText),
+         {}},
+        {"digest of 63 digits",
+         R"("linux-x64": )" + buildObject(url, "1", "1", std::string(63, 'a')),
+         {}},
+        {"digest not hex",
+         R"("linux-x64": )" + buildObject(url, "1", "1", std::string(63, 'a') + "g"),
+         {}},
+        {"unknown platform", R"("linux-arm64": )" + kLinuxBuild + ", " + windows, {"windows-x64"}},
+        {"a skipped build leaves the next",
+         R"("linux-x64": )" + buildObject(url, "0", "1", kDigestText) + ", " + windows,
+         {"windows-x64"}},
+        {"a platform named twice is taken from neither",
+         windows + R"(, "linux-x64": )" + kLinuxBuild + R"(, "linux-x64": )" + kLinuxBuild,
+         {"windows-x64"}},
+        {"a value that is no object ends the scan", R"("linux-x64": "x", )" + windows, {}},
+        {"a build with a URL only",
+         windows + R"(, "linux-x64": {"at": "http://s/l")",
+         {"windows-x64"}},
+        {"none", "", {}},
+    };
+    for (const auto& c : cases) {
+        const std::string answer =
+            R"({"url":"u","files":{"a":"1"},"launchers": {)" + c.member + "}}";
+        std::vector<std::string> platforms;
+        for (const LauncherBuild& build : parseCatalog(answer).launchers)
+            platforms.push_back(build.platform);
+        EXPECT_EQ(platforms, c.platforms) << c.what;
+    }
+    // Only an object is the member: a file named "launchers" has a string.
+    EXPECT_TRUE(
+        parseCatalog(R"({"files":{"launchers":"1a"},"x":{"linux-x64":)" + kLinuxBuild + "}}")
+            .launchers.empty());
+}
+
+TEST(ParseCatalog, LauncherBuildsChangeNothingElseThatIsRead) {
+    // What a launcher without self-update reads of the same answer: no key of the member is
+    // one it looks for, before or after it.
+    const std::string without =
+        R"({"error":"","url":"https://a.example/r1/files",)"
+        R"("revision":"r1","binary":{"file":"","checksum":""},)"
+        R"("files":{"at":"1","digest":"2"},)"
+        R"("blocks": {"url": "https://a.example/r1/blocks", "entries": "1"})";
+    const std::string with = without + R"(, "launchers": {"windows-x64": )" + kWindowsBuild +
+                             R"(, "linux-x64": )" + kLinuxBuild + "}}";
+    const Catalog plain = parseCatalog(without + "}"), launched = parseCatalog(with);
+    EXPECT_EQ(launched.url, plain.url);
+    EXPECT_EQ(launched.revision, plain.revision);
+    EXPECT_EQ(launched.error, plain.error);
+    EXPECT_EQ(launched.files, plain.files);
+    EXPECT_EQ(launched.indexed, plain.indexed);
+    EXPECT_EQ(launched.blocksUrl, plain.blocksUrl);
+    EXPECT_EQ(answerRefusal(with, launched), "");
+    EXPECT_TRUE(plain.launchers.empty());
+    EXPECT_EQ(launched.launchers.size(), 2u);
+}
+
 class UpdaterUrl : public testing::Test {
   protected:
     void TearDown() override { test::unsetEnvironment(kUpdaterUrlVariable); }
