@@ -28,7 +28,9 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
 import release  # noqa: E402
+import self_updates  # noqa: E402
 import stalls  # noqa: E402
+from authenticode import SIGNER_A, SIGNER_B, Signers  # noqa: E402
 import transfers  # noqa: E402
 from counting_proxy import CountingProxy  # noqa: E402
 from hanging import HangingServer  # noqa: E402
@@ -1418,6 +1420,66 @@ class TarStandinTest(unittest.TestCase):
                 self.assertEqual(self.tar(archive, *args), code)
                 self.assertEqual(list(self.destination.iterdir()), [])
         self.assertEqual(self.tar(release.zip_bytes({}, stored=True)), 0)  # an archive without entries is fine
+
+
+class SignedSelfUpdateTest(self_updates.SelfUpdateChecks, LauncherCase):
+    """A launcher with an Authenticode signature replacing itself (tests/support/self_updates.py):
+    signed by throwaway signers whose authority the prefix trusts as a root."""
+
+    platform = "windows-x64"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.TemporaryDirectory(prefix="kelvard-signers-")
+        cls.signers = Signers(Path(cls.keys.name))
+        for name, subject in [("a", SIGNER_A), ("a-renewed", SIGNER_A), ("b", SIGNER_B)]:
+            cls.signers.issue(name, subject)
+        cls.signers.trust_in(PREFIX, DISPLAY.display)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.keys.cleanup()
+
+    def setUp(self):
+        super().setUp()
+        self.folder, self.launcher = self.launcher_dir, self.exe
+        self.client.mkdir()
+        self.started = 0
+
+    def built(self) -> bytes:
+        return EXE.read_bytes()
+
+    def signed(self, program: bytes, signer: str) -> bytes:
+        unsigned = self.tmp / f"to-sign-{uuid.uuid4().hex}.exe"
+        unsigned.write_bytes(program)
+        output = self.signers.sign(unsigned, signer, unsigned.with_suffix(".signed.exe"))
+        return output.read_bytes()
+
+    def start(self, updater_url: str):
+        return PREFIX.start(self.exe, display=DISPLAY.display,
+                            env={"KELVARD_UPDATER_URL": updater_url, "LANG": "C.UTF-8"})
+
+    def finish(self, process) -> int:
+        return PREFIX.wait(process, RUN_TIMEOUT)
+
+    def game_starts(self) -> int:
+        # The stand-in game writes its record afresh at each start: each one found is counted
+        # and put aside.
+        record = self.client / "game-record.txt"
+        if record.exists():
+            record.rename(self.client / f"game-record-{self.started}.txt")
+            self.started += 1
+        return self.started
+
+    def launchers_running(self) -> int:
+        return len(PREFIX.processes("KelvardLauncher"))
+
+    def launcher_log(self) -> str:
+        log = self.folder / "launcher-log.txt"
+        return log.read_text(errors="replace") if log.exists() else ""
+
+    def test_a_signed_launcher_takes_only_a_build_by_its_signer(self):
+        self.assertASignedLauncherTakesOnlyItsSigner()
 
 
 if __name__ == "__main__":

@@ -109,13 +109,15 @@ class Signers:
             raise AssertionError(f"signing {program} with {name} failed:\n{done.stderr}")
         return output
 
-    def trust_in(self, prefix) -> None:
-        """Makes the Wine prefix (a wine.WinePrefix) trust the authority as a root."""
+    def trust_in(self, prefix, display: str = None) -> None:
+        """Makes the Wine prefix (a wine.WinePrefix) trust the authority as a root. `display` is
+        the one later programs will use: the first program of a prefix's session sets up its
+        desktop, and one without a display leaves every later window without one."""
         staged = prefix.path / "drive_c" / "throwaway-root.der"
         staged.write_bytes(self.path("ca.der").read_bytes())
         try:
-            code = prefix.run(prefix.tools["trust_root"], ["C:\\throwaway-root.der"], env={"LANG": "C.UTF-8"},
-                              timeout=60)
+            code = prefix.run(prefix.tools["trust_root"], ["C:\\throwaway-root.der"], display,
+                              env={"LANG": "C.UTF-8"}, timeout=60)
         finally:
             staged.unlink()
         if code != 0:
