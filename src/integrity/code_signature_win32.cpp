@@ -26,36 +26,41 @@ namespace {
 constexpr DWORD kRevocation = WTD_REVOKE_NONE;
 constexpr DWORD kProviderFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
 
+// What the system said of a signature, and the HRESULT that says it.
 struct Verdict {
     SignatureState state;
     SignatureProblem problem;
+    HRESULT code;
 };
 
-Verdict verdictOf(LONG status, DWORD lastError) {
-    switch (static_cast<HRESULT>(status)) {
+Verdict verdictOf(HRESULT status, DWORD lastError) {
+    const auto verdict = [status](SignatureState state, SignatureProblem problem) {
+        return Verdict{state, problem, status};
+    };
+    switch (status) {
     case ERROR_SUCCESS:
-        return {SignatureState::valid, SignatureProblem::none};
+        return verdict(SignatureState::valid, SignatureProblem::none);
     case TRUST_E_NOSIGNATURE:
-        // The system's words for "no signature" come back here; any other last error means a
-        // signature is there and could not be read.
+        // Said of a file without a signature and of one whose signature could not be read; the
+        // last error tells which.
         if (lastError == static_cast<DWORD>(TRUST_E_NOSIGNATURE) ||
             lastError == static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN) ||
             lastError == static_cast<DWORD>(TRUST_E_PROVIDER_UNKNOWN) || lastError == 0)
-            return {SignatureState::none, SignatureProblem::notSigned};
-        return {SignatureState::invalid, SignatureProblem::other};
+            return verdict(SignatureState::none, SignatureProblem::notSigned);
+        return verdict(SignatureState::invalid, SignatureProblem::other);
     case TRUST_E_BAD_DIGEST:
     case CRYPT_E_HASH_VALUE:
-        return {SignatureState::invalid, SignatureProblem::bytesChanged};
+        return verdict(SignatureState::invalid, SignatureProblem::bytesChanged);
     case CERT_E_UNTRUSTEDROOT:
     case CERT_E_UNTRUSTEDTESTROOT:
     case CERT_E_CHAINING:
     case TRUST_E_EXPLICIT_DISTRUST:
-        return {SignatureState::invalid, SignatureProblem::untrustedChain};
+        return verdict(SignatureState::invalid, SignatureProblem::untrustedChain);
     case CERT_E_EXPIRED:
-        return {SignatureState::invalid, SignatureProblem::expired};
+        return verdict(SignatureState::invalid, SignatureProblem::expired);
     case CERT_E_REVOKED:
     case CRYPT_E_REVOKED:
-        return {SignatureState::invalid, SignatureProblem::revoked};
+        return verdict(SignatureState::invalid, SignatureProblem::revoked);
     case TRUST_E_SUBJECT_FORM_UNKNOWN:
     // Wine answers with the plain error of the file it could not open, Windows with its HRESULT.
     case ERROR_FILE_NOT_FOUND:
@@ -66,9 +71,9 @@ Verdict verdictOf(LONG status, DWORD lastError) {
     case HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND):
     case HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED):
     case HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION):
-        return {SignatureState::invalid, SignatureProblem::unreadable};
+        return verdict(SignatureState::invalid, SignatureProblem::unreadable);
     default:
-        return {SignatureState::invalid, SignatureProblem::other};
+        return verdict(SignatureState::invalid, SignatureProblem::other);
     }
 }
 
@@ -101,11 +106,9 @@ CodeSigner namesOf(CRYPT_PROVIDER_SGNR* signer) {
 // it has one), as WinVerifyTrust on Windows reports them. Wine's Authenticode policy passes a
 // chain that ends in an untrusted root or holds an expired certificate, and players run this
 // launcher under Wine too: asking the chain itself makes both refuse the same signatures.
-std::optional<Verdict> chainFault(CRYPT_PROVIDER_SGNR* signer, HRESULT& code) {
-    if (!signer || !signer->pChainContext) {
-        code = CERT_E_CHAINING;
-        return Verdict{SignatureState::invalid, SignatureProblem::untrustedChain};
-    }
+std::optional<Verdict> chainFault(CRYPT_PROVIDER_SGNR* signer) {
+    if (!signer || !signer->pChainContext)
+        return Verdict{SignatureState::invalid, SignatureProblem::untrustedChain, CERT_E_CHAINING};
     const DWORD status = signer->pChainContext->TrustStatus.dwErrorStatus;
     const struct {
         DWORD bits;
@@ -121,10 +124,8 @@ std::optional<Verdict> chainFault(CRYPT_PROVIDER_SGNR* signer, HRESULT& code) {
         {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, CERT_E_WRONG_USAGE, SignatureProblem::other},
     };
     for (const auto& fault : faults)
-        if (status & fault.bits) {
-            code = fault.code;
-            return Verdict{SignatureState::invalid, fault.problem};
-        }
+        if (status & fault.bits)
+            return Verdict{SignatureState::invalid, fault.problem, fault.code};
     return std::nullopt;
 }
 
@@ -145,14 +146,13 @@ CodeSignature codeSignatureOf(const std::filesystem::path& program) {
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     // INVALID_HANDLE_VALUE: there is no interactive user to ask, whatever the policy says.
     const auto noWindow = static_cast<HWND>(INVALID_HANDLE_VALUE);
-    const LONG status = WinVerifyTrust(noWindow, &action, &data);
-    const DWORD lastError = GetLastError();
-    Verdict verdict = verdictOf(status, lastError);
-    HRESULT code = static_cast<HRESULT>(status);
+    const HRESULT status = WinVerifyTrust(noWindow, &action, &data);
+    Verdict verdict = verdictOf(status, GetLastError());
     CRYPT_PROVIDER_SGNR* signer = providerSigner(data.hWVTStateData);
     if (verdict.state == SignatureState::valid)
-        verdict = chainFault(signer, code).value_or(verdict);
-    CodeSignature signature{verdict.state, verdict.problem, static_cast<std::uint32_t>(code), {}};
+        verdict = chainFault(signer).value_or(verdict);
+    CodeSignature signature{
+        verdict.state, verdict.problem, static_cast<std::uint32_t>(verdict.code), {}};
     if (verdict.state != SignatureState::none)
         signature.signer = namesOf(signer);
     data.dwStateAction = WTD_STATEACTION_CLOSE;
