@@ -18,17 +18,16 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pefile
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from authenticode import DAYS_VALID, PASSWORD, SIGN, Signers, flip_byte_in_code, openssl  # noqa: E402
+from authenticode import (DAYS_VALID, PASSWORD, SIGN, Signers, TimeServer, flip_byte_in_code,  # noqa: E402
+                          openssl)
 
 ROOT = Path(__file__).resolve().parents[2]
 PROGRAMS = {
@@ -52,64 +51,15 @@ def program(name: str) -> Path:
 
 def make_keys(directory: Path) -> None:
     """ca.pem/ca.key, the signer (signer.pem, its keys, a PKCS#12), the time server's
-    certificate (tsa.pem/tsa.key) and a self-signed stranger (stranger.p12)."""
+    certificate (tsa.pem/tsa.key, ts.cnf) and a self-signed stranger (stranger.p12)."""
     signers = Signers(directory)
     signers.issue("signer", f"CN={SIGNER}")
-    signers.issue("tsa", "CN=Throwaway test time server", usage="critical,timeStamping")
+    signers.time_server_keys()
     openssl(directory, "pkey", "-in", "signer.key", "-aes256", "-passout", f"pass:{PASSWORD}",
             "-out", "signer-encrypted.key")
     (directory / "chain.pem").write_bytes((directory / "signer.pem").read_bytes()
                                           + (directory / "ca.pem").read_bytes())
     signers.self_made("stranger", f"CN={SIGNER}")
-    (directory / "ts.cnf").write_text(
-        "[tsa]\ndefault_tsa = kelvard_tsa\n[kelvard_tsa]\n"
-        f"serial = {directory / 'tsa-serial'}\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
-        "other_policies = 1.2.3.4.2\ndigests = sha256, sha384, sha512\naccuracy = secs:1\n"
-        "ess_cert_id_alg = sha256\n")
-    (directory / "tsa-serial").write_text("01\n")
-
-
-class TimeServer:
-    """An RFC 3161 time server on 127.0.0.1: openssl ts answers each query. `queries` holds the
-    content type of each query it was sent."""
-
-    def __init__(self, keys: Path):
-        self.keys = keys
-        self.queries = []
-        self.lock = threading.Lock()
-
-    def answer(self, query: bytes) -> bytes:
-        with self.lock, tempfile.TemporaryDirectory() as scratch:
-            (Path(scratch) / "query").write_bytes(query)
-            openssl(self.keys, "ts", "-reply", "-config", "ts.cnf", "-queryfile", f"{scratch}/query",
-                    "-signer", "tsa.pem", "-inkey", "tsa.key", "-chain", "ca.pem", "-out", f"{scratch}/reply")
-            return (Path(scratch) / "reply").read_bytes()
-
-    def __enter__(self):
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, format, *args):
-                pass
-
-            def do_POST(self):
-                query = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                server.queries.append(self.headers.get("Content-Type"))
-                reply = server.answer(query)
-                self.send_response(200)
-                self.send_header("Content-Type", "application/timestamp-reply")
-                self.send_header("Content-Length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
-
-        self.http = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/"
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.http.shutdown()
-        self.http.server_close()
 
 
 def refused_url(holder: socket.socket) -> str:

@@ -1,10 +1,13 @@
 """Throwaway Authenticode signers for the tests, made with openssl, and Windows programs signed
 with them through tools/sign-windows.py, as an operator signs.
 
-    keys = Signers(directory)            # a certificate authority of its own, in `directory`
-    keys.issue("a", SIGNER_A)             # a code-signing certificate it issued (a.pem, a.key)
-    keys.sign(program, "a", output)       # `program` signed by it, written to `output`
-    keys.trust_in(prefix)                 # a Wine prefix that trusts the authority
+    keys = Signers(directory)         # a certificate authority of its own, in `directory`
+    keys.issue("a", SIGNER_A)          # a code-signing certificate it issued (a.pem, a.key)
+    keys.sign(program, "a", output)    # `program` signed by it, written to `output`
+    keys.trust_in(prefix)              # a Wine prefix that trusts the authority
+    keys.time_server_keys()            # a time server's certificate, for TimeServer:
+    with TimeServer(keys.directory) as server:
+        keys.sign(program, "a", output, timestamp=server.url)
 
 A signature counts as valid under Wine only when its chain ends in a root of the prefix's Root
 store: `trust_in` adds the authority there with tests/support/windows/trust_root.c
@@ -13,7 +16,11 @@ prefix's registry and its chain engine reads).
 
 Run with /usr/bin/python3.
 """
+import os
 import subprocess
+import tempfile
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pefile
@@ -79,6 +86,18 @@ class Signers:
                 "-addext", "extendedKeyUsage=codeSigning")
         self._pkcs12(name, [])
 
+    def time_server_keys(self) -> None:
+        """The time server's certificate from the authority (tsa.pem, tsa.key) and the
+        configuration of openssl ts (ts.cnf), for TimeServer."""
+        self.issue("tsa", "CN=Throwaway test time server", usage="critical,timeStamping")
+        directory = self.directory
+        (directory / "ts.cnf").write_text(
+            "[tsa]\ndefault_tsa = kelvard_tsa\n[kelvard_tsa]\n"
+            f"serial = {directory / 'tsa-serial'}\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+            "other_policies = 1.2.3.4.2\ndigests = sha256, sha384, sha512\naccuracy = secs:1\n"
+            "ess_cert_id_alg = sha256\n")
+        (directory / "tsa-serial").write_text("01\n")
+
     def _issue_dated(self, name: str, extensions: Path) -> None:
         """openssl x509 cannot date a certificate back; openssl ca can, from a database of its own."""
         database = self.directory / f"{name}-ca"
@@ -100,11 +119,16 @@ class Signers:
         openssl(self.directory, "pkcs12", "-export", "-inkey", f"{name}.key", "-in", f"{name}.pem", *chain,
                 "-out", f"{name}.p12", "-passout", f"pass:{PASSWORD}")
 
-    def sign(self, program: Path, name: str, output: Path) -> Path:
-        """`program` signed by certificate `name`, written to `output`."""
+    def sign(self, program: Path, name: str, output: Path, timestamp: str = None) -> Path:
+        """`program` signed by certificate `name`, written to `output`; countersigned by the
+        time server at `timestamp` when one is given."""
+        stamp = ["--timestamp", timestamp] if timestamp else []
+        # The time server is on 127.0.0.1: no proxy in between, whatever the machine uses.
+        ignored = ("kelvard_signing_password", "http_proxy", "https_proxy", "all_proxy")
+        environment = {k: v for k, v in os.environ.items() if k.lower() not in ignored}
         done = subprocess.run([str(SIGN), "--pkcs12", str(self.path(f"{name}.p12")), "--password-file",
-                               str(self.path("password.txt")), "--output", str(output), str(program)],
-                              capture_output=True, text=True)
+                               str(self.path("password.txt")), *stamp, "--output", str(output), str(program)],
+                              capture_output=True, text=True, env=environment)
         if done.returncode != 0:
             raise AssertionError(f"signing {program} with {name} failed:\n{done.stderr}")
         return output
@@ -124,6 +148,49 @@ class Signers:
             raise AssertionError(f"trust_root.exe ended with {code}: {prefix.log_tail()}")
 
 
+class TimeServer:
+    """An RFC 3161 time server on 127.0.0.1: openssl ts answers each query. `queries` holds the
+    content type of each query it was sent."""
+
+    def __init__(self, keys: Path):
+        self.keys = keys
+        self.queries = []
+        self.lock = threading.Lock()
+
+    def answer(self, query: bytes) -> bytes:
+        with self.lock, tempfile.TemporaryDirectory() as scratch:
+            (Path(scratch) / "query").write_bytes(query)
+            openssl(self.keys, "ts", "-reply", "-config", "ts.cnf", "-queryfile", f"{scratch}/query",
+                    "-signer", "tsa.pem", "-inkey", "tsa.key", "-chain", "ca.pem", "-out", f"{scratch}/reply")
+            return (Path(scratch) / "reply").read_bytes()
+
+    def __enter__(self):
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, format, *args):
+                pass
+
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                server.queries.append(self.headers.get("Content-Type"))
+                reply = server.answer(query)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+        self.http = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/"
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.http.shutdown()
+        self.http.server_close()
+
+
 def flip_byte_in_code(path: Path) -> None:
     """One byte in the middle of the program's code changed, as a patch or a damaged copy would."""
     pe = pefile.PE(str(path), fast_load=True)
@@ -136,9 +203,9 @@ def flip_byte_in_code(path: Path) -> None:
 
 
 def make_fixtures(signers: Signers, program: Path, directory: Path) -> Path:
-    """The programs the unit tests judge, in `directory`: `program` unsigned, signed by A, by A's
-    renewed certificate, by B, by A then changed, by a self-made certificate with A's name, and
-    by an expired certificate of A's."""
+    """The programs the unit tests judge, in `directory`: `program` unsigned, signed by A (also
+    with a timestamp), by A's renewed certificate, by B, by A then changed, by a self-made
+    certificate with A's name, and by an expired certificate of A's."""
     directory.mkdir(parents=True, exist_ok=True)
     signers.issue("a", SIGNER_A)
     signers.issue("a-renewed", SIGNER_A)
@@ -151,4 +218,7 @@ def make_fixtures(signers: Signers, program: Path, directory: Path) -> Path:
                               ("a", "signer-a-changed.exe")]:
         signers.sign(program, certificate, directory / file)
     flip_byte_in_code(directory / "signer-a-changed.exe")
+    signers.time_server_keys()
+    with TimeServer(signers.directory) as server:
+        signers.sign(program, "a", directory / "signer-a-timestamped.exe", timestamp=server.url)
     return directory

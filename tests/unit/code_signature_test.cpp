@@ -131,6 +131,7 @@ TEST(CodeSignature, ProgramsOfThisPlatform) {
     } cases[] = {
         {"unsigned.exe", SignatureState::none, SignatureProblem::notSigned, CodeSigner{}},
         {"signer-a.exe", SignatureState::valid, SignatureProblem::none, signerA},
+        {"signer-a-timestamped.exe", SignatureState::valid, SignatureProblem::none, signerA},
         {"signer-a-renewed.exe", SignatureState::valid, SignatureProblem::none, signerA},
         {"signer-b.exe", SignatureState::valid, SignatureProblem::none, signerB},
         // Windows reads the signer of changed bytes, Wine stops before it; the rule needs it not.
@@ -164,6 +165,7 @@ TEST(CodeSignature, ALauncherSignedByATakesOnlyBuildsSignedByA) {
         SignerVerdict expected;
     } cases[] = {
         {"signer-a.exe", SignerVerdict::taken},
+        {"signer-a-timestamped.exe", SignerVerdict::taken},
         {"signer-a-renewed.exe", SignerVerdict::taken},
         {"unsigned.exe", SignerVerdict::buildNotSigned},
         {"signer-a-changed.exe", SignerVerdict::buildInvalid},
