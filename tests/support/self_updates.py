@@ -237,14 +237,19 @@ class SelfUpdateChecks:
             self.assertEqual(self.build_fetches(server), 1)
 
     def assertASignedLauncherTakesOnlyItsSigner(self) -> None:
-        """A launcher signed by A refuses a new build that is not signed and one signed by B:
-        neither is started, each is logged with the reason and remembered, and the old launcher
-        updates and starts the game. A build signed with A's renewed certificate takes over."""
+        """A launcher signed by A refuses a new build that is not signed, one signed by B and one
+        signed by A and then changed (the answer naming the changed bytes): none is started,
+        each is logged with the reason and remembered, and the old launcher updates and starts
+        the game. A build signed with A's renewed certificate takes over."""
         running = self.signed(self.built(), "a")
         self.launcher.write_bytes(running)
+        changed = bytearray(self.signed(self.new_build(), "a"))
+        changed[len(changed) // 2] ^= 1  # in the program's code, far before its signature
         refused = [("not signed", self.new_build(), "and the build is not signed"),
                    ("signed by another publisher", self.signed(self.new_build(), "b"),
-                    "and the build is signed by CN=Kelvard test signer B")]
+                    "and the build is signed by CN=Kelvard test signer B"),
+                   ("signed by A, then changed", bytes(changed),
+                    "the signature does not cover these bytes")]
         with ScriptedServer(self.store) as server:
             for case, build, reason in refused:
                 with self.subTest(case):
