@@ -3,7 +3,7 @@
 side in the same run: medians of several runs in which the programs compared take turns.
 
     /usr/bin/python3 bench/bench.py [--runs N] [--no-wine] [--only-network] [--only-record]
-                                    [--only-http2] [--only-deltas]
+                                    [--only-http2] [--only-deltas] [--only-self-update]
 
 Builds the linux-release and windows-release presets, makes the data once (the large
 installation that the benchmarks share, 20,000 files of 2 GiB in all, made by catalog_bench.py
@@ -34,6 +34,11 @@ nginx on 127.0.0.1 and prints one table (Markdown, for docs/benchmarks.md):
   it: the share of the cap each reaches;
 - S1, S2: signed releases (the linux-signed preset): a 1 GiB download against curl and
   sha256sum, and the up-to-date run of the 20,000 files against the same run unsigned;
+- K1 (`--only-self-update`): a run in which the launcher replaces itself (the build downloaded,
+  verified and started, the hand-over, the new build's rename and its run to the game's
+  start) against the same run when the answer names the launcher's own build, and curl
+  fetching the build from the same nginx: what the swap adds beyond its download (the GTK
+  launcher, and the Windows launcher under Wine);
 - G4: CRC-32 in memory against libdeflate (crc_bench), and a whole cached file against cat;
 - G5: the peak memory of the launcher with a window that does nothing, and what GTK and Wine add.
 - D2-D4 (`--only-deltas`): a 256 MiB file with block indexes, one release later (1 % changed in
@@ -46,6 +51,7 @@ Every launcher figure comes with the same work done by kelvard-headless, the sam
 null window. Run it on a quiet machine: the ratios hold under load, the seconds do not.
 """
 import argparse
+import hashlib
 import json
 import os
 import platform
@@ -984,6 +990,86 @@ def only_record(args) -> None:
         print_table([record_row(record_before_change(data, nginx, env, args.runs))], args.runs)
 
 
+def self_update(nginx, env, runs, wine_env=None) -> dict:
+    """K1: the run that replaces the launcher, until the new build has started the game,
+    against the run that finds its own build named, and curl fetching the build."""
+    if wine_env is None:
+        built, platform = LINUX / "src/window/kelvard-launcher", "linux-x64"
+        home = launcher_home("self-update-linux", [built], False,
+                             b"#!/bin/sh\ntouch game-record.txt\n")
+        launcher = str(home / built.name)
+    else:
+        from wine import build_tools
+        built, platform = WINDOWS / "src/window/KelvardLauncher.exe", "windows-x64"
+        home = launcher_home("self-update-wine", [built], False,
+                             build_tools()["fake_game"].read_bytes())
+        launcher, env = f"wine '{home / built.name}'", wine_env
+    env = dict(env, KELVARD_UPDATER_URL=nginx.url + "/updater")
+    client, own = home / "client", built.read_bytes()
+    new = own + b"\0another build\0"
+    (STORE / "self-update").mkdir(parents=True, exist_ok=True)
+    (STORE / "self-update" / built.name).write_bytes(new)
+    url = f"{nginx.url}/self-update/{built.name}"
+
+    def answer(named: bytes) -> str:
+        plain = release.catalog_json(nginx.url + "/small", "k1", [])
+        build = (f'"{platform}":{{"at":"{url}","size":"{len(named)}","crc":'
+                 f'"{release.crc_hex(named)}","digest":"{hashlib.sha256(named).hexdigest()}"}}')
+        return plain[:-1] + ',"launchers":{' + build + "}}"
+
+    def prepare(named: bytes):
+        def ready():
+            (STORE / "catalog.json").write_text(answer(named))
+            (home / built.name).write_bytes(own)
+            (home / built.name).chmod(0o755)
+            for leftover in home.glob("*.new*"):
+                leftover.unlink()
+            (client / "game-record.txt").unlink(missing_ok=True)
+        return ready
+
+    # Until the game has started: the old launcher ends at the hand-over, the new one goes on.
+    until_game = f"{launcher} && while [ ! -e '{client}/game-record.txt' ]; do sleep 0.005; done"
+    swap = Program("swap", shell(until_game), env, prepare(new), 0.5 if wine_env else 0.0)
+    plain = Program("no swap", shell(until_game), env, prepare(own), 0.5 if wine_env else 0.0)
+    curl = Program("curl", ["curl", "-s", "-o", "/dev/null", url])
+    alternate([swap, plain, curl], runs)
+    return {"swap": swap, "plain": plain, "curl": curl}
+
+
+def self_update_row(k1: dict, where: str) -> tuple:
+    added = k1["swap"].median - k1["plain"].median - k1["curl"].median
+    return ("K1", f"a run that replaces the launcher ({where}), less the same run without and "
+            "the build's download", f"{added:.3f} s ({seconds(k1['swap'])} with the swap)", "-",
+            f"run without {seconds(k1['plain'])}; curl of the build {seconds(k1['curl'])}",
+            "≤ 1 s")
+
+
+def only_self_update(args) -> None:
+    """K1 alone: on Linux (GTK on Xvfb) and, unless --no-wine, under Wine."""
+    build("linux-release")
+    if not args.no_wine:
+        build("windows-release")
+    STORE.mkdir(parents=True, exist_ok=True)
+    STORE.chmod(0o755)
+    rows = []
+    with Nginx(STORE) as nginx, Xvfb() as display:
+        print("K1 ...", file=sys.stderr)
+        rows.append(self_update_row(self_update(nginx, dict(display.env), args.runs), "GTK"))
+        if not args.no_wine:
+            from wine import WinePrefix
+            print("K1 under Wine ...", file=sys.stderr)
+            with WinePrefix() as prefix:
+                wine_env = prefix.env(display.display, {"WINEDEBUG": "-all", "LANG": "C.UTF-8"})
+                wine_env["KELVARD_UPDATER_URL"] = nginx.url + "/updater"
+                subprocess.run(["wineserver", "-p"], env=wine_env, check=True)
+                try:
+                    rows.append(self_update_row(
+                        self_update(nginx, None, args.runs, wine_env), "under Wine"))
+                finally:
+                    prefix.stop_server()
+    print_table(rows, args.runs)
+
+
 def report(g1, g2, g2wine, r1, g3, install, signed_goals, network, network_wine, resumed,
            dropped, capped, http2, g4file, g4memory, runs) -> None:
     rows = [
@@ -1071,6 +1157,8 @@ def main():
                         help="run R1 alone (the record cut before the first change)")
     parser.add_argument("--only-deltas", action="store_true",
                         help="run D2-D4 alone (updates of a 256 MiB file by ranges)")
+    parser.add_argument("--only-self-update", action="store_true",
+                        help="run K1 alone (also under Wine unless --no-wine)")
     parser.add_argument("--only-network", action="store_true",
                         help="run N1-N3 alone (N1 also under Wine unless --no-wine)")
     parser.add_argument("--only-http2", action="store_true",
@@ -1084,6 +1172,9 @@ def main():
         return
     if args.only_deltas:
         only_deltas(args)
+        return
+    if args.only_self_update:
+        only_self_update(args)
         return
     build("linux-release")
     if not args.no_signed:

@@ -19,6 +19,20 @@ std::string member(const CatalogFile& file) {
     return jsonString(file.path) + ": " + jsonString(file.checksum);
 }
 
+std::string launcherMember(const LauncherBuild& build) {
+    return jsonString(build.platform) + ": {\"at\": " + jsonString(build.url) +
+           ", \"size\": " + jsonString(std::to_string(build.size)) +
+           ", \"crc\": " + jsonString(build.checksum) + ", \"digest\": " +
+           jsonString(
+               hexText({reinterpret_cast<const char*>(build.sha256.data()), build.sha256.size()})) +
+           "}";
+}
+
+bool sameBuild(const LauncherBuild& a, const LauncherBuild& b) {
+    return a.platform == b.platform && a.url == b.url && a.size == b.size &&
+           a.checksum == b.checksum && a.sha256 == b.sha256;
+}
+
 std::string describeEntry(const CatalogFile& file) {
     return file.path + " (" + file.checksum + ")";
 }
@@ -51,6 +65,12 @@ std::string answerText(const ReleaseAnswer& answer) {
         text += ",\n  " + jsonString(kBlocksMember) +
                 ": {\"url\": " + jsonString(answer.blocksUrl) +
                 ", \"entries\": " + jsonString(entries) + "}";
+    }
+    if (!answer.launchers.empty()) {
+        text += ",\n  " + jsonString(kLaunchersMember) + ": {";
+        for (std::size_t i = 0; i < answer.launchers.size(); ++i)
+            text += (i == 0 ? "\n    " : ",\n    ") + launcherMember(answer.launchers[i]);
+        text += "\n  }";
     }
     text += "\n}\n";
     return text;
@@ -93,6 +113,11 @@ std::string readBackDifference(std::string_view text, const ReleaseAnswer& answe
         if (entry >= catalog.indexed.size() || !catalog.indexed[entry])
             return "entry " + std::to_string(entry) + " reads without its block index";
     }
+    if (!std::equal(catalog.launchers.begin(), catalog.launchers.end(), answer.launchers.begin(),
+                    answer.launchers.end(), sameBuild))
+        return "the launcher reads " + std::to_string(catalog.launchers.size()) +
+               " launcher builds instead of " + std::to_string(answer.launchers.size()) +
+               (catalog.launchers.size() == answer.launchers.size() ? ", or other values" : "");
     return {};
 }
 

@@ -26,6 +26,15 @@
 // indexes names them last, in a member no launcher without them looks for:
 //
 //       "blocks": {"url": "https://files.example/releases/r7/blocks", "entries": "0 5 9"}
+//
+// Launcher builds published with the release come after everything else (so a signed
+// answer's members follow them, and the signature covers them), in a member no launcher
+// without self-update looks for, whose keys spell none that any launcher does:
+//
+//       "launchers": {
+//         "windows-x64": {"at": "<URL>", "size": "<n>", "crc": "<hex>", "digest": "<hex>"},
+//         "linux-x64": {...}
+//       }
 #pragma once
 
 #include "updater/catalog.h"
@@ -47,13 +56,14 @@ struct ReleaseAnswer {
     // launcher reads them ("files", then "binary"); none when empty.
     std::string blocksUrl = {};
     std::vector<std::size_t> indexed = {};
+    std::vector<LauncherBuild> launchers = {}; // none: the answer has no "launchers" member
 };
 
 std::string answerText(const ReleaseAnswer& answer);
 
 // What the launcher would read differently from `answer` in `text`, in a few words; empty
-// when it reads exactly the url, the mirrors, the revision's normal form, no error, and every file
-// in order with the binary last.
+// when it reads exactly the url, the mirrors, the revision's normal form, no error, every file
+// in order with the binary last, and every launcher build.
 std::string readBackDifference(std::string_view text, const ReleaseAnswer& answer);
 
 } // namespace kelvard

@@ -90,7 +90,35 @@ class Report {
 struct Tally {
     std::size_t missing = 0;
     std::size_t wrong = 0;
+    std::size_t buildsMissing = 0;
+    std::size_t buildsWrong = 0;
+    std::vector<std::string> badBuilds; // the launcher builds missing or wrong, as named
 };
+
+// Tells how one launcher build fared: its size, CRC-32 and SHA-256 all as the answer names
+// them, or what a launcher would refuse it for.
+void tellBuild(const Fetch& fetch, const DownloadResult& fetched, std::uint64_t size,
+               Report& report, Tally& tally) {
+    const bool missing = fetched.fault != DownloadFault::none &&
+                         fetched.fault != DownloadFault::checksum; // its CRC-32 or SHA-256
+    std::string problem;
+    if (missing)
+        problem =
+            fetched.error.empty() ? "the build could not be kept for checking" : fetched.error;
+    else if (!fetched.ok())
+        problem = fetched.detail;
+    else if (size != *fetch.size)
+        problem = std::to_string(size) + " bytes instead of " + std::to_string(*fetch.size);
+    if (problem.empty()) {
+        report.line(fetch.relative + ": " + sizeText(size) +
+                    ", its size, CRC-32 and SHA-256 as the answer names them");
+    } else {
+        ++(missing ? tally.buildsMissing : tally.buildsWrong);
+        tally.badBuilds.push_back(fetch.relative);
+        report.line((missing ? "missing: " : "wrong: ") + fetch.relative + ": " + problem);
+    }
+    report.fileDone(size);
+}
 
 // Tells how one file fared: fetched as the launcher does (its URL, its transfer, its CRC-32
 // taken as the bytes arrive), its checksum text compared with the answer's exactly, as the
@@ -233,9 +261,13 @@ Verdict fetchAll(const std::vector<Fetch>& fetches, unsigned connections, Report
             // the files in flight.
             const std::filesystem::path file = scratchFile(scratch, p.index);
             std::error_code ignored;
+            const std::uintmax_t kept = std::filesystem::file_size(file, ignored);
             std::filesystem::remove(file, ignored);
             std::filesystem::remove(partFile(file), ignored);
-            tellFile(fetches[p.index], fetched, bytes, report, tally);
+            if (fetches[p.index].size)
+                tellBuild(fetches[p.index], fetched, ignored ? 0 : kept, report, tally);
+            else
+                tellFile(fetches[p.index], fetched, bytes, report, tally);
             return true;
         });
         if (std::chrono::steady_clock::now() - drawn >= std::chrono::milliseconds(100)) {
@@ -245,6 +277,32 @@ Verdict fetchAll(const std::vector<Fetch>& fetches, unsigned connections, Report
     }
     report.finish();
     std::filesystem::remove_all(scratch, error);
+    return {};
+}
+
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// The summary: what a launcher would not install, then which builds launchers would not
+// replace themselves with; ok when neither.
+Verdict checkVerdict(const AnswerReview& review, const std::vector<std::string>& stores,
+                     const std::vector<std::string>& incomplete,
+                     const std::vector<std::string>& badBuilds) {
+    std::string summary;
+    if (!review.accepted() || (stores.size() == 1 && !incomplete.empty()))
+        summary = "a launcher would not install this release completely";
+    else if (!incomplete.empty())
+        summary = "a launcher would not install this release completely from " + listed(incomplete);
+    if (!badBuilds.empty())
+        summary += (summary.empty() ? "" : "; ") + std::string("launchers would not take ") +
+                   listed(badBuilds) + ", missing or wrong";
+    if (!summary.empty())
+        return failed(std::move(summary));
+    printLine(stdout, "a launcher would install this release completely");
     return {};
 }
 
@@ -294,6 +352,23 @@ AnswerReview reviewAnswer(const Catalog& catalog) {
     return review;
 }
 
+std::vector<Fetch> launcherFetches(const Catalog& catalog) {
+    // The release's own directory at each store: the answer's url less its last element.
+    const auto releaseOf = [](const std::string& url) { return url.substr(0, url.rfind('/') + 1); };
+    const std::string release = releaseOf(catalog.url);
+    std::vector<Fetch> fetches;
+    for (const LauncherBuild& build : catalog.launchers) {
+        Fetch fetch{
+            "launcher " + build.platform, build.url, build.checksum, build.sha256, {}, build.size};
+        if (!release.empty() && build.url.starts_with(release)) {
+            for (const std::string& mirror : catalog.mirrors)
+                fetch.mirrors.push_back(releaseOf(mirror) + build.url.substr(release.size()));
+        }
+        fetches.push_back(std::move(fetch));
+    }
+    return fetches;
+}
+
 std::string remarkLine(const Remark& remark) {
     return (remark.refused ? "refused: " : "warning: ") + printableName(remark.name) + ": " +
            remark.reason;
@@ -315,7 +390,8 @@ int runCheck(const CheckOptions& options) {
 
     // Every store on its own: a launcher falls back to any of them for any file.
     const std::vector<std::string> stores = storesOf(catalog);
-    std::vector<std::string> incomplete;
+    const std::vector<Fetch> builds = launcherFetches(catalog);
+    std::vector<std::string> incomplete, badBuilds;
     for (std::size_t store = 0; store < stores.size(); ++store) {
         if (stores.size() > 1)
             printLine(stdout, "store " + std::to_string(store + 1) + " of " +
@@ -323,28 +399,38 @@ int runCheck(const CheckOptions& options) {
         std::vector<Fetch> fetches = review.fetches;
         for (Fetch& fetch : fetches)
             fetch.url = store == 0 ? fetch.url : fetch.mirrors[store - 1];
+        // The builds go through the same pool; one the store has no URL for is not its own.
+        std::size_t storeBuilds = 0;
+        for (const Fetch& build : builds) {
+            if (store > 0 && build.mirrors.empty())
+                continue;
+            fetches.push_back(build);
+            fetches.back().url = store == 0 ? build.url : build.mirrors[store - 1];
+            ++storeBuilds;
+        }
         Report report(fetches.size(), isTerminal(stdout));
         Tally tally;
         if (const Verdict fetched = fetchAll(fetches, options.connections, report, tally);
             !fetched.ok())
             return finish(fetched);
-        printLine(stdout, "files: " + std::to_string(fetches.size()) +
+        printLine(stdout, "files: " + std::to_string(fetches.size() - storeBuilds) +
                               ", bytes: " + std::to_string(report.bytes()) +
                               ", missing: " + std::to_string(tally.missing) +
                               ", wrong: " + std::to_string(tally.wrong));
+        if (storeBuilds > 0)
+            printLine(stdout, "launcher builds: " + std::to_string(storeBuilds) +
+                                  ", missing: " + std::to_string(tally.buildsMissing) +
+                                  ", wrong: " + std::to_string(tally.buildsWrong));
         if (tally.missing > 0 || tally.wrong > 0)
             incomplete.push_back(stores[store]);
+        for (const Fetch& build : builds) { // in the answer's order, not the order they ended
+            if (std::find(tally.badBuilds.begin(), tally.badBuilds.end(), build.relative) !=
+                tally.badBuilds.end())
+                badBuilds.push_back(build.relative +
+                                    (stores.size() > 1 ? " from " + stores[store] : ""));
+        }
     }
-    if (!review.accepted() || (stores.size() == 1 && !incomplete.empty()))
-        return finish(failed("a launcher would not install this release completely"));
-    if (!incomplete.empty()) {
-        std::string named;
-        for (const std::string& store : incomplete)
-            named += (named.empty() ? "" : ", ") + store;
-        return finish(failed("a launcher would not install this release completely from " + named));
-    }
-    printLine(stdout, "a launcher would install this release completely");
-    return kExitOk;
+    return finish(checkVerdict(review, stores, incomplete, badBuilds));
 }
 
 } // namespace kelvard

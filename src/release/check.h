@@ -5,6 +5,7 @@
 
 #include "updater/catalog.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +16,9 @@ struct Fetch {
     std::string relative;
     std::string url;
     std::string checksum;
-    std::optional<Sha256Digest> sha256; // from a signed answer
-    std::vector<std::string> mirrors;   // its URL at each of the answer's mirrors, in order
+    std::optional<Sha256Digest> sha256;     // from a signed answer
+    std::vector<std::string> mirrors;       // its URL at each of the answer's mirrors, in order
+    std::optional<std::uint64_t> size = {}; // a launcher build's: the answer names its size
 };
 
 struct Remark {
@@ -32,6 +34,11 @@ struct AnswerReview {
 };
 
 AnswerReview reviewAnswer(const Catalog& catalog);
+
+// The launcher builds the answer names, fetched as "launcher PLATFORM", with their size, CRC-32
+// and SHA-256. A build's URL at a mirror is the same path below the mirror's release as below
+// the answer's; a build at a URL outside the answer's release has none.
+std::vector<Fetch> launcherFetches(const Catalog& catalog);
 
 // "refused: NAME: why" or "warning: NAME: why", the name printable on one line.
 std::string remarkLine(const Remark& remark);

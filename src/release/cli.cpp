@@ -17,7 +17,7 @@ Usage:
                           [--mirror URL]... [--key FILE --serial N]
   kelvard-release publish RELEASE_DIR --store STORE_DIR --url BASE_URL --revision REV
                           [--mirror BASE_URL]... [--binary NAME] [--keep N] [--link]
-                          [--key FILE]
+                          [--key FILE] [--launcher FILE]...
   kelvard-release check UPDATER_URL [--connections N] [--public-key LINE [--min-serial N]]
   kelvard-release keygen DIR
   kelvard-release COMMAND --help
@@ -80,7 +80,7 @@ Exit status: 0 written; 1 failed; 2 refused or a usage error.
 constexpr std::string_view kPublishHelp =
     R"(Usage: kelvard-release publish RELEASE_DIR --store STORE_DIR --url BASE_URL --revision REV
                                [--mirror BASE_URL]... [--binary NAME] [--keep N] [--link]
-                               [--key FILE]
+                               [--key FILE] [--launcher FILE]...
 
 Publishes the release in RELEASE_DIR into the file store STORE_DIR, which a web server
 serves at BASE_URL (deploy/nginx/kelvard.conf does):
@@ -111,6 +111,16 @@ take another release of the same name for the one they have.
   --mirror BASE_URL  a further server of a copy of STORE_DIR (a CDN, a fallback machine;
              repeatable): the answer names BASE_URL/releases/REV/files as a mirror (see
              "kelvard-release catalog --help"). Copy the release there before it is current
+  --launcher FILE  a build of the launcher itself (repeatable: the Windows build and the
+             Linux one), told apart by its content: a PE32+ executable for x86-64 is the
+             windows-x64 build, an ELF64 x86-64 executable the linux-x64 one. It is copied to
+             STORE_DIR/releases/REV/launchers/PLATFORM/ (as KelvardLauncher.exe or
+             kelvard-launcher), hashed as written, and named in the answer's "launchers"
+             member with its URL, size, CRC-32 and SHA-256 (signed with --key); launchers
+             whose SHA-256 differs replace themselves with it. Sign the Windows build before:
+             a launcher that carries a code signature takes only one by the same signer.
+             Refused before anything is written: a file that cannot be read, one that is
+             neither build, a second build for one platform
   --binary NAME, --url, --revision: as for catalog
 
 Exit status: 0 published; 1 failed; 2 refused or a usage error.
@@ -124,12 +134,15 @@ request and user agent), and reports what a launcher would do with the answer: s
 updater's error or another of its messages, or refuse a file's name. Then it fetches every
 file from the file store, N at a time (default 4), checks each one's CRC-32 against the
 answer, and sums up: files, bytes, missing, wrong; an answer with mirrors has every store
-checked this way, one after the other. A progress bar shows on a terminal;
+checked this way, one after the other. Launcher builds the answer names (publish --launcher)
+are fetched with the files and checked by size, CRC-32 and SHA-256, a line each and a
+summary line; one missing or wrong fails the check. A progress bar shows on a terminal;
 otherwise progress is plain lines.
 
   --public-key LINE  check as a launcher built with this key does (given twice: with either
                      key, as while a key is rotated): the answer must be signed by it, and
-                     every file's SHA-256 must be the signed one
+                     every file's SHA-256 must be the signed one (a launcher build's
+                     SHA-256 is then the one in the signed bytes)
   --min-serial N     and its serial must not be below N, the serial players installed
 
 Exit status: 0 when a launcher would install the release completely; 1 when it would not,

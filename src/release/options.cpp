@@ -20,7 +20,7 @@ struct Syntax {
 const Syntax kSyntaxes[] = {
     {"catalog", {"--url", "--mirror", "--revision", "--binary", "-o", "--key", "--serial"}, {}},
     {"publish",
-     {"--store", "--url", "--mirror", "--revision", "--binary", "--keep", "--key"},
+     {"--store", "--url", "--mirror", "--revision", "--binary", "--keep", "--key", "--launcher"},
      {"--copy", "--link"}},
     {"check", {"--connections", "--public-key", "--min-serial"}, {}},
     {"keygen", {}, {}},
@@ -33,6 +33,8 @@ std::optional<char> repeats(const std::string& name) {
         return ';';
     if (name == "--mirror")
         return '\n';
+    if (name == "--launcher") // a file name may hold any character but NUL
+        return '\0';
     return std::nullopt;
 }
 
@@ -125,20 +127,29 @@ std::string withoutTrailingSlashes(std::string url) {
     return url;
 }
 
-// Every --mirror given, in order, without trailing slashes.
-std::vector<std::string> mirrorOptions(const CommandLine& line) {
-    std::vector<std::string> mirrors;
-    const std::optional<std::string> given = optionValue(line, "--mirror");
+// Every value of a repeatable option, in order.
+std::vector<std::string> repeatedValues(const CommandLine& line, const std::string& name) {
+    std::vector<std::string> values;
+    const std::optional<std::string> given = optionValue(line, name);
     if (!given)
-        return mirrors;
+        return values;
+    const char between = *repeats(name);
     std::string_view rest = *given;
     while (true) {
-        const std::size_t end = std::min(rest.find('\n'), rest.size());
-        mirrors.push_back(withoutTrailingSlashes(std::string(rest.substr(0, end))));
+        const std::size_t end = std::min(rest.find(between), rest.size());
+        values.emplace_back(rest.substr(0, end));
         if (end == rest.size())
-            return mirrors;
+            return values;
         rest.remove_prefix(end + 1);
     }
+}
+
+// Every --mirror given, in order, without trailing slashes.
+std::vector<std::string> mirrorOptions(const CommandLine& line) {
+    std::vector<std::string> mirrors = repeatedValues(line, "--mirror");
+    for (std::string& mirror : mirrors)
+        mirror = withoutTrailingSlashes(std::move(mirror));
+    return mirrors;
 }
 
 // The first mirror the launcher could not use, or one that repeats a store: its usage error.
@@ -240,6 +251,7 @@ Parsed<PublishOptions> publishOptions(const std::vector<std::string>& arguments)
     options.keep = countOption(given, "--keep", options.keep).value_or(0);
     options.link = given.options.count("--link") > 0;
     options.key = optionValue(given, "--key");
+    options.launchers = repeatedValues(given, "--launcher");
     if (std::string problem = publishProblem(given, options); !problem.empty())
         return {{}, std::move(problem)};
     return {options, {}};

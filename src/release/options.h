@@ -45,7 +45,8 @@ struct PublishOptions {
     std::optional<std::string> binary;
     unsigned keep = 3;
     bool link = false;
-    std::optional<std::string> key; // the private key file that signs the answer
+    std::optional<std::string> key;          // the private key file that signs the answer
+    std::vector<std::string> launchers = {}; // launcher builds to publish with it, as given
 };
 
 struct CheckOptions {

@@ -2,6 +2,7 @@
 #include "release/answer.h"
 #include "release/commands.h"
 #include "release/hashing.h"
+#include "release/launchers.h"
 #include "release/names.h"
 #include "release/store.h"
 #include "release/system.h"
@@ -67,9 +68,10 @@ Verdict walkRelease(const std::filesystem::path& root, const std::string& url,
 // With `blocksUrl`, the answer names the block index of every file that has one.
 Verdict answerFor(const ReleasePlan& plan, const std::vector<FileOutcome>& outcomes,
                   const std::string& url, const std::vector<std::string>& mirrors,
-                  const std::string& revision, std::string& text,
-                  const std::string& blocksUrl = {}) {
+                  const std::string& revision, std::string& text, const std::string& blocksUrl = {},
+                  const std::vector<LauncherBuild>& launchers = {}) {
     ReleaseAnswer answer{url, revision, {}, {}, mirrors};
+    answer.launchers = launchers;
     bool binaryIndexed = false;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         if (!outcomes[i].error.empty())
@@ -291,30 +293,55 @@ Verdict writeDurably(const std::filesystem::path& staging, const std::vector<Fil
     return makeDurable(written, {}, problem) ? Verdict{} : failed(problem);
 }
 
-// The placed release: its answer, and what became of each file.
+// The placed release: its answer, and what became of each file and launcher build.
 struct Placed {
     std::vector<FileOutcome> outcomes;
+    std::vector<LauncherBuild> launchers;
     std::string text;
 };
+
+// Copies (or links) each launcher build to launchers/PLATFORM/NAME in the staging directory,
+// hashed from the bytes placed like every release file, and names it as the answer will.
+Verdict stageLaunchers(const std::filesystem::path& staging, const PublishOptions& options,
+                       const LauncherPlan& plan, std::vector<FileTask>& tasks,
+                       std::vector<LauncherBuild>& builds) {
+    std::vector<FileTask> placing;
+    for (const LauncherFile& build : plan.builds)
+        placing.push_back({pathFromUtf8(build.source),
+                           entryPath(staging, launcherPath(build.platform)), true, false});
+    const std::vector<FileOutcome> outcomes =
+        runFileTasks(placing, options.link ? Placement::link : Placement::copy, hashingThreads());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (!outcomes[i].error.empty())
+            return failed(outcomes[i].error);
+        const std::string& platform = plan.builds[i].platform;
+        builds.push_back({platform, launcherUrl(options, platform), outcomes[i].size,
+                          checksumText(outcomes[i].crc), outcomes[i].sha256});
+    }
+    tasks.insert(tasks.end(), placing.begin(), placing.end());
+    return {};
+}
 
 // Fills the staging directory with the release's files, hashed as placed, and its answer
 // (signed with `serial` when a key is given).
 Verdict stageRelease(const std::filesystem::path& staging, const std::filesystem::path& root,
-                     const ReleasePlan& plan, const PublishOptions& options, std::uint64_t serial,
-                     Placed& placed) {
+                     const ReleasePlan& plan, const LauncherPlan& launchers,
+                     const PublishOptions& options, std::uint64_t serial, Placed& placed) {
     std::error_code error;
     std::filesystem::create_directories(staging / "files", error);
     if (error)
         return failed("cannot make " + pathToUtf8(staging / "files") + ": " + error.message());
-    const std::vector<FileTask> tasks =
+    std::vector<FileTask> tasks =
         placingTasks(root, staging / "files", plan.files, options.key.has_value());
     placed.outcomes =
         runFileTasks(tasks, options.link ? Placement::link : Placement::copy, hashingThreads());
     std::vector<std::filesystem::path> indexes;
     Verdict answered = writeBlockIndexes(staging, plan, placed.outcomes, indexes);
     if (answered.ok())
+        answered = stageLaunchers(staging, options, launchers, tasks, placed.launchers);
+    if (answered.ok())
         answered = answerFor(plan, placed.outcomes, releaseUrl(options), releaseMirrors(options),
-                             options.revision, placed.text, blocksUrl(options));
+                             options.revision, placed.text, blocksUrl(options), placed.launchers);
     if (answered.ok() && options.key)
         answered = signAnswer(plan, placed.outcomes, *options.key, serial, placed.text);
     if (!answered.ok())
@@ -325,12 +352,13 @@ Verdict stageRelease(const std::filesystem::path& staging, const std::filesystem
 // Places the release in the store as releases/REV. Built aside under a name no revision can
 // have, so a failure leaves nothing behind.
 Verdict placeRelease(const Store& store, const std::filesystem::path& root, const ReleasePlan& plan,
-                     const PublishOptions& options, std::uint64_t serial, Placed& placed) {
+                     const LauncherPlan& launchers, const PublishOptions& options,
+                     std::uint64_t serial, Placed& placed) {
     const std::filesystem::path staging =
         store.releases() / ("." + options.revision + ".incomplete");
     std::error_code ignored;
     std::filesystem::remove_all(staging, ignored);
-    Verdict verdict = stageRelease(staging, root, plan, options, serial, placed);
+    Verdict verdict = stageRelease(staging, root, plan, launchers, options, serial, placed);
     std::string problem;
     if (verdict.ok() && !renameOver(staging, store.releases() / options.revision, problem))
         verdict = failed("cannot move the release into " +
@@ -376,6 +404,9 @@ void printPublished(const PublishOptions& options, const ReleasePlan& plan, cons
     printLine(stdout, "current: " + options.revision + ", files at " + releaseUrl(options));
     for (const std::string& mirror : releaseMirrors(options))
         printLine(stdout, "mirror: " + mirror);
+    for (const LauncherBuild& build : placed.launchers)
+        printLine(stdout,
+                  "launcher: " + build.platform + ", " + sizeText(build.size) + " at " + build.url);
 }
 
 // Everything publish decides before it writes a release file: where, whether the store takes
@@ -400,13 +431,19 @@ Verdict preparePublish(const PublishOptions& options, const Store& store,
 int runPublish(const PublishOptions& options) {
     const Store store{pathFromUtf8(options.store)};
     const std::filesystem::path root = pathFromUtf8(options.release);
+    // Before the store is touched: a build that cannot go stops the publish.
+    const LauncherPlan launchers = planLaunchers(options.launchers);
+    if (!launchers.refusal.empty()) {
+        printLine(stderr, "refused: " + launchers.refusal);
+        return kExitRefused;
+    }
     StoreLockHandle lock;
     ReleasePlan plan;
     Placed placed;
     Verdict verdict = preparePublish(options, store, root, lock, plan);
     const std::uint64_t serial = nextSerial(store);
     if (verdict.ok())
-        verdict = placeRelease(store, root, plan, options, serial, placed);
+        verdict = placeRelease(store, root, plan, launchers, options, serial, placed);
     if (verdict.ok())
         verdict = switchTo(store, options.revision, placed.text,
                            options.key ? std::optional(serial) : std::nullopt);

@@ -667,6 +667,178 @@ if __name__ == "__main__":
 
 # ---- signed releases -------------------------------------------------------------------------
 
+class LauncherBuildTest(ReleaseTest):
+    """Launcher builds published beside a release (publish --launcher) and checked. The builds
+    are stand-ins: the headers that tell their platform (release.pe_image, release.elf_image),
+    then bytes of no meaning."""
+
+    STORED = {"windows-x64": "KelvardLauncher.exe", "linux-x64": "kelvard-launcher"}
+
+    def builds(self) -> dict:
+        """Platform -> the file given to publish."""
+        (self.work / "builds").mkdir(exist_ok=True)
+        paths = {"windows-x64": self.work / "builds/launcher.exe",
+                 "linux-x64": self.work / "builds/launcher"}
+        paths["windows-x64"].write_bytes(release.pe_image())
+        paths["linux-x64"].write_bytes(release.elf_image())
+        return paths
+
+    def published(self, *extra):
+        store = self.work / "store"
+        server = self.serve(store)
+        builds = self.builds()
+        done = self.publish(self.tree(demo_files(2)), store, server.url, "r1",
+                            "--launcher", builds["windows-x64"], "--launcher", builds["linux-x64"], *extra)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return store, server, builds, done
+
+    def stored(self, store: Path, platform: str) -> Path:
+        return store / "releases/r1/launchers" / platform / self.STORED[platform]
+
+    def test_both_builds_go_into_the_store_and_the_answer(self):
+        store, server, builds, done = self.published()
+        answer = json.loads((store / "current.json").read_text())
+        self.assertEqual(list(answer)[-1], "launchers", "the last member")
+        self.assertEqual(list(answer["launchers"]), ["windows-x64", "linux-x64"])
+        for platform, source in builds.items():
+            data = source.read_bytes()
+            url = f"{server.url}/releases/r1/launchers/{platform}/{self.STORED[platform]}"
+            self.assertEqual(answer["launchers"][platform],
+                             {"at": url, "size": str(len(data)), "crc": crc(data),
+                              "digest": hashlib.sha256(data).hexdigest()})
+            self.assertEqual(self.stored(store, platform).read_bytes(), data)
+            self.assertEqual(fetch(url), data, "served by the shipped server block")
+            self.assertIn(f"launcher: {platform}, ", "\n".join(lines(done.stdout)))
+        # Without --launcher the answer is what it always was: no member, nothing else changed.
+        plain = self.work / "plain"
+        self.assertEqual(self.publish(self.tree(demo_files(2), name="same"), plain, server.url, "r1").returncode, 0)
+        without = (plain / "current.json").read_text()
+        self.assertNotIn("launchers", without)
+        text = (store / "current.json").read_text()
+        self.assertEqual(text[:text.index(',\n  "launchers"')] + "\n}\n", without)
+
+        checked = run("check", server.url + "/updater")
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        report = lines(checked.stdout)
+        for platform, source in builds.items():
+            self.assertIn(f"launcher {platform}: { {'windows-x64': '29.3 KiB', 'linux-x64': '19.5 KiB'}[platform]}, its size, CRC-32 and "
+                          "SHA-256 as the answer names them", report)
+        self.assertEqual(report[-3:-1], ["files: 4, bytes: "
+                                         f"{sum(map(len, demo_files(2).values())) + sum(p.stat().st_size for p in builds.values())}"
+                                         ", missing: 0, wrong: 0",
+                                         "launcher builds: 2, missing: 0, wrong: 0"])
+        self.assertEqual(report[-1], "a launcher would install this release completely")
+
+    def test_the_launcher_replaces_itself_with_the_build_published_for_it(self):
+        """Through the real release command: the Linux launcher takes the build published for
+        its platform (itself with bytes appended: another digest, and it still runs), never the
+        Windows one, and the next run fetches no build."""
+        builds = self.builds()
+        new = linux.LAUNCHER.read_bytes() + b"\0a newer launcher\0"
+        builds["linux-x64"].write_bytes(new)
+        store = self.work / "store"
+        server = self.serve(store)
+        done = self.publish(self.tree(demo_files(2)), store, server.url, "r1",
+                            "--launcher", builds["windows-x64"], "--launcher", builds["linux-x64"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        xvfb = linux.private_display()
+        self.addCleanup(xvfb.__exit__, None, None, None)
+        home = linux.Installation(self)
+        for _ in range(2):
+            (home.client / "game-started.txt").unlink(missing_ok=True)
+            process = home.start(xvfb.env, server.url + "/updater")
+            self.assertEqual(process.wait(timeout=linux.WAIT), 0)
+            self.assertTrue(linux.wait_for((home.client / "game-started.txt").exists, timeout=10))
+            self.assertEqual(home.launcher.read_bytes(), new)
+        self.assertEqual((home.client / "updater-revision.txt").read_text().strip(), "r1")
+        self.assertEqual([r for r in linux.requests(server) if "/launchers/" in r],
+                         ["GET /releases/r1/launchers/linux-x64/kelvard-launcher"])
+        self.assertEqual(sorted(p.name for p in home.home.iterdir()),
+                         ["client", "kelvard-launcher", "launcher-log.txt"])
+
+    def test_files_that_are_no_build_or_a_second_one_are_refused_before_anything_is_written(self):
+        builds = self.builds()
+        (self.work / "builds/notes.txt").write_text("a launcher, honestly\n")
+        (self.work / "builds/arm").write_bytes(release.elf_image(machine=183))
+        (self.work / "builds/win32.exe").write_bytes(release.pe_image(machine=0x14C, magic=0x10B))
+        (self.work / "builds/launcher-2").write_bytes(release.elf_image())
+        source = self.tree(demo_files(3))
+        cases = [
+            (["notes.txt"], "notes.txt: neither a Windows nor a Linux executable"),
+            (["arm"], "arm: an ELF file, but not a 64-bit one for x86-64"),
+            (["launcher.exe", "win32.exe"], "win32.exe: a Windows image, but not a PE32+ one for x86-64"),
+            (["launcher", "launcher.exe", "launcher-2"],
+             f"launcher-2: a second linux-x64 build, after {self.work}/builds/launcher"),
+            (["missing"], "missing: cannot be read as a regular file"),
+        ]
+        for files, refusal in cases:
+            with self.subTest(files=files):
+                store = self.work / "store"
+                arguments = [a for name in files for a in ("--launcher", self.work / "builds" / name)]
+                done = self.publish(source, store, "http://127.0.0.1:9", "r1", *arguments)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(lines(done.stderr), [f"refused: {self.work}/builds/{refusal}"])
+                self.assertEqual(done.stdout, b"")
+                self.assertFalse(store.exists(), "nothing written")
+        self.assertTrue(builds["linux-x64"].exists())
+
+    def test_check_fails_on_a_damaged_and_a_missing_build(self):
+        store, server, builds, _ = self.published()
+        damaged = self.stored(store, "windows-x64")
+        data = damaged.read_bytes()
+        damaged.write_bytes(data[:-1] + bytes([data[-1] ^ 1]))
+        self.stored(store, "linux-x64").unlink()
+        done = run("check", server.url + "/updater")
+        self.assertEqual(done.returncode, 1)
+        report = lines(done.stdout)
+        self.assertIn(f"missing: launcher linux-x64: HTTP 404 from {server.url}/releases/r1/launchers/linux-x64/"
+                      "kelvard-launcher", report)
+        self.assertTrue([line for line in report if line.startswith("wrong: launcher windows-x64: ")], report)
+        self.assertIn("files: 4, ", report[-2])
+        self.assertEqual(report[-1], "launcher builds: 2, missing: 1, wrong: 1")
+        self.assertEqual(lines(done.stderr), ["kelvard-release: launchers would not take launcher windows-x64, "
+                                              "launcher linux-x64, missing or wrong"])
+
+    def test_check_fetches_the_builds_from_every_store(self):
+        copy = self.work / "mirror"
+        mirror = self.serve(copy)
+        store, server, _, _ = self.published("--mirror", mirror.url)
+        shutil.copytree(store / "releases", copy / "releases")
+        good = run("check", server.url + "/updater")
+        self.assertEqual(good.returncode, 0, good.stdout + good.stderr)
+        self.assertEqual(lines(good.stdout).count("launcher builds: 2, missing: 0, wrong: 0"), 2)
+        (copy / "releases/r1/launchers/linux-x64/kelvard-launcher").unlink()
+        bad = run("check", server.url + "/updater")
+        self.assertEqual(bad.returncode, 1)
+        self.assertIn(f"missing: launcher linux-x64: HTTP 404 from {mirror.url}/releases/r1/launchers/linux-x64/"
+                      "kelvard-launcher", lines(bad.stdout))
+        self.assertEqual(lines(bad.stderr), ["kelvard-release: launchers would not take launcher linux-x64 from "
+                                             f"{mirror.url}/releases/r1/files, missing or wrong"])
+
+    def test_a_signed_answer_signs_the_builds_and_check_takes_their_digest_from_it(self):
+        store, server, builds, _ = self.published("--key", KEYS / "release-key.pem")
+        text = (store / "current.json").read_text()
+        self.assertLess(text.index('"launchers"'), text.index('"serial"'), "inside the signed bytes")
+        line = (KEYS / "release-key.pub").read_text().strip()
+        good = run("check", server.url + "/updater", "--public-key", line)
+        self.assertEqual(good.returncode, 0, good.stdout + good.stderr)
+        self.assertIn("launcher builds: 2, missing: 0, wrong: 0", lines(good.stdout))
+        # Other bytes with the same CRC-32 and size: only the signed SHA-256 tells them apart.
+        stored = self.stored(store, "linux-x64")
+        stored.write_bytes(release.same_crc_other_bytes(stored.read_bytes()))
+        bad = run("check", server.url + "/updater", "--public-key", line)
+        self.assertEqual(bad.returncode, 1)
+        self.assertTrue([l for l in lines(bad.stdout) if l.startswith("wrong: launcher linux-x64: SHA-256 ")],
+                        bad.stdout)
+        # A changed digest in the answer is no longer what was signed.
+        digest = hashlib.sha256(stored.read_bytes()).hexdigest()
+        answer = json.loads(text)["launchers"]["linux-x64"]["digest"]
+        (store / "current.json").write_text(text.replace(answer, digest))
+        forged = run("check", server.url + "/updater", "--public-key", line)
+        self.assertEqual(forged.returncode, 1)
+        self.assertIn("signature: made by none of the given keys", forged.stderr.decode())
+
+
 class SignedReleaseTest(ReleaseTest):
     """Releases signed with the tests' key (tests/support/keys), installed by a launcher built to
     trust it (the linux-signed preset) and checked with its public line."""
@@ -705,6 +877,29 @@ class SignedReleaseTest(ReleaseTest):
 
     def check(self, *extra) -> subprocess.CompletedProcess:
         return run("check", self.server.url + "/updater", "--public-key", self.line, *extra)
+
+    def test_a_signed_build_is_taken_and_forged_bytes_of_it_never_started(self):
+        """A launcher with keys takes the build the publisher signed; the same build's bytes
+        swapped in the store for others with its size and CRC-32 are refused by the signed
+        SHA-256 and never started, and the run goes on with the launcher there."""
+        builds = self.work / "builds"
+        builds.mkdir()
+        new = SIGNED_LAUNCHER.read_bytes() + b"\0a newer launcher\0"
+        (builds / "kelvard-launcher").write_bytes(new)
+        self.publish_signed("r1", demo_files(1), "--launcher", builds / "kelvard-launcher")
+        stored = self.store / "releases/r1/launchers/linux-x64/kelvard-launcher"
+        good = stored.read_bytes()
+        stored.write_bytes(release.same_crc_other_bytes(good))
+        old = self.home.launcher.read_bytes()
+        self.assertEqual(self.launch(), 0)
+        self.assertTrue(linux.wait_for((self.home.client / "game-started.txt").exists, timeout=10))
+        self.assertEqual(self.home.launcher.read_bytes(), old)
+        self.assertFalse(list(self.home.home.glob("kelvard-launcher.new*")))
+        self.assertNotIn("launcher build: started", (self.home.home / "launcher-log.txt").read_text())
+        stored.write_bytes(good)
+        self.assertEqual(self.launch(), 0)
+        self.assertTrue(linux.wait_for((self.home.client / "game-started.txt").exists, timeout=10))
+        self.assertTrue(linux.wait_for(lambda: self.home.launcher.read_bytes() == new, timeout=10))
 
     def test_a_mirror_with_forged_bytes_is_refused_by_sha256_and_the_next_store_serves(self):
         files = demo_files(6)

@@ -138,6 +138,47 @@ class WindowsReleaseCommandTest(unittest.TestCase):
                           "data/Maps/world.map".encode(), out)
             self.assertEqual(errors, b"kelvard-release: a launcher would not install this release completely\n")
 
+    def test_launcher_builds_are_published_and_checked_on_windows(self):
+        """The builds told apart, placed and named by the Windows command as by the Linux one,
+        a refused file, and check failing on a damaged build over WinHTTP."""
+        root, store = self.work / "with-builds", self.work / "builds-store"
+        release.write_store(root, FILES)
+        builds = self.work / "builds"
+        builds.mkdir()
+        (builds / "launcher.exe").write_bytes(release.pe_image())
+        (builds / "launcher").write_bytes(release.elf_image())
+        (builds / "arm").write_bytes(release.elf_image(machine=183))
+        code, out, errors = self.run_windows("publish", windows_path(root), "--store", windows_path(store),
+                                             "--url", "https://files.example", "--revision", "r1",
+                                             "--launcher", windows_path(builds / "arm"))
+        self.assertEqual((code, out), (2, b""), errors)
+        self.assertEqual(errors.decode().splitlines(),
+                         [f"refused: {windows_path(builds / 'arm')}: an ELF file, but not a 64-bit one for x86-64"])
+        self.assertFalse(store.exists(), "nothing written")
+        store.mkdir()
+        self.work.chmod(0o755)  # nginx's workers may run as another user
+        with Nginx(store, shipped=True) as server:
+            code, out, errors = self.run_windows("publish", windows_path(root), "--store", windows_path(store),
+                                                 "--url", server.url, "--revision", "r1",
+                                                 "--launcher", windows_path(builds / "launcher.exe"),
+                                                 "--launcher", windows_path(builds / "launcher"))
+            self.assertEqual((code, errors), (0, b""), out)
+            linux_store = self.work / "builds-store-linux"
+            subprocess.run([str(RELEASE), "publish", str(root), "--store", str(linux_store), "--url", server.url,
+                            "--revision", "r1", "--launcher", str(builds / "launcher.exe"),
+                            "--launcher", str(builds / "launcher")], check=True, capture_output=True, timeout=60)
+            self.assertEqual((store / "current.json").read_bytes(), (linux_store / "current.json").read_bytes())
+            placed = store / "releases/r1/launchers/windows-x64/KelvardLauncher.exe"
+            self.assertEqual(placed.read_bytes(), (builds / "launcher.exe").read_bytes())
+            code, out, _ = self.run_windows("check", server.url + "/updater")
+            self.assertEqual(code, 0, out)
+            self.assertIn(b"launcher builds: 2, missing: 0, wrong: 0", out)
+            placed.write_bytes(b"\0" + placed.read_bytes()[1:])
+            code, out, errors = self.run_windows("check", server.url + "/updater")
+            self.assertEqual(code, 1, out)
+            self.assertIn(b"launcher builds: 2, missing: 0, wrong: 1", out)
+            self.assertEqual(errors, b"kelvard-release: launchers would not take launcher windows-x64, missing or wrong\n")
+
 
 if __name__ == "__main__":
     unittest.main()

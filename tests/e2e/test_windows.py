@@ -30,8 +30,8 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 import release  # noqa: E402
 import self_updates  # noqa: E402
 import stalls  # noqa: E402
-from authenticode import SIGNER_A, SIGNER_B, Signers  # noqa: E402
 import transfers  # noqa: E402
+from authenticode import SIGNER_A, SIGNER_B, Signers  # noqa: E402
 from counting_proxy import CountingProxy  # noqa: E402
 from hanging import HangingServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
@@ -1422,9 +1422,9 @@ class TarStandinTest(unittest.TestCase):
         self.assertEqual(self.tar(release.zip_bytes({}, stored=True)), 0)  # an archive without entries is fine
 
 
-class SignedSelfUpdateTest(self_updates.SelfUpdateChecks, LauncherCase):
-    """A launcher with an Authenticode signature replacing itself (tests/support/self_updates.py):
-    signed by throwaway signers whose authority the prefix trusts as a root."""
+class SelfUpdateTest(self_updates.SelfUpdateChecks, LauncherCase):
+    """The scenarios of tests/support/self_updates.py on the Windows launcher under Wine; the
+    signed ones with throwaway signers whose authority the prefix trusts as a root."""
 
     platform = "windows-x64"
 
@@ -1444,39 +1444,59 @@ class SignedSelfUpdateTest(self_updates.SelfUpdateChecks, LauncherCase):
         super().setUp()
         self.folder, self.launcher = self.launcher_dir, self.exe
         self.client.mkdir()
-        self.started = 0
+        (self.client / "kelvard.exe").write_bytes(self.game)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL)
+                                 for pid in PREFIX.processes("KelvardLauncher")])
 
     def built(self) -> bytes:
         return EXE.read_bytes()
 
+    def broken(self) -> bytes:
+        return PREFIX.tools["exit_at_once"].read_bytes()
+
     def signed(self, program: bytes, signer: str) -> bytes:
         unsigned = self.tmp / f"to-sign-{uuid.uuid4().hex}.exe"
         unsigned.write_bytes(program)
-        output = self.signers.sign(unsigned, signer, unsigned.with_suffix(".signed.exe"))
-        return output.read_bytes()
-
-    def start(self, updater_url: str):
-        return PREFIX.start(self.exe, display=DISPLAY.display,
-                            env={"KELVARD_UPDATER_URL": updater_url, "LANG": "C.UTF-8"})
+        return self.signers.sign(unsigned, signer, unsigned.with_suffix(".signed.exe")).read_bytes()
 
     def finish(self, process) -> int:
         return PREFIX.wait(process, RUN_TIMEOUT)
 
+    def kill(self, process) -> None:
+        PREFIX.kill(process)
+
     def game_starts(self) -> int:
-        # The stand-in game writes its record afresh at each start: each one found is counted
-        # and put aside.
-        record = self.client / "game-record.txt"
-        if record.exists():
-            record.rename(self.client / f"game-record-{self.started}.txt")
-            self.started += 1
-        return self.started
+        return self.launcher_log().splitlines().count("started the game")
 
     def launchers_running(self) -> int:
         return len(PREFIX.processes("KelvardLauncher"))
 
     def launcher_log(self) -> str:
-        log = self.folder / "launcher-log.txt"
+        log = self.launcher_dir / "launcher-log.txt"
         return log.read_text(errors="replace") if log.exists() else ""
+
+    def test_the_new_build_takes_over_and_k1(self):
+        seconds = self.assertTheNewBuildTakesOver()
+        self.assertTrue((self.client / "game-record.txt").exists())
+        print(f"\nK1 (Wine): a run {seconds['without']:.2f} s without the swap, "
+              f"{seconds['with']:.2f} s with it (download included)", file=sys.stderr)
+
+    def test_a_broken_build_is_undone_within_35_s_and_not_tried_again(self):
+        seconds = self.assertABrokenBuildIsUndone()
+        print(f"\nK3 (Wine): the game started {seconds:.2f} s after the double-click",
+              file=sys.stderr)
+
+    def test_a_forged_build_is_never_started(self):
+        self.assertAForgedBuildIsNeverStarted()
+
+    def test_each_state_a_kill_leaves_ends_with_the_new_launcher(self):
+        self.assertEachStateAKillLeavesEndsWell()
+
+    def test_kills_during_a_slow_download_of_the_build(self):
+        self.assertKillsDuringASlowDownloadEndWell(moments=(1.5, 2.5, 3.5))
+
+    def test_two_launchers_at_once_swap_once(self):
+        self.assertTwoLaunchersAtOnceSwapOnce()
 
     def test_a_signed_launcher_takes_only_a_build_by_its_signer(self):
         self.assertASignedLauncherTakesOnlyItsSigner()

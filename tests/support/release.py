@@ -7,6 +7,7 @@ import base64
 import gzip
 import io
 import json
+import os
 import subprocess
 import zipfile
 import zlib
@@ -176,3 +177,31 @@ def signed_answer(plain: str, serial: int, digests: list, key: Path) -> str:
     s_ = int.from_bytes(der[r_end + 2:r_end + 2 + s_len], "big")
     rs = r.to_bytes(32, "big") + s_.to_bytes(32, "big")
     return signed + f',\n  "signature": "{base64.b64encode(rs).decode()}"\n}}\n'
+
+
+def elf_image(machine: int = 62, elf_class: int = 2, size: int = 20000) -> bytes:
+    """A stand-in launcher build for Linux: the ELF header that tells its platform (64-bit
+    little-endian, position-independent, x86-64 unless `machine` or `elf_class` say otherwise),
+    then bytes of no meaning."""
+    head = bytearray(64 + 56)
+    head[0:4] = b"\x7fELF"
+    head[4], head[5], head[6] = elf_class, 1, 1
+    head[16:18] = (3).to_bytes(2, "little")
+    head[18:20] = machine.to_bytes(2, "little")
+    head[32], head[54], head[56] = 64, 56, 1  # one program header, right behind
+    head[64] = 3  # it names the dynamic loader, as a position-independent executable's does
+    return bytes(head) + os.urandom(size - len(head))
+
+
+def pe_image(machine: int = 0x8664, magic: int = 0x20B, size: int = 30000) -> bytes:
+    """A stand-in launcher build for Windows: the DOS header and the PE headers that tell its
+    platform (a PE32+ executable image for x86-64 unless `machine` or `magic` say otherwise),
+    then bytes of no meaning."""
+    head = bytearray(0x80 + 26)
+    head[0:2] = b"MZ"
+    head[0x3C:0x40] = (0x80).to_bytes(4, "little")
+    head[0x80:0x84] = b"PE\0\0"
+    head[0x84:0x86] = machine.to_bytes(2, "little")
+    head[0x96:0x98] = (0x0022).to_bytes(2, "little")  # an executable image, large-address aware
+    head[0x98:0x9A] = magic.to_bytes(2, "little")
+    return bytes(head) + os.urandom(size - len(head))

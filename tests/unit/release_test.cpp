@@ -4,6 +4,7 @@
 #include "release/answer.h"
 #include "release/check.h"
 #include "release/hashing.h"
+#include "release/launchers.h"
 #include "release/names.h"
 #include "release/options.h"
 #include "release/store.h"
@@ -652,6 +653,213 @@ TEST(ReleaseAnswerText, TheReadBackComparesWithTheAnswerItWasGiven) {
     EXPECT_EQ(readBackDifference(text, other), "the revision reads as \"r-7\"");
     EXPECT_EQ(readBackDifference(text.substr(0, text.size() / 2), answer),
               "the launcher stops with \"The updater answer was incomplete.\"");
+}
+
+// ---- launcher builds ------------------------------------------------------------------------
+
+// The few header bytes that tell a build's platform, as a linker writes them.
+std::string elfHead(unsigned char elfClass, unsigned char data, std::uint16_t type,
+                    std::uint16_t machine, bool interpreter = true) {
+    // The header, then two program headers of 56 bytes: a loadable segment and, for a
+    // position-independent executable, the one that names its dynamic loader.
+    std::string head(64 + 2 * 56, '\0');
+    head[32] = 64;                   // the program headers' offset
+    head[54] = 56;                   // their size
+    head[56] = 2;                    // their count
+    head[64] = 1;                    // a loadable segment
+    head[120] = interpreter ? 3 : 6; // the dynamic loader's name, or the headers' own
+    head.replace(0, 4,
+                 "\x7F"
+                 "ELF");
+    head[4] = static_cast<char>(elfClass);
+    head[5] = static_cast<char>(data);
+    head[6] = 1; // the ELF version
+    head[16] = static_cast<char>(type & 0xFF);
+    head[17] = static_cast<char>(type >> 8);
+    head[18] = static_cast<char>(machine & 0xFF);
+    head[19] = static_cast<char>(machine >> 8);
+    return head;
+}
+
+std::string peHead(std::uint16_t machine, std::uint16_t magic, std::uint16_t characteristics,
+                   std::size_t peAt = 0x80) {
+    std::string head(peAt + 26, '\0');
+    head.replace(0, 2, "MZ");
+    head[0x3C] = static_cast<char>(peAt & 0xFF);
+    head[0x3D] = static_cast<char>(peAt >> 8);
+    head.replace(peAt, 4, std::string("PE\0\0", 4));
+    const auto put = [&](std::size_t at, std::uint16_t value) {
+        head[at] = static_cast<char>(value & 0xFF);
+        head[at + 1] = static_cast<char>(value >> 8);
+    };
+    put(peAt + 4, machine);
+    put(peAt + 22, characteristics);
+    put(peAt + 24, magic);
+    return head;
+}
+
+constexpr std::uint16_t kExecutable = 0x0022; // an executable image, large-address aware
+
+TEST(ReleaseLaunchers, ThePlatformComesFromTheHeaders) {
+    const struct {
+        const char* what;
+        std::string head;
+        std::string platform; // empty: refused
+        std::string why = {};
+    } cases[] = {
+        {"PE32+ for x86-64", peHead(0x8664, 0x20B, kExecutable), "windows-x64"},
+        {"PE headers far into the head", peHead(0x8664, 0x20B, kExecutable, 0xF00), "windows-x64"},
+        {"ELF64 x86-64 executable", elfHead(2, 1, 2, 62), "linux-x64"},
+        {"ELF64 x86-64 position-independent", elfHead(2, 1, 3, 62), "linux-x64"},
+        {"32-bit PE", peHead(0x14C, 0x10B, kExecutable), "",
+         "a Windows image, but not a PE32+ one for x86-64"},
+        {"PE32+ for ARM64", peHead(0xAA64, 0x20B, kExecutable), "",
+         "a Windows image, but not a PE32+ one for x86-64"},
+        {"a DLL", peHead(0x8664, 0x20B, kExecutable | 0x2000), "",
+         "a Windows image, but no executable (a DLL or an object)"},
+        {"an object, no image", peHead(0x8664, 0x20B, 0), "",
+         "a Windows image, but no executable (a DLL or an object)"},
+        {"MZ alone", "MZ" + std::string(100, '\0'), "",
+         "an MZ file without PE headers where launchers can read them"},
+        {"PE headers past the head", peHead(0x8664, 0x20B, kExecutable).substr(0, 0x82), "",
+         "an MZ file without PE headers where launchers can read them"},
+        {"ARM ELF", elfHead(2, 1, 2, 183), "", "an ELF file, but not a 64-bit one for x86-64"},
+        {"32-bit ELF", elfHead(1, 1, 2, 3), "", "an ELF file, but not a 64-bit one for x86-64"},
+        {"big-endian ELF", elfHead(2, 2, 2, 62), "",
+         "an ELF file, but not a 64-bit one for x86-64"},
+        {"ELF object file", elfHead(2, 1, 1, 62), "",
+         "an ELF file, but no executable (an object or a shared library)"},
+        {"shared library", elfHead(2, 1, 3, 62, false), "",
+         "an ELF file, but no executable (an object or a shared library)"},
+        {"ELF64 x86-64 executable without a loader", elfHead(2, 1, 2, 62, false), "linux-x64"},
+        {"ELF header cut", elfHead(2, 1, 2, 62).substr(0, 20), "",
+         "an ELF file, but not a 64-bit one for x86-64"},
+        {"a text file", "#!/bin/sh\necho hi\n", "", "neither a Windows nor a Linux executable"},
+        {"empty", "", "", "neither a Windows nor a Linux executable"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(launcherPlatform(c.head, why), c.platform) << c.what;
+        EXPECT_EQ(why, c.why) << c.what;
+    }
+}
+
+TEST(ReleaseLaunchers, EachFileIsReadAndOnePlatformTakesOneBuild) {
+    TempDir dir;
+    writeFile(dir / "win.exe", peHead(0x8664, 0x20B, kExecutable) + std::string(9000, 'x'));
+    writeFile(dir / "linux", elfHead(2, 1, 3, 62));
+    writeFile(dir / "linux-too", elfHead(2, 1, 2, 62));
+    writeFile(dir / "notes.txt", "not a launcher");
+    const std::string win = pathToUtf8(dir / "win.exe"), linux = pathToUtf8(dir / "linux");
+    const LauncherPlan both = planLaunchers({linux, win});
+    EXPECT_EQ(both.refusal, "");
+    ASSERT_EQ(both.builds.size(), 2u);
+    EXPECT_EQ(both.builds[0].platform, "linux-x64");
+    EXPECT_EQ(both.builds[0].source, linux);
+    EXPECT_EQ(both.builds[1].platform, "windows-x64");
+    EXPECT_TRUE(planLaunchers({}).builds.empty());
+
+    const std::string missing = pathToUtf8(dir / "missing");
+    const std::string other = pathToUtf8(dir / "linux-too");
+    const std::string text = pathToUtf8(dir / "notes.txt");
+    const struct {
+        std::vector<std::string> files;
+        std::string refusal;
+    } refused[] = {
+        {{win, missing}, missing + ": cannot be read as a regular file"},
+        {{pathToUtf8(dir.path())}, pathToUtf8(dir.path()) + ": cannot be read as a regular file"},
+        {{text}, text + ": neither a Windows nor a Linux executable"},
+        {{linux, win, other}, other + ": a second linux-x64 build, after " + linux},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(planLaunchers(c.files).refusal, c.refusal) << c.refusal;
+}
+
+TEST(ReleaseLaunchers, TheStoreNamesEachPlatformsBuildOnce) {
+    PublishOptions options;
+    options.url = "https://files.example/kelvard";
+    options.revision = "r7";
+    EXPECT_EQ(
+        launcherUrl(options, kWindowsLauncher),
+        "https://files.example/kelvard/releases/r7/launchers/windows-x64/KelvardLauncher.exe");
+    EXPECT_EQ(launcherPath(kLinuxLauncher), "launchers/linux-x64/kelvard-launcher");
+    const Parsed<PublishOptions> parsed =
+        publishOptions({"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1",
+                        "--launcher", "build/win;x.exe", "--launcher=linux\nbuild"});
+    ASSERT_EQ(parsed.usageError, "");
+    EXPECT_EQ(parsed.options.launchers,
+              (std::vector<std::string>{"build/win;x.exe", "linux\nbuild"}));
+    EXPECT_TRUE(
+        publishOptions({"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1"})
+            .options.launchers.empty());
+    EXPECT_NE(catalogOptions(
+                  {"rel", "--url", "https://a.example/f", "--revision", "r1", "--launcher", "x"})
+                  .usageError,
+              "");
+}
+
+std::vector<LauncherBuild> sampleBuilds() {
+    Sha256Digest windows{}, linux{};
+    windows.fill(0xA5);
+    linux[31] = 1;
+    return {
+        {"windows-x64", "https://files.example/releases/r1/launchers/windows-x64/K.exe", 4096,
+         "1c291ca3", windows},
+        {"linux-x64", "https://files.example/releases/r1/launchers/linux-x64/k", 1, "0", linux}};
+}
+
+TEST(ReleaseAnswerText, LauncherBuildsAreNamedLastAndReadBack) {
+    ReleaseAnswer answer = sampleAnswer();
+    answer.blocksUrl = "https://files.example/releases/r1/blocks";
+    answer.indexed = {1};
+    const std::string plain = answerText(answer);
+    EXPECT_EQ(plain.find("launchers"), std::string::npos) << plain;
+    answer.launchers = sampleBuilds();
+    const std::string text = answerText(answer);
+    EXPECT_EQ(readBackDifference(text, answer), "");
+    // Only the member is added, after every other: the rest is byte for byte what it was.
+    const std::size_t member = text.find(",\n  \"launchers\": {");
+    ASSERT_NE(member, std::string::npos);
+    EXPECT_EQ(text.substr(0, member) + "\n}\n", plain);
+    const std::vector<LauncherBuild> read = parseCatalog(text).launchers;
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].url, answer.launchers[0].url);
+    EXPECT_EQ(read[0].size, 4096u);
+    EXPECT_EQ(read[0].sha256, answer.launchers[0].sha256);
+    EXPECT_EQ(read[1].checksum, "0");
+
+    ReleaseAnswer other = answer;
+    other.launchers.pop_back();
+    EXPECT_EQ(readBackDifference(text, other), "the launcher reads 2 launcher builds instead of 1");
+    other = answer;
+    other.launchers[1].sha256[0] = 1;
+    EXPECT_EQ(readBackDifference(text, other),
+              "the launcher reads 2 launcher builds instead of 2, or other values");
+    // A URL the answer cannot carry is caught by the read-back, not published.
+    other = answer;
+    other.launchers[0].url = "https://x.example/\"quoted\"";
+    EXPECT_EQ(readBackDifference(answerText(other), other),
+              "the launcher reads 2 launcher builds instead of 2, or other values");
+}
+
+TEST(ReleaseCheck, LauncherBuildsAreFetchedFromEveryStoreThatHasThem) {
+    Catalog catalog;
+    catalog.url = "https://files.example/releases/r1/files";
+    catalog.mirrors = {"https://b.example/k/releases/r1/files"};
+    catalog.launchers = sampleBuilds();
+    catalog.launchers[1].url = "https://elsewhere.example/kelvard-launcher";
+    const std::vector<Fetch> fetches = launcherFetches(catalog);
+    ASSERT_EQ(fetches.size(), 2u);
+    EXPECT_EQ(fetches[0].relative, "launcher windows-x64");
+    EXPECT_EQ(fetches[0].url, catalog.launchers[0].url);
+    EXPECT_EQ(fetches[0].checksum, "1c291ca3");
+    EXPECT_EQ(fetches[0].sha256, catalog.launchers[0].sha256);
+    EXPECT_EQ(fetches[0].size, 4096u);
+    EXPECT_EQ(
+        fetches[0].mirrors,
+        std::vector<std::string>{"https://b.example/k/releases/r1/launchers/windows-x64/K.exe"});
+    EXPECT_TRUE(fetches[1].mirrors.empty()); // outside the release: the mirrors have no copy
+    EXPECT_TRUE(reviewAnswer(catalog).fetches.empty()); // builds are no release files
 }
 
 // ---- the file system ------------------------------------------------------------------------

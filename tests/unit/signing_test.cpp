@@ -226,6 +226,34 @@ TEST(Signing, ANewKeySignsWhatItsPublicLineVerifies) {
     EXPECT_FALSE(signMessage("not a key", toSign, rs, point, error));
     EXPECT_NE(error, "");
 }
+
+// Launcher builds, the last plain member, come before the serial: inside the signed bytes,
+// read from them, and a changed digest is a changed answer.
+TEST(Signing, LauncherBuildsAreInsideTheSignedBytes) {
+    KeyPair pair;
+    std::string error;
+    ASSERT_TRUE(generateKeyPair(pair, error)) << error;
+    const std::string digest(64, 'c');
+    std::string plain = kPlainAnswer;
+    plain.insert(plain.rfind('}'), R"(, "launchers": {"linux-x64": {"at": "https://s.example/k", )"
+                                   R"("size": "9", "crc": "1f", "digest": ")" +
+                                       digest + R"("}})" + "\n");
+    const std::string toSign = answerToSign(plain, 14, {sha256Of("a"), sha256Of("game")});
+    EXPECT_LT(toSign.find("\"launchers\""), toSign.find("\"serial\""));
+    std::string rs, point;
+    ASSERT_TRUE(signMessage(pair.privatePem, toSign, rs, point, error)) << error;
+    const std::string text = signedAnswerText(toSign, rs);
+    std::string read = text;
+    Catalog catalog;
+    ASSERT_EQ(readSignedCatalog(read, {pair.publicPoint}, catalog), AnswerSignature::valid);
+    ASSERT_EQ(catalog.launchers.size(), 1u);
+    EXPECT_EQ(catalog.launchers[0].url, "https://s.example/k");
+    EXPECT_EQ(catalog.launchers[0].sha256[0], 0xCC);
+    EXPECT_EQ(catalog.files.size(), 2u);
+    std::string changed = replaced(text, digest, std::string(64, 'd'));
+    EXPECT_EQ(readSignedCatalog(changed, {pair.publicPoint}, catalog),
+              AnswerSignature::notByTheKeys);
+}
 #endif
 
 } // namespace
