@@ -6,6 +6,7 @@
 #include "fs/files.h"
 #include "fs/guard.h"
 #include "integrity/checksum.h"
+#include "integrity/code_signature.h"
 #include "run/log.h"
 #include "run/status.h"
 #include "run/successor.h"
@@ -87,7 +88,7 @@ bool wanted(const LauncherBuild& build, const LauncherPlace& place) {
     }
     const std::vector<Sha256Digest> rejected = rejectedBuilds(place.name.parent_path());
     if (std::find(rejected.begin(), rejected.end(), build.sha256) != rejected.end()) {
-        logLine("launcher build: " + digestText(build.sha256) + " did not come up before (" +
+        logLine("launcher build: " + digestText(build.sha256) + " was refused before (" +
                 std::string(kRejectedFile) + "): not tried again");
         return false;
     }
@@ -145,6 +146,31 @@ bool fetchBuild(const LauncherBuild& build, const std::filesystem::path& next) {
         return false;
     }
     return true;
+}
+
+// A signed launcher hands over only to a build validly signed by its own signer
+// (integrity/code_signature.h). A build refused here is removed like one whose digest is wrong,
+// and remembered, so that no later run downloads it again: its bytes and this launcher's
+// signature are what they are.
+bool signedAsThisLauncher(const LauncherBuild& build, const std::filesystem::path& next,
+                          const LauncherPlace& place) {
+    const CodeSignature running = codeSignatureOf(place.file);
+    if (running.state == SignatureState::none)
+        return true;
+    const CodeSignature candidate = codeSignatureOf(next);
+    const SignerVerdict verdict = judgeSigner(running, candidate);
+    const std::string why = describeVerdict(verdict, running, candidate);
+    if (verdict == SignerVerdict::taken) {
+        logLine("launcher build: " + why);
+        return true;
+    }
+    removeFile(next);
+    const bool remembered = rejectBuild(next.parent_path(), build.sha256);
+    logLine("launcher build: refused, never started: " + why + "; " + pathToUtf8(next) +
+            " removed, " +
+            (remembered ? "its SHA-256 added to " : "its SHA-256 could not be added to ") +
+            std::string(kRejectedFile) + "; going on with this launcher");
+    return false;
 }
 
 // The build did not come up: it goes, is never tried again, and this launcher takes the
@@ -302,7 +328,7 @@ SelfUpdate updateLauncher(const Catalog& catalog, const LauncherPlace& place,
         removeLeftover(partFile(next), "a part of a launcher build no longer wanted,");
         return SelfUpdate::goOn;
     }
-    if (!fetchBuild(*build, next))
+    if (!fetchBuild(*build, next) || !signedAsThisLauncher(*build, next, place))
         return SelfUpdate::goOn;
     return handOver(*build, next, arguments, clientDirectory, lock);
 }

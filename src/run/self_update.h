@@ -19,7 +19,8 @@
 
 namespace kelvard {
 
-// The digests of builds that did not come up, one SHA-256 in hex a line, beside the launcher.
+// The digests of builds that did not come up, or that a signed launcher refused for their
+// signature, one SHA-256 in hex a line, beside the launcher.
 inline constexpr const char* kRejectedFile = "launcher-rejected.txt";
 inline constexpr const char* kRejectedTemporary = "launcher-rejected.txt.tmp";
 
@@ -67,7 +68,8 @@ void takeLauncherName(LauncherPlace& place);
 // After the answer was accepted, with the installation lock taken: removes leftovers of a
 // build no longer wanted, and when `catalog` names a build for this platform that differs
 // from this launcher, is not rejected and can be written beside it, downloads and verifies
-// it, releases `lock` and hands over to it with `arguments`. Takes `lock` again on an undo.
+// it (and, when this launcher is signed, the build's signature and signer), releases `lock`
+// and hands over to it with `arguments`. Takes `lock` again on an undo.
 SelfUpdate updateLauncher(const Catalog& catalog, const LauncherPlace& place,
                           const std::vector<std::string>& arguments,
                           const std::filesystem::path& clientDirectory, InstallationLock& lock);

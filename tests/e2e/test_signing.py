@@ -5,9 +5,10 @@ KELVARD_LAUNCHER_EXE and KELVARD_RELEASE_EXE, or else from the windows-release b
 them at the default places the tests are skipped. Every test signs copies, so the build stays
 unsigned for the other suites.
 
-A throwaway certificate authority made with openssl stands in for the operator's: it issues the
-code-signing certificate, and a time-stamping certificate for a time server on 127.0.0.1
-(openssl ts behind a small HTTP server). Verification trusts that authority alone.
+A throwaway certificate authority made with openssl (tests/support/authenticode.py) stands in for
+the operator's: it issues the code-signing certificate, and a time-stamping certificate for a
+time server on 127.0.0.1 (openssl ts behind a small HTTP server). Verification trusts that
+authority alone.
 """
 import hashlib
 import os
@@ -17,24 +18,24 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pefile
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+from authenticode import (DAYS_VALID, PASSWORD, SIGN, Signers, TimeServer, flip_byte_in_code,  # noqa: E402
+                          openssl)
+
 ROOT = Path(__file__).resolve().parents[2]
-SIGN = ROOT / "tools" / "sign-windows.py"
 PROGRAMS = {
     "launcher": ("KELVARD_LAUNCHER_EXE", ROOT / "build" / "windows-release" / "src" / "window" / "KelvardLauncher.exe"),
     "release command": ("KELVARD_RELEASE_EXE",
                         ROOT / "build" / "windows-release" / "src" / "release" / "kelvard-release.exe"),
 }
-PASSWORD = "throwaway-Pa55-phrase"
 SIGNER = "Kelvard test signer"
-DAYS_VALID = 2
 IMAGE_DIRECTORY_ENTRY_SECURITY = 4
 
 
@@ -48,85 +49,17 @@ def program(name: str) -> Path:
     return path
 
 
-def openssl(directory: Path, *args) -> None:
-    done = subprocess.run(["openssl", *args], cwd=directory, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise AssertionError(f"openssl {' '.join(args)} failed:\n{done.stderr}")
-
-
 def make_keys(directory: Path) -> None:
     """ca.pem/ca.key, the signer (signer.pem, its keys, a PKCS#12), the time server's
-    certificate (tsa.pem/tsa.key) and a self-signed stranger (stranger.p12)."""
-    openssl(directory, "req", "-x509", "-newkey", "rsa:2048", "-noenc", "-keyout", "ca.key", "-out", "ca.pem",
-            "-days", str(DAYS_VALID), "-subj", "/CN=Throwaway test CA",
-            "-addext", "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    for name, subject, usage in [("signer", SIGNER, "codeSigning"),
-                                 ("tsa", "Throwaway test time server", "critical,timeStamping")]:
-        openssl(directory, "req", "-x509", "-newkey", "rsa:2048", "-noenc", "-keyout", f"{name}.key",
-                "-out", f"{name}.pem", "-days", str(DAYS_VALID), "-subj", f"/CN={subject}",
-                "-CA", "ca.pem", "-CAkey", "ca.key", "-addext", "basicConstraints=critical,CA:false",
-                "-addext", "keyUsage=critical,digitalSignature", "-addext", f"extendedKeyUsage={usage}")
-    openssl(directory, "pkcs12", "-export", "-inkey", "signer.key", "-in", "signer.pem", "-certfile", "ca.pem",
-            "-out", "signer.p12", "-passout", f"pass:{PASSWORD}")
+    certificate (tsa.pem/tsa.key, ts.cnf) and a self-signed stranger (stranger.p12)."""
+    signers = Signers(directory)
+    signers.issue("signer", f"CN={SIGNER}")
+    signers.time_server_keys()
     openssl(directory, "pkey", "-in", "signer.key", "-aes256", "-passout", f"pass:{PASSWORD}",
             "-out", "signer-encrypted.key")
     (directory / "chain.pem").write_bytes((directory / "signer.pem").read_bytes()
                                           + (directory / "ca.pem").read_bytes())
-    (directory / "password.txt").write_text(PASSWORD + "\n")  # as `echo` leaves it
-    openssl(directory, "req", "-x509", "-newkey", "rsa:2048", "-noenc", "-keyout", "stranger.key",
-            "-out", "stranger.pem", "-days", str(DAYS_VALID), "-subj", f"/CN={SIGNER}",
-            "-addext", "extendedKeyUsage=codeSigning")
-    openssl(directory, "pkcs12", "-export", "-inkey", "stranger.key", "-in", "stranger.pem",
-            "-out", "stranger.p12", "-passout", f"pass:{PASSWORD}")
-    (directory / "ts.cnf").write_text(
-        "[tsa]\ndefault_tsa = kelvard_tsa\n[kelvard_tsa]\n"
-        f"serial = {directory / 'tsa-serial'}\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
-        "other_policies = 1.2.3.4.2\ndigests = sha256, sha384, sha512\naccuracy = secs:1\n"
-        "ess_cert_id_alg = sha256\n")
-    (directory / "tsa-serial").write_text("01\n")
-
-
-class TimeServer:
-    """An RFC 3161 time server on 127.0.0.1: openssl ts answers each query. `queries` holds the
-    content type of each query it was sent."""
-
-    def __init__(self, keys: Path):
-        self.keys = keys
-        self.queries = []
-        self.lock = threading.Lock()
-
-    def answer(self, query: bytes) -> bytes:
-        with self.lock, tempfile.TemporaryDirectory() as scratch:
-            (Path(scratch) / "query").write_bytes(query)
-            openssl(self.keys, "ts", "-reply", "-config", "ts.cnf", "-queryfile", f"{scratch}/query",
-                    "-signer", "tsa.pem", "-inkey", "tsa.key", "-chain", "ca.pem", "-out", f"{scratch}/reply")
-            return (Path(scratch) / "reply").read_bytes()
-
-    def __enter__(self):
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, format, *args):
-                pass
-
-            def do_POST(self):
-                query = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                server.queries.append(self.headers.get("Content-Type"))
-                reply = server.answer(query)
-                self.send_response(200)
-                self.send_header("Content-Type", "application/timestamp-reply")
-                self.send_header("Content-Length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
-
-        self.http = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/"
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.http.shutdown()
-        self.http.server_close()
+    signers.self_made("stranger", f"CN={SIGNER}")
 
 
 def refused_url(holder: socket.socket) -> str:
@@ -137,16 +70,6 @@ def refused_url(holder: socket.socket) -> str:
 
 def digest(path: Path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
-
-
-def flip_byte_in_code(path: Path) -> None:
-    pe = pefile.PE(str(path), fast_load=True)
-    text = next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".text")
-    offset = text.PointerToRawData + text.SizeOfRawData // 2
-    pe.close()
-    data = bytearray(path.read_bytes())
-    data[offset] ^= 0x01
-    path.write_bytes(data)
 
 
 def rename_in_version_block(path: Path) -> None:

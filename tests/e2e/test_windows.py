@@ -31,6 +31,7 @@ import release  # noqa: E402
 import self_updates  # noqa: E402
 import stalls  # noqa: E402
 import transfers  # noqa: E402
+from authenticode import SIGNER_A, SIGNER_B, Signers  # noqa: E402
 from counting_proxy import CountingProxy  # noqa: E402
 from hanging import HangingServer  # noqa: E402
 from nginx import Nginx  # noqa: E402
@@ -1422,9 +1423,22 @@ class TarStandinTest(unittest.TestCase):
 
 
 class SelfUpdateTest(self_updates.SelfUpdateChecks, LauncherCase):
-    """The scenarios of tests/support/self_updates.py on the Windows launcher under Wine."""
+    """The scenarios of tests/support/self_updates.py on the Windows launcher under Wine; the
+    signed ones with throwaway signers whose authority the prefix trusts as a root."""
 
     platform = "windows-x64"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.TemporaryDirectory(prefix="kelvard-signers-")
+        cls.signers = Signers(Path(cls.keys.name))
+        for name, subject in [("a", SIGNER_A), ("a-renewed", SIGNER_A), ("b", SIGNER_B)]:
+            cls.signers.issue(name, subject)
+        cls.signers.trust_in(PREFIX, DISPLAY.display)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.keys.cleanup()
 
     def setUp(self):
         super().setUp()
@@ -1439,6 +1453,11 @@ class SelfUpdateTest(self_updates.SelfUpdateChecks, LauncherCase):
 
     def broken(self) -> bytes:
         return PREFIX.tools["exit_at_once"].read_bytes()
+
+    def signed(self, program: bytes, signer: str) -> bytes:
+        unsigned = self.tmp / f"to-sign-{uuid.uuid4().hex}.exe"
+        unsigned.write_bytes(program)
+        return self.signers.sign(unsigned, signer, unsigned.with_suffix(".signed.exe")).read_bytes()
 
     def finish(self, process, timeout: float = 0) -> int:
         return PREFIX.wait(process, RUN_TIMEOUT + timeout)  # Wine's start-up comes on top
@@ -1532,6 +1551,9 @@ class SelfUpdateTest(self_updates.SelfUpdateChecks, LauncherCase):
             self.assertEqual(self.exe.read_bytes(), old)
             self.assertEqual(self.leftovers(), [])
             self.assertEqual(self.build_fetches(server), 0)
+
+    def test_a_signed_launcher_takes_only_a_build_by_its_signer(self):
+        self.assertASignedLauncherTakesOnlyItsSigner()
 
 
 if __name__ == "__main__":

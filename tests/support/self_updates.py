@@ -14,6 +14,10 @@ A driver mixes SelfUpdateChecks into its test case and provides:
   game_starts()            how many times the game has been started so far
   launchers_running()      how many launchers of this folder still run
   launcher_log()           the whole log beside the launcher
+and, where programs carry code signatures (Windows), for assertASignedLauncherTakesOnlyItsSigner:
+  signed(program, signer)  `program` (bytes) signed by the throwaway signer "a", "a-renewed"
+                           (a renewed certificate of a's: a new key, the same names) or "b",
+                           whose authority the system trusts
 """
 import hashlib
 import time
@@ -247,3 +251,42 @@ class SelfUpdateChecks:
             self.assertEqual(self.launcher.read_bytes(), new)
             self.assertEqual(self.leftovers(), [])
             self.assertEqual(self.build_fetches(server), 1)
+
+    def assertASignedLauncherTakesOnlyItsSigner(self) -> None:
+        """A launcher signed by A refuses a new build that is not signed, one signed by B and one
+        signed by A and then changed (the answer naming the changed bytes): none is started,
+        each is logged with the reason and remembered, and the old launcher updates and starts
+        the game. A build signed with A's renewed certificate takes over."""
+        running = self.signed(self.built(), "a")
+        self.launcher.write_bytes(running)
+        changed = bytearray(self.signed(self.new_build(), "a"))
+        changed[len(changed) // 2] ^= 1  # in the program's code, far before its signature
+        refused = [("not signed", self.new_build(), "and the build is not signed"),
+                   ("signed by another publisher", self.signed(self.new_build(), "b"),
+                    "and the build is signed by CN=Kelvard test signer B"),
+                   ("signed by A, then changed", bytes(changed),
+                    "the signature does not cover these bytes")]
+        with ScriptedServer(self.store) as server:
+            for case, build, reason in refused:
+                with self.subTest(case):
+                    self.offer(server, build)
+                    self.double_click(server)
+                    self.assertEqual(self.launcher.read_bytes(), running)
+                    self.assertEqual(self.leftovers(), [])
+                    log = self.launcher_log()
+                    self.assertIn("launcher build: refused, never started: the running launcher is "
+                                  "signed by CN=Kelvard test signer A", log)
+                    self.assertIn(reason, log)
+                    self.assertNotIn("launcher build: started", log)
+                    self.assertIn(hashlib.sha256(build).hexdigest(), self.rejected().splitlines())
+            fetched = self.build_fetches(server)
+            self.double_click(server)
+            self.assertEqual(self.build_fetches(server), fetched, "a refused build is not fetched again")
+            renewed = self.signed(self.new_build(), "a-renewed")
+            self.offer(server, renewed)
+            self.double_click(server)
+            self.assertEqual(self.launcher.read_bytes(), renewed)
+            self.assertEqual(self.leftovers(), [])
+            log = self.launcher_log()
+            self.assertIn("launcher build: the build is validly signed by CN=Kelvard test signer A", log)
+            self.assertIn("handed over to the new launcher (process ", log)

@@ -52,7 +52,8 @@ def _compile(source: Path, output: Path, flags: list, libraries: list = ()) -> P
 
 def build_tools(directory: Path = WORK / "bin") -> dict:
     """Builds the helper programs (when their sources changed) and returns their paths:
-    {"fake_game": ..., "tar": ..., "surrogate_start": ..., "hold_file": ..., "exit_at_once": ...}."""
+    {"fake_game": ..., "tar": ..., "surrogate_start": ..., "hold_file": ..., "exit_at_once": ...,
+    "trust_root": ...}."""
     directory.mkdir(parents=True, exist_ok=True)
     return {
         "fake_game": _compile(SOURCES / "fake_game.c", directory / "fake_game.exe", ["-mwindows"]),
@@ -62,6 +63,8 @@ def build_tools(directory: Path = WORK / "bin") -> dict:
         "hold_file": _compile(SOURCES / "hold_file.c", directory / "hold_file.exe", ["-municode"]),
         "exit_at_once": _compile(SOURCES / "exit_at_once.c", directory / "exit_at_once.exe",
                                  ["-mwindows"]),
+        "trust_root": _compile(SOURCES / "trust_root.c", directory / "trust_root.exe", ["-municode"],
+                               ["-lcrypt32"]),
     }
 
 
