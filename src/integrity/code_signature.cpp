@@ -32,7 +32,7 @@ std::string problemText(const CodeSignature& signature) {
     case SignatureProblem::revoked:
         return "a certificate of the signature is revoked";
     case SignatureProblem::unreadable:
-        return "the file cannot be read as a signed program";
+        return "the file cannot be opened now";
     case SignatureProblem::other:
         break;
     }

@@ -37,7 +37,7 @@ enum class SignatureProblem {
     untrustedChain, // the chain ends in no root this system trusts, or one it distrusts
     expired,        // a certificate of the chain is outside its validity period, no timestamp
     revoked,        // a certificate of the chain is revoked
-    unreadable,     // the file cannot be opened or is no program the platform can check
+    unreadable,     // the file cannot be opened now (missing, no access, held by another)
     other,          // anything else the system refused; its code says what
 };
 

@@ -61,7 +61,8 @@ Verdict verdictOf(HRESULT status, DWORD lastError) {
     case CERT_E_REVOKED:
     case CRYPT_E_REVOKED:
         return verdict(SignatureState::invalid, SignatureProblem::revoked);
-    case TRUST_E_SUBJECT_FORM_UNKNOWN:
+    case TRUST_E_SUBJECT_FORM_UNKNOWN: // no program: a fact of the bytes, like a changed one
+        return verdict(SignatureState::invalid, SignatureProblem::other);
     // Wine answers with the plain error of the file it could not open, Windows with its HRESULT.
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:

@@ -151,10 +151,10 @@ bool fetchBuild(const LauncherBuild& build, const std::filesystem::path& next) {
 // A signed launcher hands over only to a build validly signed by its own signer
 // (integrity/code_signature.h). A build refused here is removed like one whose digest is wrong,
 // and remembered, so that no later run downloads it again: its bytes and this launcher's
-// signature are what they are.
+// signature are what they are. A build whose file cannot be read now (a scanner holding it)
+// is refused for this run only: that says nothing of its bytes.
 bool signedAsThisLauncher(const LauncherBuild& build, const std::filesystem::path& next,
-                          const LauncherPlace& place) {
-    const CodeSignature running = codeSignatureOf(place.file);
+                          const CodeSignature& running) {
     if (running.state == SignatureState::none)
         return true;
     const CodeSignature candidate = codeSignatureOf(next);
@@ -163,6 +163,11 @@ bool signedAsThisLauncher(const LauncherBuild& build, const std::filesystem::pat
     if (verdict == SignerVerdict::taken) {
         logLine("launcher build: " + why);
         return true;
+    }
+    if (candidate.problem == SignatureProblem::unreadable) {
+        logLine("launcher build: not started this run: " + why + "; " + pathToUtf8(next) +
+                " kept for the next run");
+        return false;
     }
     removeFile(next);
     const bool remembered = rejectBuild(next.parent_path(), build.sha256);
@@ -328,7 +333,15 @@ SelfUpdate updateLauncher(const Catalog& catalog, const LauncherPlace& place,
         removeLeftover(partFile(next), "a part of a launcher build no longer wanted,");
         return SelfUpdate::goOn;
     }
-    if (!fetchBuild(*build, next) || !signedAsThisLauncher(*build, next, place))
+    // Read before the download: a scanner may hold this launcher's file by the time the build
+    // is here, and a signature that cannot be read is no verdict on any build.
+    const CodeSignature running = codeSignatureOf(place.file);
+    if (running.problem == SignatureProblem::unreadable) {
+        logLine("launcher build: this launcher's own signature cannot be read (" +
+                describeSignature(running) + "): no self-update this run");
+        return SelfUpdate::goOn;
+    }
+    if (!fetchBuild(*build, next) || !signedAsThisLauncher(*build, next, running))
         return SelfUpdate::goOn;
     return handOver(*build, next, arguments, clientDirectory, lock);
 }
