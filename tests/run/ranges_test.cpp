@@ -1,12 +1,15 @@
 // A changed file fetched by the ranges its old copy lacks, in whole runs against the test
 // server: the result, what the store sent, and each way back to the whole download.
 #include "integrity/blocks.h"
+#include "integrity/checksum.h"
 #include "local/state.h"
 #include "run/recording_window.h"
 #include "run/run.h"
 #include "run/test_server.h"
 #include "unit/temp_dir.h"
 #include "updater/catalog.h"
+#include "updater/delta.h"
+#include "updater/http.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +185,49 @@ TEST_F(RangesTest, RepairFetchesOnlyTheDamagedParts) {
     // Each spot spans two blocks at most; the short last block comes too.
     EXPECT_LE(sent, 3 * 2 * kDefaultBlockSize + kDefaultBlockSize) << sent;
     EXPECT_GT(sent, 3 * 4096u - 1);
+}
+
+// The older copy is opened once, when the fetch starts: an old copy swapped for a link to a
+// file elsewhere, before the search reads it or once the found blocks are being copied, is
+// never read through the link. The blocks copied are the ones searched, and the result is the
+// new file.
+TEST_F(RangesTest, AnOldCopySwappedForALinkIsNeverReadThroughIt) {
+    publish(second, "r2");
+    std::string elsewhere = first; // the old copy's size, none of its bytes
+    for (char& c : elsewhere)
+        c = static_cast<char>(~c);
+    writeFile(dir / "outside" / "secret.bin", elsewhere);
+    const fs::path part = client / (std::string(kBig) + ".part");
+    const auto swap = [&] {
+        fs::remove(client / kBig);
+        fs::create_symlink(dir / "outside" / "secret.bin", client / kBig);
+    };
+    for (const bool beforeTheSearch : {true, false}) {
+        SCOPED_TRACE(beforeTheSearch ? "swapped before the search" : "swapped during the copy");
+        fs::remove(client / kBig);
+        writeFile(client / kBig, first);
+        DeltaHandle fetch = startDelta({server.url("/files/") + kBig, server.url("/blocks/") + kBig,
+                                        client / kBig, part, crcText(second), false});
+        if (beforeTheSearch)
+            swap();
+        // The writing copies the old copy up to the first edit, then waits for that range.
+        std::uint64_t copiedBeforeSwap = 0;
+        const DeltaOutcome* step = &advanceDelta(*fetch);
+        for (; step->state == DeltaState::running; step = &advanceDelta(*fetch)) {
+            if (!beforeTheSearch && copiedBeforeSwap == 0 && step->copied > 0) {
+                copiedBeforeSwap = step->copied;
+                swap();
+            }
+            runExchanges(10);
+        }
+        ASSERT_EQ(step->state, DeltaState::done) << step->why;
+        EXPECT_EQ(fs::is_symlink(client / kBig), true);
+        EXPECT_LT(copiedBeforeSwap, second.size() / 2);
+        EXPECT_GT(step->copied, second.size() * 9 / 10); // the searched copy's blocks
+        EXPECT_EQ(checksumText(step->crc), crcText(second));
+        EXPECT_EQ(readFile(part), second);
+        EXPECT_EQ(readFile(dir / "outside" / "secret.bin"), elsewhere);
+    }
 }
 
 } // namespace
