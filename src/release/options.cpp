@@ -20,7 +20,8 @@ struct Syntax {
 const Syntax kSyntaxes[] = {
     {"catalog", {"--url", "--mirror", "--revision", "--binary", "-o", "--key", "--serial"}, {}},
     {"publish",
-     {"--store", "--url", "--mirror", "--revision", "--binary", "--keep", "--key"},
+     {"--store", "--url", "--mirror", "--revision", "--binary", "--keep", "--key",
+      "--blocks-above"},
      {"--copy", "--link"}},
     {"check", {"--connections", "--public-key", "--min-serial"}, {}},
     {"keygen", {}, {}},
@@ -164,6 +165,9 @@ std::string publishProblem(const CommandLine& line, const PublishOptions& option
         return "--keep takes a count of at least 1";
     if (const std::string problem = storeRevisionProblem(options.revision); !problem.empty())
         return "--revision " + options.revision + ": " + problem;
+    if (const std::optional<std::string> size = optionValue(line, "--blocks-above");
+        size && !blocksAboveOption(*size))
+        return "--blocks-above takes a size (1MiB, 512KiB, 4194304) or none";
     if (const std::string problem = urlProblem(options.url); !problem.empty())
         return "--url " + options.url + ": " + problem;
     if (const std::string problem = urlProblem(releaseUrl(options)); !problem.empty())
@@ -240,6 +244,8 @@ Parsed<PublishOptions> publishOptions(const std::vector<std::string>& arguments)
     options.keep = countOption(given, "--keep", options.keep).value_or(0);
     options.link = given.options.count("--link") > 0;
     options.key = optionValue(given, "--key");
+    if (const std::optional<std::string> size = optionValue(given, "--blocks-above"))
+        options.blocksAbove = blocksAboveOption(*size).value_or(options.blocksAbove);
     if (std::string problem = publishProblem(given, options); !problem.empty())
         return {{}, std::move(problem)};
     return {options, {}};
@@ -278,6 +284,25 @@ Parsed<KeygenOptions> keygenOptions(const std::vector<std::string>& arguments) {
     if (!line.usageError.empty())
         return {{}, line.usageError};
     return {{line.options.operands[0]}, {}};
+}
+
+std::optional<std::optional<std::uint64_t>> blocksAboveOption(std::string_view text) {
+    if (text == "none")
+        return std::optional<std::uint64_t>();
+    const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    const std::string_view unit = text.substr(digits);
+    const struct {
+        std::string_view name;
+        unsigned shift;
+    } units[] = {{"", 0}, {"K", 10}, {"KiB", 10}, {"M", 20}, {"MiB", 20}, {"G", 30}, {"GiB", 30}};
+    const auto named = std::find_if(std::begin(units), std::end(units),
+                                    [&](const auto& u) { return u.name == unit; });
+    if (digits == 0 || digits > 19 || named == std::end(units))
+        return std::nullopt;
+    const std::uint64_t count = std::stoull(std::string(text.substr(0, digits)));
+    if (count > (~std::uint64_t{0} >> named->shift))
+        return std::nullopt;
+    return std::optional<std::uint64_t>(count << named->shift);
 }
 
 std::string releaseUrl(const PublishOptions& options) {

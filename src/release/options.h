@@ -2,6 +2,8 @@
 // the line kelvard-release prints for it (exit status 2).
 #pragma once
 
+#include "integrity/blocks.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -46,6 +48,8 @@ struct PublishOptions {
     unsigned keep = 3;
     bool link = false;
     std::optional<std::string> key; // the private key file that signs the answer
+    // Files larger than this many bytes get a block index; none: no file does.
+    std::optional<std::uint64_t> blocksAbove = kIndexedFileMinimum;
 };
 
 struct CheckOptions {
@@ -70,6 +74,10 @@ Parsed<CatalogOptions> catalogOptions(const std::vector<std::string>& arguments)
 Parsed<PublishOptions> publishOptions(const std::vector<std::string>& arguments);
 Parsed<CheckOptions> checkOptions(const std::vector<std::string>& arguments);
 Parsed<KeygenOptions> keygenOptions(const std::vector<std::string>& arguments);
+
+// A size as --blocks-above takes it: bytes, or a whole number of KiB, MiB or GiB ("512KiB",
+// "1MiB", "64M"); "none" is nothing to index. Empty when the text is neither.
+std::optional<std::optional<std::uint64_t>> blocksAboveOption(std::string_view text);
 
 // The URL below which a published release's files lie.
 std::string releaseUrl(const PublishOptions& options);

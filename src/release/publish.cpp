@@ -244,10 +244,11 @@ Verdict lockStoreFor(const Store& store, StoreLockHandle& lock) {
 
 std::vector<FileTask> placingTasks(const std::filesystem::path& root,
                                    const std::filesystem::path& files,
-                                   const std::vector<std::string>& names, bool sha256) {
+                                   const std::vector<std::string>& names, bool sha256,
+                                   std::optional<std::uint64_t> blocksAbove) {
     std::vector<FileTask> tasks;
     for (const std::string& name : names)
-        tasks.push_back({entryPath(root, name), entryPath(files, name), sha256, true});
+        tasks.push_back({entryPath(root, name), entryPath(files, name), sha256, blocksAbove});
     return tasks;
 }
 
@@ -306,8 +307,8 @@ Verdict stageRelease(const std::filesystem::path& staging, const std::filesystem
     std::filesystem::create_directories(staging / "files", error);
     if (error)
         return failed("cannot make " + pathToUtf8(staging / "files") + ": " + error.message());
-    const std::vector<FileTask> tasks =
-        placingTasks(root, staging / "files", plan.files, options.key.has_value());
+    const std::vector<FileTask> tasks = placingTasks(root, staging / "files", plan.files,
+                                                     options.key.has_value(), options.blocksAbove);
     placed.outcomes =
         runFileTasks(tasks, options.link ? Placement::link : Placement::copy, hashingThreads());
     std::vector<std::filesystem::path> indexes;

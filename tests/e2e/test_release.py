@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -334,6 +335,35 @@ class PublishTest(ReleaseTest):
                           "\n".join(server.access_log().splitlines()[before:]))
             log = (home.client.parent / "launcher-log.txt").read_text()
             self.assertIn("bytes from the copy on disk", log)
+
+    def test_the_size_above_which_files_get_an_index_is_the_operators(self):
+        files = dict(demo_files(1), **{"data/mid.bin": random.Random(9).randbytes(200_000),
+                                       "data/large.bin": random.Random(10).randbytes(1_500_000)})
+        source = self.tree(files)
+        url = "https://files.example"
+        answers = {}
+        for above, indexed in [(None, ["data/large.bin"]), ("100KiB", ["data/large.bin", "data/mid.bin"]),
+                               ("none", [])]:
+            with self.subTest(blocks_above=above):
+                store = self.work / f"store-{above}"
+                extra = ["--blocks-above", above] if above else []
+                done = self.publish(source, store, url, "r1", *extra)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                blocks = store / "releases" / "r1" / "blocks"
+                self.assertEqual(sorted(p.relative_to(blocks).as_posix() for p in blocks.rglob("*")
+                                        if p.is_file()), sorted(indexed))
+                answers[above] = (store / "current.json").read_text()
+        self.assertNotIn('"blocks"', answers["none"])
+        # What a launcher without block indexes reads: the answer with indexes, its "blocks"
+        # member cut out, is byte for byte the answer published without them.
+        for above in (None, "100KiB"):
+            member = re.search(r',\n  "blocks": \{"url": "[^"]*", "entries": "[0-9 ]*"\}', answers[above])
+            self.assertIsNotNone(member, answers[above])
+            self.assertEqual(answers[above][:member.start()] + answers[above][member.end():],
+                             answers["none"])
+        refused = self.publish(source, self.work / "store-bad", url, "r1", "--blocks-above", "1 MiB")
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn(b"--blocks-above takes a size", refused.stderr)
 
     def test_the_shipped_server_caches_files_but_never_the_answer(self):
         source = self.tree(demo_files(1))

@@ -321,6 +321,10 @@ TEST(ReleaseOptions, UsageErrorsAreTheLinesTheCommandPrints) {
         {"publish",
          {"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1", "--link=yes"},
          "unknown option --link (see kelvard-release publish --help)"},
+        {"publish",
+         {"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1", "--blocks-above",
+          "1 MiB"},
+         "--blocks-above takes a size (1MiB, 512KiB, 4194304) or none"},
         {"check",
          {"https://a.example/updater", "--connections", "33"},
          "--connections takes a count from 1 to 32"},
@@ -358,6 +362,7 @@ TEST(ReleaseOptions, TypedOptionsFromEitherSpellingAndAnyOrder) {
     EXPECT_EQ(defaults.options.keep, 3u);
     EXPECT_FALSE(defaults.options.link);
     EXPECT_EQ(defaults.options.binary, std::nullopt);
+    EXPECT_EQ(defaults.options.blocksAbove, std::optional<std::uint64_t>(kIndexedFileMinimum));
 
     // After "--" an operand may start with '-'.
     const Parsed<CatalogOptions> catalog =
@@ -371,6 +376,41 @@ TEST(ReleaseOptions, TypedOptionsFromEitherSpellingAndAnyOrder) {
     EXPECT_EQ(check.options.connections, 4u);
     EXPECT_EQ(checkOptions({"https://a.example/updater", "--connections=32"}).options.connections,
               32u);
+}
+
+TEST(ReleaseOptions, BlocksAboveASizeInBytesOrBinaryUnitsOrNone) {
+    using Size = std::optional<std::uint64_t>;
+    const struct {
+        const char* text;
+        std::optional<Size> size; // none: refused
+    } cases[] = {
+        {"1MiB", Size(1u << 20)},
+        {"1M", Size(1u << 20)},
+        {"512KiB", Size(512u << 10)},
+        {"64K", Size(64u << 10)},
+        {"2GiB", Size(std::uint64_t{2} << 30)},
+        {"4194304", Size(4194304)},
+        {"0", Size(0)},
+        {"none", Size()},
+        {"", std::nullopt},
+        {"MiB", std::nullopt},
+        {"1 MiB", std::nullopt},
+        {"1mib", std::nullopt},
+        {"1.5MiB", std::nullopt},
+        {"-1", std::nullopt},
+        {"1TiB", std::nullopt},
+        {"17179869184GiB", std::nullopt}, // 2^64 bytes
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(blocksAboveOption(c.text), c.size) << c.text;
+    const auto published = [](const char* size) {
+        return publishOptions({"rel", "--store", "s", "--url", "https://a.example", "--revision",
+                               "r1", "--blocks-above", size})
+            .options.blocksAbove;
+    };
+    EXPECT_EQ(published("none"), Size());
+    EXPECT_EQ(published("4M"), Size(4u << 20));
 }
 
 TEST(ReleaseOptions, MirrorsInTheOrderGivenEachAStoreOfItsOwn) {
@@ -734,7 +774,7 @@ TEST(ReleaseHashing, ChecksumsAreThoseOfThePlacedBytes) {
     }
 }
 
-TEST(ReleaseHashing, FilesAboveOneMebibyteGetTheIndexOfTheBytesPlaced) {
+TEST(ReleaseHashing, FilesAboveTheSizeGivenGetTheIndexOfTheBytesPlaced) {
     TempDir dir;
     std::string big(kIndexedFileMinimum + 1, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
@@ -744,8 +784,9 @@ TEST(ReleaseHashing, FilesAboveOneMebibyteGetTheIndexOfTheBytesPlaced) {
     for (const Placement placement : {Placement::link, Placement::copy}) {
         std::vector<FileTask> tasks;
         for (const char* name : {"big.bin", "limit.bin"})
-            tasks.push_back({dir / "src" / name, dir / "store" / name, false, true});
-        tasks.push_back({dir / "src" / "big.bin", dir / "store" / "plain.bin", false, false});
+            tasks.push_back({dir / "src" / name, dir / "store" / name, false, kIndexedFileMinimum});
+        tasks.push_back({dir / "src" / "big.bin", dir / "store" / "plain.bin", false, {}});
+        tasks.push_back({dir / "src" / "limit.bin", dir / "store" / "low.bin", false, 1000});
         const std::vector<FileOutcome> outcomes = runFileTasks(tasks, placement, 2);
         const std::optional<BlockIndex> index = parseBlockIndex(outcomes[0].blockIndex);
         ASSERT_TRUE(index);
@@ -758,7 +799,10 @@ TEST(ReleaseHashing, FilesAboveOneMebibyteGetTheIndexOfTheBytesPlaced) {
                               1) ^
                       0xFFFFFFFFu); // the one byte past 1 MiB
         EXPECT_EQ(outcomes[1].blockIndex, "");
-        EXPECT_EQ(outcomes[2].blockIndex, "");
+        EXPECT_EQ(outcomes[2].blockIndex, ""); // none asked for
+        const std::optional<BlockIndex> low = parseBlockIndex(outcomes[3].blockIndex);
+        ASSERT_TRUE(low); // 1 MiB is above 1000 bytes
+        EXPECT_EQ(low->fileSize, kIndexedFileMinimum);
         std::filesystem::remove_all(dir / "store");
     }
 }
