@@ -187,6 +187,56 @@ TEST_F(RangesTest, RepairFetchesOnlyTheDamagedParts) {
     EXPECT_GT(sent, 3 * 4096u - 1);
 }
 
+// A file whose primary store fails, with a mirror that has no block index (the index's one
+// URL is the primary's), comes whole from the mirror, with the reason in the log.
+TEST_F(RangesTest, AMirrorWithoutTheIndexServesTheWholeFile) {
+    TestServer mirror{dir / "mirror"};
+    writeFile(dir / "mirror-store" / "files" / kBig, second);
+    writeFile(dir / "mirror-store" / "files" / "small.txt", "small");
+    mirror.configure("{\"store\":" + jsonQuote((dir / "mirror-store").string()) + "}");
+    const std::string big = std::string("\"/files/") + kBig + "\"";
+    const std::string index = std::string("\"/blocks/") + kBig + "\"";
+    const struct {
+        const char* what;
+        std::string primary; // the store's URL, its blocks beside it
+        std::string routes;
+        const char* logged;
+    } cases[] = {
+        {"the primary refuses connections", unreachableUrl(""), "{}", "no block index"},
+        {"the primary's index and file fail", server.url(""),
+         "{" + index + ":{\"status\":404}," + big + ":{\"status\":503}}", "no block index"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(client / "data");
+        fs::remove(client / kRevisionFile);
+        fs::remove(client / kVerifiedFile);
+        publish(first, "r1");
+        ASSERT_TRUE(run());
+        publish(second, "r2", c.routes);
+        std::string json = catalogJson(c.primary + "/files", "r2",
+                                       {{"small.txt", crcText("small")}, {kBig, crcText(second)}});
+        json.insert(1, "\"mirrors\":[" + jsonQuote(mirror.url("/files")) + "],");
+        json.pop_back();
+        json += ",\"blocks\":{\"url\":" + jsonQuote(c.primary + "/blocks") + ",\"entries\":\"1\"}}";
+        server.configure("{\"store\":" + jsonQuote((dir / "store").string()) +
+                         ",\"updater\":{\"status\":200,\"body\":" + jsonQuote(json) +
+                         "},\"routes\":" + c.routes + "}");
+        mirror.clearLog();
+        ASSERT_TRUE(run()) << lastRunLog();
+        EXPECT_EQ(readFile(client / kBig), second);
+        EXPECT_EQ(mirror.sent(std::string("/files/") + kBig, 1), second.size()); // whole
+        const std::string log = lastRunLog();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("fetching the whole file"), std::string::npos) << log;
+        EXPECT_NE(log.find(mirror.url("/files/") + kBig + ": served by this store (2 of 2)"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(partsIn(client).empty());
+        EXPECT_EQ(readFile(client / kRevisionFile), "r2\r\n");
+    }
+}
+
 // The older copy is opened once, when the fetch starts: an old copy swapped for a link to a
 // file elsewhere, before the search reads it or once the found blocks are being copied, is
 // never read through the link. The blocks copied are the ones searched, and the result is the
