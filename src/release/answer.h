@@ -26,6 +26,11 @@
 // indexes names them last, in a member no launcher without them looks for:
 //
 //       "blocks": {"url": "https://files.example/releases/r7/blocks", "entries": "0 5 9"}
+//
+// and, for files whose publisher names the earlier file each derives from, after "entries"
+// (which launchers of the first version with indexes read alone):
+//
+//       "blocks": {"url": "...", "entries": "0 5 9", "bases": ["5 data/sounds-2.pak"]}
 #pragma once
 
 #include "updater/catalog.h"
@@ -33,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvard {
@@ -47,6 +53,9 @@ struct ReleaseAnswer {
     // launcher reads them ("files", then "binary"); none when empty.
     std::string blocksUrl = {};
     std::vector<std::size_t> indexed = {};
+    // Indexed entries (numbered as above, ascending) with the earlier catalog path each derives
+    // from; none when empty.
+    std::vector<std::pair<std::size_t, std::string>> bases = {};
 };
 
 std::string answerText(const ReleaseAnswer& answer);

@@ -1,6 +1,7 @@
 #include "release/options.h"
 
 #include "common/text.h"
+#include "release/names.h"
 #include "updater/signed_answer.h"
 #include "updater/url.h"
 
@@ -20,8 +21,8 @@ struct Syntax {
 const Syntax kSyntaxes[] = {
     {"catalog", {"--url", "--mirror", "--revision", "--binary", "-o", "--key", "--serial"}, {}},
     {"publish",
-     {"--store", "--url", "--mirror", "--revision", "--binary", "--keep", "--key",
-      "--blocks-above"},
+     {"--store", "--url", "--mirror", "--revision", "--binary", "--keep", "--key", "--blocks-above",
+      "--base"},
      {"--copy", "--link"}},
     {"check", {"--connections", "--public-key", "--min-serial"}, {}},
     {"keygen", {}, {}},
@@ -32,7 +33,7 @@ const Syntax kSyntaxes[] = {
 std::optional<char> repeats(const std::string& name) {
     if (name == "--public-key")
         return ';';
-    if (name == "--mirror")
+    if (name == "--mirror" || name == "--base")
         return '\n';
     return std::nullopt;
 }
@@ -126,20 +127,61 @@ std::string withoutTrailingSlashes(std::string url) {
     return url;
 }
 
-// Every --mirror given, in order, without trailing slashes.
-std::vector<std::string> mirrorOptions(const CommandLine& line) {
-    std::vector<std::string> mirrors;
-    const std::optional<std::string> given = optionValue(line, "--mirror");
+// Every value of a repeatable option, in the order given.
+std::vector<std::string> repeatedValues(const CommandLine& line, const std::string& name) {
+    std::vector<std::string> values;
+    const std::optional<std::string> given = optionValue(line, name);
     if (!given)
-        return mirrors;
+        return values;
     std::string_view rest = *given;
     while (true) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
-        mirrors.push_back(withoutTrailingSlashes(std::string(rest.substr(0, end))));
+        values.emplace_back(rest.substr(0, end));
         if (end == rest.size())
-            return mirrors;
+            return values;
         rest.remove_prefix(end + 1);
     }
+}
+
+// Every --mirror given, in order, without trailing slashes.
+std::vector<std::string> mirrorOptions(const CommandLine& line) {
+    std::vector<std::string> mirrors;
+    for (std::string& mirror : repeatedValues(line, "--mirror"))
+        mirrors.push_back(withoutTrailingSlashes(std::move(mirror)));
+    return mirrors;
+}
+
+// Every --base NEW=OLD given, split at the first '='; empty names are kept for the rules to
+// refuse.
+std::vector<std::pair<std::string, std::string>> baseOptions(const CommandLine& line) {
+    std::vector<std::pair<std::string, std::string>> bases;
+    for (const std::string& given : repeatedValues(line, "--base")) {
+        const std::size_t equals = given.find('=');
+        if (equals == std::string::npos)
+            bases.emplace_back(given, "");
+        else
+            bases.emplace_back(given.substr(0, equals), given.substr(equals + 1));
+    }
+    return bases;
+}
+
+// The first --base whose names a launcher could not take, or that names a file twice.
+std::string baseProblem(const PublishOptions& options) {
+    for (std::size_t i = 0; i < options.bases.size(); ++i) {
+        const auto& [file, base] = options.bases[i];
+        const std::string given = "--base " + file + "=" + base;
+        if (file.empty() || base.empty())
+            return given + ": takes NEW=OLD, two catalog paths";
+        for (const std::string& name : {file, base}) {
+            if (const std::string why = nameRefusal(name, releaseUrl(options)); !why.empty())
+                return given + ": " + name + " " + why;
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (options.bases[j].first == file)
+                return given + ": " + file + " has a base already";
+        }
+    }
+    return {};
 }
 
 // The first mirror the launcher could not use, or one that repeats a store: its usage error.
@@ -178,7 +220,7 @@ std::string publishProblem(const CommandLine& line, const PublishOptions& option
         if (const std::string problem = urlProblem(mirror); !problem.empty())
             return "--mirror: the release's URL " + mirror + " " + problem;
     }
-    return {};
+    return baseProblem(options);
 }
 
 } // namespace
@@ -244,6 +286,7 @@ Parsed<PublishOptions> publishOptions(const std::vector<std::string>& arguments)
     options.keep = countOption(given, "--keep", options.keep).value_or(0);
     options.link = given.options.count("--link") > 0;
     options.key = optionValue(given, "--key");
+    options.bases = baseOptions(given);
     if (const std::optional<std::string> size = optionValue(given, "--blocks-above"))
         options.blocksAbove = blocksAboveOption(*size).value_or(options.blocksAbove);
     if (std::string problem = publishProblem(given, options); !problem.empty())

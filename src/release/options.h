@@ -50,6 +50,9 @@ struct PublishOptions {
     std::optional<std::string> key; // the private key file that signs the answer
     // Files larger than this many bytes get a block index; none: no file does.
     std::optional<std::uint64_t> blocksAbove = kIndexedFileMinimum;
+    // Files of the release with the earlier file each derives from (--base NEW=OLD), whose
+    // copy a launcher may search when it has none of NEW, in the order given.
+    std::vector<std::pair<std::string, std::string>> bases = {};
 };
 
 struct CheckOptions {

@@ -62,13 +62,31 @@ Verdict walkRelease(const std::filesystem::path& root, const std::string& url,
     return {};
 }
 
+// Numbers each base by its file's entry, in entry order: refused when a file named has no
+// block index (it is no file of the release, or not larger than --blocks-above).
+Verdict nameBases(ReleaseAnswer& answer,
+                  const std::vector<std::pair<std::string, std::string>>& bases) {
+    for (const auto& [file, base] : bases) {
+        const auto entry =
+            std::find_if(answer.indexed.begin(), answer.indexed.end(), [&](std::size_t i) {
+                return (i < answer.files.size() ? answer.files[i] : *answer.binary).path == file;
+            });
+        if (entry == answer.indexed.end())
+            return refused("--base " + file + "=" + base + ": " + file +
+                           " is no file of the release with a block index");
+        answer.bases.emplace_back(*entry, base);
+    }
+    std::sort(answer.bases.begin(), answer.bases.end());
+    return {};
+}
+
 // The answer for the files as hashed, read back with the launcher's reader: not ok when a
 // file could not be hashed or the answer does not read as written.
 // With `blocksUrl`, the answer names the block index of every file that has one.
 Verdict answerFor(const ReleasePlan& plan, const std::vector<FileOutcome>& outcomes,
                   const std::string& url, const std::vector<std::string>& mirrors,
-                  const std::string& revision, std::string& text,
-                  const std::string& blocksUrl = {}) {
+                  const std::string& revision, std::string& text, const std::string& blocksUrl = {},
+                  const std::vector<std::pair<std::string, std::string>>& bases = {}) {
     ReleaseAnswer answer{url, revision, {}, {}, mirrors};
     bool binaryIndexed = false;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
@@ -90,6 +108,8 @@ Verdict answerFor(const ReleasePlan& plan, const std::vector<FileOutcome>& outco
         answer.indexed.push_back(answer.files.size());
     if (!answer.indexed.empty())
         answer.blocksUrl = blocksUrl;
+    if (Verdict named = nameBases(answer, bases); !named.ok())
+        return named;
     text = answerText(answer);
     if (const std::string difference = readBackDifference(text, answer); !difference.empty())
         return failed("the answer does not read back as written: " + difference);
@@ -315,7 +335,7 @@ Verdict stageRelease(const std::filesystem::path& staging, const std::filesystem
     Verdict answered = writeBlockIndexes(staging, plan, placed.outcomes, indexes);
     if (answered.ok())
         answered = answerFor(plan, placed.outcomes, releaseUrl(options), releaseMirrors(options),
-                             options.revision, placed.text, blocksUrl(options));
+                             options.revision, placed.text, blocksUrl(options), options.bases);
     if (answered.ok() && options.key)
         answered = signAnswer(plan, placed.outcomes, *options.key, serial, placed.text);
     if (!answered.ok())

@@ -30,6 +30,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import release  # noqa: E402
+import transfers  # noqa: E402
 import test_linux as linux  # noqa: E402  (its Installation and Xvfb helpers; no tests run from here)
 from nginx import Nginx  # noqa: E402
 from scripted import ScriptedServer  # noqa: E402
@@ -364,6 +365,37 @@ class PublishTest(ReleaseTest):
         refused = self.publish(source, self.work / "store-bad", url, "r1", "--blocks-above", "1 MiB")
         self.assertEqual(refused.returncode, 2)
         self.assertIn(b"--blocks-above takes a size", refused.stderr)
+
+    def test_a_renamed_file_comes_by_ranges_from_the_base_the_operator_names(self):
+        first, second = transfers.delta_releases()
+        store = self.work / "store"
+        server = self.serve(store)
+        xvfb = linux.private_display()
+        self.addCleanup(xvfb.__exit__, None, None, None)
+        home = linux.Installation(self)
+        for revision, name, extra in [("r1", "data/music-2.bin", []),
+                                      ("r2", "data/music-3.bin", ["--base", "data/music-3.bin=data/music-2.bin"])]:
+            data = first if revision == "r1" else second
+            files = dict(demo_files(1), **{name: data})
+            done = self.publish(self.tree(files, "release-" + revision), store, server.url, revision,
+                                *extra)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            before = len(server.access_log().splitlines())
+            process = home.start(xvfb.env, server.url + "/updater")
+            self.assertEqual(process.wait(timeout=linux.WAIT), 0)
+            self.assertEqual((home.client / name).read_bytes(), data)
+        self.assertIn('"bases": ["', (store / "current.json").read_text())
+        self.assertEqual((home.client / "data/music-2.bin").read_bytes(), first)  # only read
+        fetched = [line for line in server.access_log().splitlines()[before:]
+                   if "/releases/r2/files/data/music-3.bin " in line]
+        sent = sum(int(line.split('" ')[1].split()[1]) for line in fetched)
+        self.assertLess(sent, len(second) // 50, fetched)
+        self.assertIn("bytes from the copy on disk of its base",
+                      (home.client.parent / "launcher-log.txt").read_text())
+        refused = self.publish(self.tree(demo_files(2), "release-r3"), store, server.url, "r3",
+                               "--base", "models/beta.bin=data/music-2.bin")
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn(b"models/beta.bin is no file of the release with a block index", refused.stderr)
 
     def test_the_shipped_server_caches_files_but_never_the_answer(self):
         source = self.tree(demo_files(1))

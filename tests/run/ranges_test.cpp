@@ -187,6 +187,60 @@ TEST_F(RangesTest, RepairFetchesOnlyTheDamagedParts) {
     EXPECT_GT(sent, 3 * 4096u - 1);
 }
 
+// An entry with no copy of its own on disk, whose answer names an earlier file it derives
+// from (music-2 becoming music-3), is made from that file's copy and the ranges it lacks; the
+// earlier file is only read. A base outside the client directory or at a state file is
+// refused by the path rule, and the file comes whole.
+TEST_F(RangesTest, TheBaseTheAnswerNamesServesAsTheOlderCopy) {
+    const std::string renamed = "data/music-3.bin";
+    writeFile(dir / "outside.bin", first);
+    const struct {
+        const char* what;
+        std::string base;
+        bool byRanges;
+    } cases[] = {
+        {"an earlier file of the release", "data/music-2.bin", true},
+        {"the same with a leading slash", "/data/music-2.bin", true},
+        {"a file outside the client directory", "../outside.bin", false},
+        {"a state file", std::string(kVerifiedFile), false},
+        {"a base that is not there", "data/music-1.bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(client / "data");
+        writeFile(client / "data" / "music-2.bin", first);
+        writeFile(client / kVerifiedFile, "");
+        writeFile(dir / "store" / "files" / renamed, second);
+        writeFile(dir / "store" / "files" / "small.txt", "small");
+        writeFile(dir / "store" / "blocks" / renamed, indexBytes(second));
+        std::string json =
+            catalogJson(server.url("/files"), "r2",
+                        {{"small.txt", crcText("small")}, {renamed, crcText(second)}});
+        json.pop_back();
+        json += ",\"blocks\":{\"url\":" + jsonQuote(server.url("/blocks")) +
+                ",\"entries\":\"1\",\"bases\":[" + jsonQuote("1 " + c.base) + "]}}";
+        server.configure("{\"store\":" + jsonQuote((dir / "store").string()) +
+                         ",\"updater\":{\"status\":200,\"body\":" + jsonQuote(json) + "}}");
+        ASSERT_TRUE(run()) << lastRunLog();
+        EXPECT_EQ(readFile(client / renamed), second);
+        EXPECT_EQ(readFile(client / "data" / "music-2.bin"), first); // read, never written
+        EXPECT_EQ(readFile(dir / "outside.bin"), first);
+        const std::uint64_t sent = server.sent("/files/" + renamed, gets("/files/" + renamed));
+        const std::string log = lastRunLog();
+        if (c.byRanges) {
+            EXPECT_LT(sent, second.size() / 20) << sent;
+            EXPECT_NE(log.find("bytes from the copy on disk of its base"), std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(sent, second.size());
+            EXPECT_EQ(log.find("bytes from the copy on disk"), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find("not a base for") != std::string::npos,
+                  c.base.starts_with("..") || c.base == kVerifiedFile)
+            << log;
+    }
+}
+
 // A file whose primary store fails, with a mirror that has no block index (the index's one
 // URL is the primary's), comes whole from the mirror, with the reason in the log.
 TEST_F(RangesTest, AMirrorWithoutTheIndexServesTheWholeFile) {

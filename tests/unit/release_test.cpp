@@ -413,6 +413,16 @@ TEST(ReleaseOptions, BlocksAboveASizeInBytesOrBinaryUnitsOrNone) {
     EXPECT_EQ(published("4M"), Size(4u << 20));
 }
 
+TEST(ReleaseOptions, BasesInTheOrderGivenSplitAtTheFirstEquals) {
+    const Parsed<PublishOptions> parsed =
+        publishOptions({"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1",
+                        "--base", "data/b-3.pak=data/b-2.pak", "--base=a-2.bin=old/a=1.bin"});
+    ASSERT_EQ(parsed.usageError, "");
+    EXPECT_EQ(parsed.options.bases,
+              (std::vector<std::pair<std::string, std::string>>{{"data/b-3.pak", "data/b-2.pak"},
+                                                                {"a-2.bin", "old/a=1.bin"}}));
+}
+
 TEST(ReleaseOptions, MirrorsInTheOrderGivenEachAStoreOfItsOwn) {
     const Parsed<PublishOptions> publish =
         publishOptions({"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1",
@@ -644,6 +654,41 @@ TEST(ReleaseAnswerText, BlockIndexesAreNamedWithoutChangingWhatTheFilesReadAs) {
     ReleaseAnswer other = answer;
     other.indexed = {0, 3};
     EXPECT_NE(readBackDifference(text, other), "");
+}
+
+// Bases come last in the blocks member, each after its entry's number: bases named like any
+// key the launcher looks for change nothing else it reads, with or without indexes.
+TEST(ReleaseAnswerText, BasesAreNamedWithoutChangingWhatElseIsRead) {
+    ReleaseAnswer answer{kUrl, "r1", {}, {}};
+    for (const char* name : {"data/big-3.pak", "data/maps-2.pak", "notes.txt"})
+        answer.files.push_back({name, "abc"});
+    answer.blocksUrl = "https://files.example/releases/r1/blocks";
+    answer.indexed = {0, 1};
+    const std::string indexed = answerText(answer);
+    const Catalog before = parseCatalog(indexed);
+    for (const char* base : {"data/big-2.pak", "blocks", "entries", "url", "mirrors", "binary",
+                             "launchers", "files", "bases"}) {
+        SCOPED_TRACE(base);
+        answer.bases = {{0, base}, {1, "old maps.pak"}};
+        const std::string text = answerText(answer);
+        EXPECT_EQ(readBackDifference(text, answer), "");
+        const Catalog catalog = parseCatalog(text);
+        EXPECT_EQ(catalog.bases, (std::vector<std::string>{base, "old maps.pak", ""}));
+        EXPECT_EQ(catalog.indexed, before.indexed);
+        EXPECT_EQ(catalog.blocksUrl, before.blocksUrl);
+        EXPECT_EQ(catalog.url, before.url);
+        EXPECT_EQ(catalog.mirrors, before.mirrors);
+        ASSERT_EQ(catalog.files.size(), before.files.size());
+        for (std::size_t i = 0; i < catalog.files.size(); ++i)
+            EXPECT_EQ(catalog.files[i].path, before.files[i].path);
+        // Only the bases are added to the member.
+        const std::size_t at = text.find(", \"bases\": [");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(text.substr(0, at) + text.substr(text.find(']', at) + 1), indexed);
+    }
+    ReleaseAnswer other = answer;
+    other.bases = {{0, "data/big-2.pak"}};
+    EXPECT_EQ(readBackDifference(answerText(answer), other), "the bases read as 2 of 1");
 }
 
 TEST(ReleaseAnswerText, AnEmptyReleaseReadsBackEmpty) {
