@@ -768,6 +768,21 @@ class SignedReleaseTest(ReleaseTest):
     def check(self, *extra) -> subprocess.CompletedProcess:
         return run("check", self.server.url + "/updater", "--public-key", self.line, *extra)
 
+    def test_an_indexed_file_comes_by_ranges_and_is_placed_only_by_its_signed_digest(self):
+        def publish(revision, files, forged):
+            placed = self.publish_signed(revision, dict(demo_files(1), **files))
+            if forged is not None:
+                (placed / transfers.DELTA_PATH).write_bytes(forged)
+
+        def served(revision):
+            return sum(int(line.split('" ')[1].split()[1])
+                       for line in self.server.access_log().splitlines()
+                       if f"/releases/{revision}/files/{transfers.DELTA_PATH} " in line)
+
+        self.client = self.home.client
+        transfers.assertSignedByRanges(self, publish, lambda: self.assertEqual(self.launch(), 0),
+                                       lambda: self.assertEqual(self.launch(), 1), served)
+
     def test_a_mirror_with_forged_bytes_is_refused_by_sha256_and_the_next_store_serves(self):
         files = demo_files(6)
         names = ("mirror1", "mirror2")
