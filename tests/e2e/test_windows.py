@@ -188,6 +188,18 @@ class LauncherCase(unittest.TestCase):
         self.enterContext(nginx)
         return nginx
 
+    def publish_with_command(self, nginx: Nginx, revision: str, files: dict, *extra):
+        """Publishes `files` and the game with kelvard-release publish (block indexes and all)
+        into the store, and makes its answer the updater's."""
+        source = self.tmp / ("release-" + revision)
+        release.write_store(source, {**files, "kelvard.exe": self.game})
+        done = subprocess.run([str(RELEASE), "publish", str(source), "--store", str(self.store),
+                               "--url", nginx.url, "--revision", revision, *map(str, extra)],
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        shutil.copyfile(self.store / "current.json", self.store / "catalog.json")
+        return self.store / "releases" / revision / "files"
+
     def publish(self, nginx: Nginx, revision: str, files: dict, game: bytes = None, missing=(), error=""):
         """Writes `files` (path -> bytes) to the store and the catalog that lists them, then the
         game executable as the "binary" entry; `missing` names entries listed but not stored."""
@@ -311,6 +323,26 @@ UNPACKED = {
 
 
 class InstallTest(LauncherCase):
+    def test_a_release_published_with_indexes_installs_and_updates_by_ranges(self):
+        """What kelvard-release publish writes, indexes and all, installed fresh by the launcher
+        without keys, then updated by the ranges its copy lacks."""
+        nginx = self.serve()
+        first, second = transfers.delta_releases()
+        path = transfers.DELTA_PATH
+        for revision, data in [("r1", first), ("r2", second)]:
+            self.publish_with_command(nginx, revision, {path: data})
+            before = len(nginx.access_log().splitlines())
+            self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+            self.assertEqual((self.client / path).read_bytes(), data)
+            made = nginx.access_log().splitlines()[before:]
+            sent = sum(int(line.split('" ')[1].split()[1]) for line in made
+                       if f"/releases/{revision}/files/{path} " in line)
+            if revision == "r1":
+                self.assertEqual(sent, len(first), "nothing on disk: fetched whole")
+            else:
+                self.assertLess(sent, len(second) // 50)
+                self.assertTrue(any(f"/releases/r2/blocks/{path} " in line for line in made), made)
+
     def install(self, nginx: Nginx):
         self.publish(nginx, "Rev-7", FRESH_FILES)
         self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
@@ -789,16 +821,10 @@ class SignedReleaseTest(LauncherCase):
         log_lines = []
 
         def publish(revision, files, forged):
-            source = self.tmp / ("release-" + revision)
-            release.write_store(source, {**files, "kelvard.exe": self.game})
-            done = subprocess.run([str(RELEASE), "publish", str(source), "--store", str(self.store),
-                                   "--url", nginx.url, "--revision", revision,
-                                   "--key", str(KEYS / "release-key.pem")],
-                                  capture_output=True, timeout=60)
-            self.assertEqual(done.returncode, 0, done.stderr)
+            placed = self.publish_with_command(nginx, revision, files,
+                                               "--key", KEYS / "release-key.pem")
             if forged is not None:
-                (self.store / "releases" / revision / "files" / transfers.DELTA_PATH).write_bytes(forged)
-            shutil.copyfile(self.store / "current.json", self.store / "catalog.json")
+                (placed / transfers.DELTA_PATH).write_bytes(forged)
 
         def succeeds():
             log_lines[:] = [len(nginx.access_log().splitlines())]
