@@ -938,6 +938,7 @@ def publishing(runs: int) -> dict:
     """D5: kelvard-release publish of the 20,000 files with block indexes against without, as
     copies (the default) and as hard links (where hashing is all the work)."""
     command = str(LINUX / "src/release/kelvard-release")
+    WORK.mkdir(parents=True, exist_ok=True)
     result = {}
     for placing in ("copies", "links"):
         programs = []
