@@ -131,6 +131,20 @@ void runTask(const FileTask& task, Placement placement, std::vector<unsigned cha
     copyFile(task, buffer, outcome);
 }
 
+// Writes the index on the thread that made it: a release of many files has many indexes, and
+// written one after another once every file is hashed they would cost more than the sums.
+void writeBlockIndex(const FileTask& task, FileOutcome& outcome) {
+    if (task.blockIndexAt.empty() || outcome.blockIndex.empty() || !outcome.error.empty())
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(task.blockIndexAt.parent_path(), error);
+    std::ofstream out(task.blockIndexAt, std::ios::binary | std::ios::trunc);
+    out.write(outcome.blockIndex.data(), static_cast<std::streamsize>(outcome.blockIndex.size()));
+    out.close();
+    if (error || !out)
+        outcome.error = "cannot write " + pathToUtf8(task.blockIndexAt);
+}
+
 } // namespace
 
 unsigned hashingThreads() {
@@ -145,8 +159,10 @@ std::vector<FileOutcome> runFileTasks(const std::vector<FileTask>& tasks, Placem
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         std::vector<unsigned char> buffer(kBufferSize);
-        for (std::size_t i = next++; i < tasks.size(); i = next++)
+        for (std::size_t i = next++; i < tasks.size(); i = next++) {
             runTask(tasks[i], placement, buffer, outcomes[i]);
+            writeBlockIndex(tasks[i], outcomes[i]);
+        }
     };
     const unsigned count = static_cast<unsigned>(
         std::max<std::size_t>(1, std::min<std::size_t>(threads, tasks.size())));

@@ -17,6 +17,8 @@ struct FileTask {
     bool sha256 = false;          // take its SHA-256 too (a signed release)
     // Make its block index when it is larger than this many bytes; none: make none.
     std::optional<std::uint64_t> blocksAbove = {};
+    // Where its block index is written, when it gets one; empty: only kept in the outcome.
+    std::filesystem::path blockIndexAt = {};
 };
 
 enum class Placement {

@@ -262,36 +262,28 @@ Verdict lockStoreFor(const Store& store, StoreLockHandle& lock) {
     return lock ? Verdict{} : failed(problem);
 }
 
-std::vector<FileTask> placingTasks(const std::filesystem::path& root,
-                                   const std::filesystem::path& files,
+std::vector<FileTask> placingTasks(const std::filesystem::path& staging,
+                                   const std::filesystem::path& root,
                                    const std::vector<std::string>& names, bool sha256,
                                    std::optional<std::uint64_t> blocksAbove) {
     std::vector<FileTask> tasks;
+    // The indexes go under blocks/, at their files' paths: a tree of its own, so no index name
+    // can meet a release file's.
     for (const std::string& name : names)
-        tasks.push_back({entryPath(root, name), entryPath(files, name), sha256, blocksAbove});
+        tasks.push_back({entryPath(root, name), entryPath(staging / "files", name), sha256,
+                         blocksAbove, entryPath(staging / "blocks", name)});
     return tasks;
 }
 
-// Writes each block index made while placing under blocks/, at its file's path: a tree of its
-// own, so no index name can meet a release file's. Adds what it wrote to `written`.
-Verdict writeBlockIndexes(const std::filesystem::path& staging, const ReleasePlan& plan,
-                          const std::vector<FileOutcome>& outcomes,
-                          std::vector<std::filesystem::path>& written) {
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-        if (outcomes[i].blockIndex.empty())
-            continue;
-        const std::filesystem::path path = entryPath(staging / "blocks", plan.files[i]);
-        std::error_code error;
-        std::filesystem::create_directories(path.parent_path(), error);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(outcomes[i].blockIndex.data(),
-                  static_cast<std::streamsize>(outcomes[i].blockIndex.size()));
-        out.close();
-        if (error || !out)
-            return failed("cannot write " + pathToUtf8(path));
-        written.push_back(path);
+// The block indexes the placing wrote.
+std::vector<std::filesystem::path> blockIndexesOf(const std::vector<FileTask>& tasks,
+                                                  const std::vector<FileOutcome>& outcomes) {
+    std::vector<std::filesystem::path> written;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (!outcomes[i].blockIndex.empty())
+            written.push_back(tasks[i].blockIndexAt);
     }
-    return {};
+    return written;
 }
 
 // The serial the store's next signed release gets: one more than its last.
@@ -327,20 +319,18 @@ Verdict stageRelease(const std::filesystem::path& staging, const std::filesystem
     std::filesystem::create_directories(staging / "files", error);
     if (error)
         return failed("cannot make " + pathToUtf8(staging / "files") + ": " + error.message());
-    const std::vector<FileTask> tasks = placingTasks(root, staging / "files", plan.files,
-                                                     options.key.has_value(), options.blocksAbove);
+    const std::vector<FileTask> tasks =
+        placingTasks(staging, root, plan.files, options.key.has_value(), options.blocksAbove);
     placed.outcomes =
         runFileTasks(tasks, options.link ? Placement::link : Placement::copy, hashingThreads());
-    std::vector<std::filesystem::path> indexes;
-    Verdict answered = writeBlockIndexes(staging, plan, placed.outcomes, indexes);
-    if (answered.ok())
-        answered = answerFor(plan, placed.outcomes, releaseUrl(options), releaseMirrors(options),
-                             options.revision, placed.text, blocksUrl(options), options.bases);
+    Verdict answered =
+        answerFor(plan, placed.outcomes, releaseUrl(options), releaseMirrors(options),
+                  options.revision, placed.text, blocksUrl(options), options.bases);
     if (answered.ok() && options.key)
         answered = signAnswer(plan, placed.outcomes, *options.key, serial, placed.text);
     if (!answered.ok())
         return answered;
-    return writeDurably(staging, tasks, placed.text, std::move(indexes));
+    return writeDurably(staging, tasks, placed.text, blockIndexesOf(tasks, placed.outcomes));
 }
 
 // Places the release in the store as releases/REV. Built aside under a name no revision can

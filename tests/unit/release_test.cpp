@@ -831,7 +831,11 @@ TEST(ReleaseHashing, FilesAboveTheSizeGivenGetTheIndexOfTheBytesPlaced) {
         for (const char* name : {"big.bin", "limit.bin"})
             tasks.push_back({dir / "src" / name, dir / "store" / name, false, kIndexedFileMinimum});
         tasks.push_back({dir / "src" / "big.bin", dir / "store" / "plain.bin", false, {}});
-        tasks.push_back({dir / "src" / "limit.bin", dir / "store" / "low.bin", false, 1000});
+        tasks.push_back({dir / "src" / "limit.bin", dir / "store" / "low.bin", false, 1000,
+                         dir / "store" / "blocks" / "low.bin"});
+        writeFile(dir / "store" / "not-a-folder", "");
+        tasks.push_back({dir / "src" / "big.bin", dir / "store" / "stuck.bin", false, 1000,
+                         dir / "store" / "not-a-folder" / "stuck.bin"});
         const std::vector<FileOutcome> outcomes = runFileTasks(tasks, placement, 2);
         const std::optional<BlockIndex> index = parseBlockIndex(outcomes[0].blockIndex);
         ASSERT_TRUE(index);
@@ -848,6 +852,10 @@ TEST(ReleaseHashing, FilesAboveTheSizeGivenGetTheIndexOfTheBytesPlaced) {
         const std::optional<BlockIndex> low = parseBlockIndex(outcomes[3].blockIndex);
         ASSERT_TRUE(low); // 1 MiB is above 1000 bytes
         EXPECT_EQ(low->fileSize, kIndexedFileMinimum);
+        // Written where the task says, on the thread that made it; a failed write fails it.
+        EXPECT_EQ(readFile(dir / "store" / "blocks" / "low.bin"), outcomes[3].blockIndex);
+        EXPECT_EQ(outcomes[3].error, "");
+        EXPECT_TRUE(outcomes[4].error.starts_with("cannot write ")) << outcomes[4].error;
         std::filesystem::remove_all(dir / "store");
     }
 }
