@@ -3,7 +3,8 @@
 side in the same run: medians of several runs in which the programs compared take turns.
 
     /usr/bin/python3 bench/bench.py [--runs N] [--no-wine] [--only-network] [--only-record]
-                                    [--only-http2] [--only-deltas] [--only-self-update]
+                                    [--only-http2] [--only-deltas [--no-publish|--only-publish]]
+                                    [--only-self-update]
 
 Builds the linux-release and windows-release presets, makes the data once (the large
 installation that the benchmarks share, 20,000 files of 2 GiB in all, made by catalog_bench.py
@@ -41,11 +42,13 @@ nginx on 127.0.0.1 and prints one table (Markdown, for docs/benchmarks.md):
   launcher, and the Windows launcher under Wine);
 - G4: CRC-32 in memory against libdeflate (crc_bench), and a whole cached file against cat;
 - G5: the peak memory of the launcher with a window that does nothing, and what GTK and Wine add.
-- D2-D4 (`--only-deltas`): a 256 MiB file with block indexes, one release later (1 % changed in
+- D2-D5 (`--only-deltas`): a 256 MiB file with block indexes, one release later (1 % changed in
   16 runs), four releases later, and with 1 % changed in 2,000 small runs: the bytes nginx
   served for the update (index included) as a share of the file, and the launcher's peak
   memory; the update's time against the whole download, through the relay at a 50 ms round
-  trip and 100 Mbit/s and on loopback; `--repair` of the file with three damaged 4 KiB spots.
+  trip and 100 Mbit/s and on loopback; `--repair` of the file with three damaged 4 KiB spots;
+  `kelvard-release publish` of the 20,000 files with block indexes against `--blocks-above
+  none`, copied and hard-linked.
 
 Every launcher figure comes with the same work done by kelvard-headless, the same run with the
 null window. Run it on a quiet machine: the ratios hold under load, the seconds do not.
@@ -938,6 +941,40 @@ def deltas(nginx, runs: int) -> dict:
     return result
 
 
+def publishing(runs: int) -> dict:
+    """D5: kelvard-release publish of the 20,000 files with block indexes against without, as
+    copies (the default) and as hard links (where hashing is all the work)."""
+    command = str(LINUX / "src/release/kelvard-release")
+    WORK.mkdir(parents=True, exist_ok=True)
+    result = {}
+    for placing in ("copies", "links"):
+        programs = []
+        for name, extra in [("indexed", []), ("plain", ["--blocks-above", "none"])]:
+            store = WORK / f"publish-{name}"
+            link = ["--link"] if placing == "links" else []
+            programs.append(Program(name, [command, "publish", str(TREE), "--store", str(store),
+                                           "--url", "https://files.example", "--revision", "r1",
+                                           *link, *extra],
+                                    prepare=lambda store=store: shutil.rmtree(store, True)))
+        alternate(programs, runs)
+        for program in programs:
+            shutil.rmtree(WORK / f"publish-{program.name}", True)
+        result[placing] = {"indexed": programs[0], "plain": programs[1]}
+    return result
+
+
+def publish_rows(p) -> list:
+    rows = []
+    for placing, label, target in [("copies", "copied into the store (the default)", "≤ 1.5x"),
+                                   ("links", "hard-linked (`--link`: hashing is all the work)",
+                                    "reported")]:
+        t = p[placing]
+        rows.append(("D5", f"publish of the 20,000 files / 2 GiB with block indexes, {label}",
+                     "", f"{ratio(t['indexed'], t['plain'])} ({seconds(t['indexed'])})",
+                     f"without indexes (`--blocks-above none`) {seconds(t['plain'])}", target))
+    return rows
+
+
 def delta_rows(d) -> list:
     def served(case):
         return f"{share(d[case]['served'] / d[case]['size'])} ({d[case]['served'] >> 10} KiB)"
@@ -961,13 +998,22 @@ def delta_rows(d) -> list:
 
 
 def only_deltas(args) -> None:
-    """D2-D4 alone, with the headless launcher."""
+    """D2-D5 alone: D2-D4 with the headless launcher, D5 with the release command."""
     build("linux-release")
     STORE.mkdir(parents=True, exist_ok=True)
     STORE.chmod(0o755)
-    with Nginx(STORE) as nginx:
-        print("D2-D4 ...", file=sys.stderr)
-        print_table(delta_rows(deltas(nginx, args.runs)), args.runs)
+    if not TREE.exists():
+        TREE.parent.mkdir(parents=True, exist_ok=True)
+        catalog_bench.make_tree(TREE)
+    rows = []
+    if not args.no_publish:
+        print("D5 ...", file=sys.stderr)
+        rows += publish_rows(publishing(args.runs))
+    if not args.only_publish:
+        with Nginx(STORE) as nginx:
+            print("D2-D4 ...", file=sys.stderr)
+            rows = delta_rows(deltas(nginx, args.runs)) + rows
+    print_table(rows, args.runs)
 
 
 def record_row(r1) -> tuple:
@@ -1156,7 +1202,12 @@ def main():
     parser.add_argument("--only-record", action="store_true",
                         help="run R1 alone (the record cut before the first change)")
     parser.add_argument("--only-deltas", action="store_true",
-                        help="run D2-D4 alone (updates of a 256 MiB file by ranges)")
+                        help="run D2-D5 alone (updates of a 256 MiB file by ranges; publish "
+                             "with block indexes against without)")
+    parser.add_argument("--no-publish", action="store_true",
+                        help="with --only-deltas, leave out D5")
+    parser.add_argument("--only-publish", action="store_true",
+                        help="with --only-deltas, run D5 alone")
     parser.add_argument("--only-self-update", action="store_true",
                         help="run K1 alone (also under Wine unless --no-wine)")
     parser.add_argument("--only-network", action="store_true",

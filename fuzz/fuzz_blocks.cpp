@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kelvard::blockIndexBytes(*index) != bytes)
         std::abort();
     std::ofstream(oldCopy(), std::ios::binary | std::ios::trunc) << bytes;
-    kelvard::BlockSearchHandle search = kelvard::startBlockSearch(*index, oldCopy());
+    kelvard::BlockSearchHandle search =
+        kelvard::startBlockSearch(*index, kelvard::openRegularFile(oldCopy()));
     if (!search)
         std::abort();
     while (!kelvard::stepBlockSearch(*search, 4096)) {

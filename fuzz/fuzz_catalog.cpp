@@ -1,6 +1,7 @@
 // The catalog scanner over any answer: it never fails, every checksum it yields is in normal
-// form, and every path it yields is text of the answer; a launcher build is one of a known
-// platform, named once, at a URL of the answer's text, with a size and a CRC-32 in hex.
+// form, every path it yields is text of the answer, and a base belongs to an indexed entry; a
+// launcher build is one of a known platform, named once, at a URL of the answer's text, with a
+// size and a CRC-32 in hex.
 #include "common/text.h"
 #include "updater/catalog.h"
 #include "updater/url.h"
@@ -21,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const kelvard::CatalogFile& file : catalog.files) {
         if (file.checksum != kelvard::normalizeChecksum(file.checksum) ||
             answer.find(file.path) == std::string_view::npos)
+            std::abort();
+    }
+    if (!catalog.bases.empty() && catalog.bases.size() != catalog.files.size())
+        std::abort();
+    for (std::size_t i = 0; i < catalog.bases.size(); ++i) {
+        if (!catalog.bases[i].empty() &&
+            (!catalog.indexed[i] || answer.find(catalog.bases[i]) == std::string_view::npos))
             std::abort();
     }
     for (const kelvard::LauncherBuild& build : catalog.launchers) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,7 +36,14 @@ OpenFile openRegularFile(const std::filesystem::path& path);
 // read error.
 std::size_t readFile(RegularFile& file, unsigned char* buffer, std::size_t size);
 
-// Whether the last readFile gave 0 for a read error rather than for the end of the file.
+// Reads up to `size` bytes from `offset` on (pread, or ReadFile at an offset): the count read,
+// 0 at the end of the file or on a read error. For a file read here and there once it was
+// read through: where readFile would go on afterwards is the platform's.
+std::size_t readFileAt(RegularFile& file, std::uint64_t offset, unsigned char* buffer,
+                       std::size_t size);
+
+// Whether the last readFile or readFileAt gave 0 for a read error rather than for the end of the
+// file.
 bool readFailed(const RegularFile& file);
 
 // The whole file at `path` (links followed), read as above; nothing when it names no regular

@@ -49,6 +49,19 @@ std::size_t readFile(RegularFile& file, unsigned char* buffer, std::size_t size)
     }
 }
 
+std::size_t readFileAt(RegularFile& file, std::uint64_t offset, unsigned char* buffer,
+                       std::size_t size) {
+    for (;;) {
+        const ssize_t count = pread(file.descriptor, buffer, size < SSIZE_MAX ? size : SSIZE_MAX,
+                                    static_cast<off_t>(offset));
+        file.failed = count < 0 && errno != EINTR;
+        if (count >= 0)
+            return static_cast<std::size_t>(count);
+        if (file.failed)
+            return 0;
+    }
+}
+
 bool readFailed(const RegularFile& file) {
     return file.failed;
 }

@@ -33,6 +33,19 @@ std::size_t readFile(RegularFile& file, unsigned char* buffer, std::size_t size)
     return file.failed ? 0 : count;
 }
 
+std::size_t readFileAt(RegularFile& file, std::uint64_t offset, unsigned char* buffer,
+                       std::size_t size) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD count = 0;
+    const DWORD room = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    // A synchronous handle reports a read past the end as ERROR_HANDLE_EOF: the end, no error.
+    file.failed =
+        !ReadFile(file.handle, buffer, room, &count, &at) && GetLastError() != ERROR_HANDLE_EOF;
+    return file.failed ? 0 : count;
+}
+
 bool readFailed(const RegularFile& file) {
     return file.failed;
 }

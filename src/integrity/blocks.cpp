@@ -1,6 +1,5 @@
 #include "integrity/blocks.h"
 
-#include "fs/file_reader.h"
 #include "integrity/checksum.h"
 
 #include <algorithm>
@@ -151,11 +150,11 @@ void BlockSearchDeleter::operator()(BlockSearch* search) const {
     delete search;
 }
 
-BlockSearchHandle startBlockSearch(const BlockIndex& index, const std::filesystem::path& old) {
-    BlockSearchHandle search(new BlockSearch);
-    search->file = openRegularFile(old);
-    if (!search->file)
+BlockSearchHandle startBlockSearch(const BlockIndex& index, OpenFile old) {
+    if (!old)
         return nullptr;
+    BlockSearchHandle search(new BlockSearch);
+    search->file = std::move(old);
     search->index = &index;
     search->found.assign(index.weak.size(), kNotFound);
     search->wholeBlocks = static_cast<std::size_t>(index.fileSize / index.blockSize);
@@ -248,6 +247,10 @@ bool stepBlockSearch(BlockSearch& s, std::uint64_t budget) {
         ++s.pos;
     }
     return false;
+}
+
+RegularFile& searchedFile(BlockSearch& search) {
+    return *search.file;
 }
 
 const std::vector<std::uint64_t>& foundBlocks(const BlockSearch& search) {

@@ -7,9 +7,10 @@
 // launcher copy is proved by the whole file's checksum before the file is placed.
 #pragma once
 
+#include "fs/file_reader.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,15 +77,19 @@ std::optional<BlockIndex> parseBlockIndex(std::string_view bytes);
 inline constexpr std::uint64_t kNotFound = ~std::uint64_t{0};
 
 // A search of an old copy for an index's blocks, in steps, so the window keeps its pace.
-// The old file is read once, front to back, through a buffer of a few blocks.
+// The old file is read once, front to back, through a buffer of a few blocks. The search
+// keeps the file open, so the blocks it found are copied from the very file it read, whatever
+// stands at its path by then.
 struct BlockSearch;
 struct BlockSearchDeleter {
     void operator()(BlockSearch* search) const;
 };
 using BlockSearchHandle = std::unique_ptr<BlockSearch, BlockSearchDeleter>;
 
-// Nothing when `old` is no regular file that can be read.
-BlockSearchHandle startBlockSearch(const BlockIndex& index, const std::filesystem::path& old);
+// Nothing when `old` is empty (openRegularFile found no regular file to read).
+BlockSearchHandle startBlockSearch(const BlockIndex& index, OpenFile old);
+// The old copy the search reads, for reading the blocks found at their offsets.
+RegularFile& searchedFile(BlockSearch& search);
 // Reads at least `budget` bytes further (fewer at the end); true once the whole old file is read.
 bool stepBlockSearch(BlockSearch& search, std::uint64_t budget);
 // The offsets found, one a block of the index; complete once stepBlockSearch said true.

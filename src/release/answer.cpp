@@ -64,7 +64,15 @@ std::string answerText(const ReleaseAnswer& answer) {
             entries += (entries.empty() ? "" : " ") + std::to_string(entry);
         text += ",\n  " + jsonString(kBlocksMember) +
                 ": {\"url\": " + jsonString(answer.blocksUrl) +
-                ", \"entries\": " + jsonString(entries) + "}";
+                ", \"entries\": " + jsonString(entries);
+        if (!answer.bases.empty()) {
+            text += ", \"bases\": [";
+            for (std::size_t i = 0; i < answer.bases.size(); ++i)
+                text += (i == 0 ? "" : ", ") + jsonString(std::to_string(answer.bases[i].first) +
+                                                          " " + answer.bases[i].second);
+            text += "]";
+        }
+        text += "}";
     }
     if (!answer.launchers.empty()) {
         text += ",\n  " + jsonString(kLaunchersMember) + ": {";
@@ -118,6 +126,20 @@ std::string readBackDifference(std::string_view text, const ReleaseAnswer& answe
         return "the launcher reads " + std::to_string(catalog.launchers.size()) +
                " launcher builds instead of " + std::to_string(answer.launchers.size()) +
                (catalog.launchers.size() == answer.launchers.size() ? ", or other values" : "");
+    std::vector<std::string> bases;
+    if (!answer.bases.empty()) {
+        bases.resize(catalog.files.size());
+        for (const auto& [entry, base] : answer.bases) {
+            if (entry < bases.size())
+                bases[entry] = base;
+        }
+    }
+    if (catalog.bases != bases)
+        return "the bases read as " +
+               std::to_string(
+                   std::count_if(catalog.bases.begin(), catalog.bases.end(),
+                                 [](const std::string& base) { return !base.empty(); })) +
+               " of " + std::to_string(answer.bases.size());
     return {};
 }
 

@@ -23,9 +23,14 @@
 // entry after them. "mirrors" is written only for a release served from further stores, so
 // an answer without them is what it always was; a launcher without mirrors skips it, since it
 // is no key it looks for and its values (URLs) spell none. A release published with block
-// indexes names them last, in a member no launcher without them looks for:
+// indexes names them after "files", in a member no launcher without them looks for:
 //
 //       "blocks": {"url": "https://files.example/releases/r7/blocks", "entries": "0 5 9"}
+//
+// and, for files whose publisher names the earlier file each derives from, after "entries"
+// (which launchers of the first version with indexes read alone):
+//
+//       "blocks": {"url": "...", "entries": "0 5 9", "bases": ["5 data/sounds-2.pak"]}
 //
 // Launcher builds published with the release come after everything else (so a signed
 // answer's members follow them, and the signature covers them), in a member no launcher
@@ -42,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvard {
@@ -56,6 +62,9 @@ struct ReleaseAnswer {
     // launcher reads them ("files", then "binary"); none when empty.
     std::string blocksUrl = {};
     std::vector<std::size_t> indexed = {};
+    // Indexed entries (numbered as above, ascending) with the earlier catalog path each derives
+    // from; none when empty.
+    std::vector<std::pair<std::size_t, std::string>> bases = {};
     std::vector<LauncherBuild> launchers = {}; // none: the answer has no "launchers" member
 };
 

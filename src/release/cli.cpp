@@ -80,7 +80,8 @@ Exit status: 0 written; 1 failed; 2 refused or a usage error.
 constexpr std::string_view kPublishHelp =
     R"(Usage: kelvard-release publish RELEASE_DIR --store STORE_DIR --url BASE_URL --revision REV
                                [--mirror BASE_URL]... [--binary NAME] [--keep N] [--link]
-                               [--key FILE] [--launcher FILE]...
+                               [--key FILE] [--blocks-above SIZE] [--base NEW=OLD]...
+                               [--launcher FILE]...
 
 Publishes the release in RELEASE_DIR into the file store STORE_DIR, which a web server
 serves at BASE_URL (deploy/nginx/kelvard.conf does):
@@ -108,6 +109,14 @@ take another release of the same name for the one they have.
   --copy     copy every file: the default, kept for scripts that ask for it
   --key FILE sign the answer (see "kelvard-release catalog --help"); its serial is one more
              than the store's last signed release (STORE_DIR/serial.txt keeps it)
+  --blocks-above SIZE  write a block index for every file larger than SIZE (default 1MiB;
+             bytes, or K/KiB, M/MiB, G/GiB) under STORE_DIR/releases/REV/blocks/ and name
+             them in the answer, so launchers update those files by the bytes that changed;
+             "none" writes none (the answer is then exactly what it was without indexes)
+  --base NEW=OLD  the release file NEW derives from OLD, a file of an earlier release (say
+             data/sounds-3.pak=data/sounds-2.pak; repeatable, split at the first '='): a
+             launcher with no copy of NEW updates it from its copy of OLD, which it only
+             reads. NEW must get a block index; OLD must be a name the launcher can place
   --mirror BASE_URL  a further server of a copy of STORE_DIR (a CDN, a fallback machine;
              repeatable): the answer names BASE_URL/releases/REV/files as a mirror (see
              "kelvard-release catalog --help"). Copy the release there before it is current

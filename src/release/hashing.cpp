@@ -37,14 +37,19 @@ std::string readError(const std::filesystem::path& path) {
 // with `outcome.error` set when it cannot be read to its end.
 // The block index is made from the same reads.
 template <typename Consume>
-bool streamFile(const std::filesystem::path& path, bool withSha256, bool withBlocks,
-                std::vector<unsigned char>& buffer, FileOutcome& outcome, Consume consume) {
+bool streamFile(const std::filesystem::path& path, bool withSha256,
+                std::optional<std::uint64_t> blocksAbove, std::vector<unsigned char>& buffer,
+                FileOutcome& outcome, Consume consume) {
     errno = 0;
     const OpenFile file = openRegularFile(path);
     if (!file) {
         outcome.error = readError(path);
         return false;
     }
+    // A file too small for an index is not summed block by block: most of a release is. One
+    // that grows past the size while it is read gets none, and is fetched whole like any other.
+    std::error_code unknown;
+    const bool withBlocks = blocksAbove && std::filesystem::file_size(path, unknown) > *blocksAbove;
     std::uint32_t crc = 0xFFFFFFFFu;
     std::uint64_t size = 0;
     const Sha256 sha256 = withSha256 ? sha256Start() : nullptr;
@@ -69,13 +74,13 @@ bool streamFile(const std::filesystem::path& path, bool withSha256, bool withBlo
     outcome.size = size;
     if (sha256)
         outcome.sha256 = sha256Finish(*sha256);
-    if (blocks && size > kIndexedFileMinimum)
+    if (blocks && size > *blocksAbove)
         outcome.blockIndex = blockIndexBytes(blocks->finish());
     return true;
 }
 
 void hashOnly(const FileTask& task, std::vector<unsigned char>& buffer, FileOutcome& outcome) {
-    streamFile(task.source, task.sha256, task.blocks, buffer, outcome,
+    streamFile(task.source, task.sha256, task.blocksAbove, buffer, outcome,
                [](const unsigned char*, std::size_t) { return true; });
 }
 
@@ -88,7 +93,7 @@ void copyFile(const FileTask& task, std::vector<unsigned char>& buffer, FileOutc
         return;
     }
     const bool read = streamFile(
-        task.source, task.sha256, task.blocks, buffer, outcome,
+        task.source, task.sha256, task.blocksAbove, buffer, outcome,
         [&](const unsigned char* data, std::size_t n) {
             if (out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n)))
                 return true;
@@ -116,14 +121,28 @@ void runTask(const FileTask& task, Placement placement, std::vector<unsigned cha
         if (!error) {
             outcome.linked = true;
             // The link is the same file: what players get is what is read here.
-            return hashOnly({task.placed, {}, task.sha256, task.blocks}, buffer, outcome);
+            return hashOnly({task.placed, {}, task.sha256, task.blocksAbove}, buffer, outcome);
         }
     }
     // A clone is a file of its own from the moment it is made: hashing it is hashing what
     // players get, however the release file changes meanwhile.
     if (placement == Placement::copy && cloneFile(task.source, task.placed))
-        return hashOnly({task.placed, {}, task.sha256, task.blocks}, buffer, outcome);
+        return hashOnly({task.placed, {}, task.sha256, task.blocksAbove}, buffer, outcome);
     copyFile(task, buffer, outcome);
+}
+
+// Writes the index on the thread that made it: a release of many files has many indexes, and
+// written one after another once every file is hashed they would cost more than the sums.
+void writeBlockIndex(const FileTask& task, FileOutcome& outcome) {
+    if (task.blockIndexAt.empty() || outcome.blockIndex.empty() || !outcome.error.empty())
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(task.blockIndexAt.parent_path(), error);
+    std::ofstream out(task.blockIndexAt, std::ios::binary | std::ios::trunc);
+    out.write(outcome.blockIndex.data(), static_cast<std::streamsize>(outcome.blockIndex.size()));
+    out.close();
+    if (error || !out)
+        outcome.error = "cannot write " + pathToUtf8(task.blockIndexAt);
 }
 
 } // namespace
@@ -140,8 +159,10 @@ std::vector<FileOutcome> runFileTasks(const std::vector<FileTask>& tasks, Placem
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         std::vector<unsigned char> buffer(kBufferSize);
-        for (std::size_t i = next++; i < tasks.size(); i = next++)
+        for (std::size_t i = next++; i < tasks.size(); i = next++) {
             runTask(tasks[i], placement, buffer, outcomes[i]);
+            writeBlockIndex(tasks[i], outcomes[i]);
+        }
     };
     const unsigned count = static_cast<unsigned>(
         std::max<std::size_t>(1, std::min<std::size_t>(threads, tasks.size())));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ struct FileTask {
     std::filesystem::path source;
     std::filesystem::path placed; // where the file goes in the store; empty: only hash it
     bool sha256 = false;          // take its SHA-256 too (a signed release)
-    bool blocks = false;          // make its block index when it is larger than 1 MiB
+    // Make its block index when it is larger than this many bytes; none: make none.
+    std::optional<std::uint64_t> blocksAbove = {};
+    // Where its block index is written, when it gets one; empty: only kept in the outcome.
+    std::filesystem::path blockIndexAt = {};
 };
 
 enum class Placement {

@@ -1,6 +1,7 @@
 #include "release/options.h"
 
 #include "common/text.h"
+#include "release/names.h"
 #include "updater/signed_answer.h"
 #include "updater/url.h"
 
@@ -20,7 +21,8 @@ struct Syntax {
 const Syntax kSyntaxes[] = {
     {"catalog", {"--url", "--mirror", "--revision", "--binary", "-o", "--key", "--serial"}, {}},
     {"publish",
-     {"--store", "--url", "--mirror", "--revision", "--binary", "--keep", "--key", "--launcher"},
+     {"--store", "--url", "--mirror", "--revision", "--binary", "--keep", "--key", "--launcher",
+      "--blocks-above", "--base"},
      {"--copy", "--link"}},
     {"check", {"--connections", "--public-key", "--min-serial"}, {}},
     {"keygen", {}, {}},
@@ -31,7 +33,7 @@ const Syntax kSyntaxes[] = {
 std::optional<char> repeats(const std::string& name) {
     if (name == "--public-key")
         return ';';
-    if (name == "--mirror")
+    if (name == "--mirror" || name == "--base")
         return '\n';
     if (name == "--launcher") // a file name may hold any character but NUL
         return '\0';
@@ -152,6 +154,38 @@ std::vector<std::string> mirrorOptions(const CommandLine& line) {
     return mirrors;
 }
 
+// Every --base NEW=OLD given, split at the first '='; empty names are kept for the rules to
+// refuse.
+std::vector<std::pair<std::string, std::string>> baseOptions(const CommandLine& line) {
+    std::vector<std::pair<std::string, std::string>> bases;
+    for (const std::string& given : repeatedValues(line, "--base")) {
+        const std::size_t equals = given.find('=');
+        if (equals == std::string::npos)
+            bases.emplace_back(given, "");
+        else
+            bases.emplace_back(given.substr(0, equals), given.substr(equals + 1));
+    }
+    return bases;
+}
+
+// The first --base whose names a launcher could not take, or that names a file twice.
+std::string baseProblem(const PublishOptions& options) {
+    for (std::size_t i = 0; i < options.bases.size(); ++i) {
+        const auto& [file, base] = options.bases[i];
+        const std::string given = "--base " + file + "=" + base;
+        if (file.empty() || base.empty())
+            return given + ": takes NEW=OLD, two catalog paths";
+        for (const std::string& name : {file, base}) {
+            if (const std::string why = nameRefusal(name, releaseUrl(options)); !why.empty())
+                return given + ": " + name + " " + why;
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (options.bases[j].first == file)
+                return given + ": " + file + " has a base already";
+        }
+    }
+    return {};
+}
 // The first mirror the launcher could not use, or one that repeats a store: its usage error.
 std::string mirrorProblem(const std::string& url, const std::vector<std::string>& mirrors) {
     for (std::size_t i = 0; i < mirrors.size(); ++i) {
@@ -175,6 +209,9 @@ std::string publishProblem(const CommandLine& line, const PublishOptions& option
         return "--keep takes a count of at least 1";
     if (const std::string problem = storeRevisionProblem(options.revision); !problem.empty())
         return "--revision " + options.revision + ": " + problem;
+    if (const std::optional<std::string> size = optionValue(line, "--blocks-above");
+        size && !blocksAboveOption(*size))
+        return "--blocks-above takes a size (1MiB, 512KiB, 4194304) or none";
     if (const std::string problem = urlProblem(options.url); !problem.empty())
         return "--url " + options.url + ": " + problem;
     if (const std::string problem = urlProblem(releaseUrl(options)); !problem.empty())
@@ -185,7 +222,7 @@ std::string publishProblem(const CommandLine& line, const PublishOptions& option
         if (const std::string problem = urlProblem(mirror); !problem.empty())
             return "--mirror: the release's URL " + mirror + " " + problem;
     }
-    return {};
+    return baseProblem(options);
 }
 
 } // namespace
@@ -252,6 +289,9 @@ Parsed<PublishOptions> publishOptions(const std::vector<std::string>& arguments)
     options.link = given.options.count("--link") > 0;
     options.key = optionValue(given, "--key");
     options.launchers = repeatedValues(given, "--launcher");
+    options.bases = baseOptions(given);
+    if (const std::optional<std::string> size = optionValue(given, "--blocks-above"))
+        options.blocksAbove = blocksAboveOption(*size).value_or(options.blocksAbove);
     if (std::string problem = publishProblem(given, options); !problem.empty())
         return {{}, std::move(problem)};
     return {options, {}};
@@ -290,6 +330,25 @@ Parsed<KeygenOptions> keygenOptions(const std::vector<std::string>& arguments) {
     if (!line.usageError.empty())
         return {{}, line.usageError};
     return {{line.options.operands[0]}, {}};
+}
+
+std::optional<std::optional<std::uint64_t>> blocksAboveOption(std::string_view text) {
+    if (text == "none")
+        return std::optional<std::uint64_t>();
+    const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    const std::string_view unit = text.substr(digits);
+    const struct {
+        std::string_view name;
+        unsigned shift;
+    } units[] = {{"", 0}, {"K", 10}, {"KiB", 10}, {"M", 20}, {"MiB", 20}, {"G", 30}, {"GiB", 30}};
+    const auto named = std::find_if(std::begin(units), std::end(units),
+                                    [&](const auto& u) { return u.name == unit; });
+    if (digits == 0 || digits > 19 || named == std::end(units))
+        return std::nullopt;
+    const std::uint64_t count = std::stoull(std::string(text.substr(0, digits)));
+    if (count > (~std::uint64_t{0} >> named->shift))
+        return std::nullopt;
+    return std::optional<std::uint64_t>(count << named->shift);
 }
 
 std::string releaseUrl(const PublishOptions& options) {

@@ -2,6 +2,8 @@
 // the line kelvard-release prints for it (exit status 2).
 #pragma once
 
+#include "integrity/blocks.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -47,6 +49,11 @@ struct PublishOptions {
     bool link = false;
     std::optional<std::string> key;          // the private key file that signs the answer
     std::vector<std::string> launchers = {}; // launcher builds to publish with it, as given
+    // Files larger than this many bytes get a block index; none: no file does.
+    std::optional<std::uint64_t> blocksAbove = kIndexedFileMinimum;
+    // Files of the release with the earlier file each derives from (--base NEW=OLD), whose
+    // copy a launcher may search when it has none of NEW, in the order given.
+    std::vector<std::pair<std::string, std::string>> bases = {};
 };
 
 struct CheckOptions {
@@ -71,6 +78,10 @@ Parsed<CatalogOptions> catalogOptions(const std::vector<std::string>& arguments)
 Parsed<PublishOptions> publishOptions(const std::vector<std::string>& arguments);
 Parsed<CheckOptions> checkOptions(const std::vector<std::string>& arguments);
 Parsed<KeygenOptions> keygenOptions(const std::vector<std::string>& arguments);
+
+// A size as --blocks-above takes it: bytes, or a whole number of KiB, MiB or GiB ("512KiB",
+// "1MiB", "64M"); "none" is nothing to index. Empty when the text is neither.
+std::optional<std::optional<std::uint64_t>> blocksAboveOption(std::string_view text);
 
 // The URL below which a published release's files lie.
 std::string releaseUrl(const PublishOptions& options);

@@ -63,12 +63,31 @@ Verdict walkRelease(const std::filesystem::path& root, const std::string& url,
     return {};
 }
 
+// Numbers each base by its file's entry, in entry order: refused when a file named has no
+// block index (it is no file of the release, or not larger than --blocks-above).
+Verdict nameBases(ReleaseAnswer& answer,
+                  const std::vector<std::pair<std::string, std::string>>& bases) {
+    for (const auto& [file, base] : bases) {
+        const auto entry =
+            std::find_if(answer.indexed.begin(), answer.indexed.end(), [&](std::size_t i) {
+                return (i < answer.files.size() ? answer.files[i] : *answer.binary).path == file;
+            });
+        if (entry == answer.indexed.end())
+            return refused("--base " + file + "=" + base + ": " + file +
+                           " is no file of the release with a block index");
+        answer.bases.emplace_back(*entry, base);
+    }
+    std::sort(answer.bases.begin(), answer.bases.end());
+    return {};
+}
+
 // The answer for the files as hashed, read back with the launcher's reader: not ok when a
 // file could not be hashed or the answer does not read as written.
 // With `blocksUrl`, the answer names the block index of every file that has one.
 Verdict answerFor(const ReleasePlan& plan, const std::vector<FileOutcome>& outcomes,
                   const std::string& url, const std::vector<std::string>& mirrors,
                   const std::string& revision, std::string& text, const std::string& blocksUrl = {},
+                  const std::vector<std::pair<std::string, std::string>>& bases = {},
                   const std::vector<LauncherBuild>& launchers = {}) {
     ReleaseAnswer answer{url, revision, {}, {}, mirrors};
     answer.launchers = launchers;
@@ -92,6 +111,8 @@ Verdict answerFor(const ReleasePlan& plan, const std::vector<FileOutcome>& outco
         answer.indexed.push_back(answer.files.size());
     if (!answer.indexed.empty())
         answer.blocksUrl = blocksUrl;
+    if (Verdict named = nameBases(answer, bases); !named.ok())
+        return named;
     text = answerText(answer);
     if (const std::string difference = readBackDifference(text, answer); !difference.empty())
         return failed("the answer does not read back as written: " + difference);
@@ -244,35 +265,28 @@ Verdict lockStoreFor(const Store& store, StoreLockHandle& lock) {
     return lock ? Verdict{} : failed(problem);
 }
 
-std::vector<FileTask> placingTasks(const std::filesystem::path& root,
-                                   const std::filesystem::path& files,
-                                   const std::vector<std::string>& names, bool sha256) {
+std::vector<FileTask> placingTasks(const std::filesystem::path& staging,
+                                   const std::filesystem::path& root,
+                                   const std::vector<std::string>& names, bool sha256,
+                                   std::optional<std::uint64_t> blocksAbove) {
     std::vector<FileTask> tasks;
+    // The indexes go under blocks/, at their files' paths: a tree of its own, so no index name
+    // can meet a release file's.
     for (const std::string& name : names)
-        tasks.push_back({entryPath(root, name), entryPath(files, name), sha256, true});
+        tasks.push_back({entryPath(root, name), entryPath(staging / "files", name), sha256,
+                         blocksAbove, entryPath(staging / "blocks", name)});
     return tasks;
 }
 
-// Writes each block index made while placing under blocks/, at its file's path: a tree of its
-// own, so no index name can meet a release file's. Adds what it wrote to `written`.
-Verdict writeBlockIndexes(const std::filesystem::path& staging, const ReleasePlan& plan,
-                          const std::vector<FileOutcome>& outcomes,
-                          std::vector<std::filesystem::path>& written) {
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-        if (outcomes[i].blockIndex.empty())
-            continue;
-        const std::filesystem::path path = entryPath(staging / "blocks", plan.files[i]);
-        std::error_code error;
-        std::filesystem::create_directories(path.parent_path(), error);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(outcomes[i].blockIndex.data(),
-                  static_cast<std::streamsize>(outcomes[i].blockIndex.size()));
-        out.close();
-        if (error || !out)
-            return failed("cannot write " + pathToUtf8(path));
-        written.push_back(path);
+// The block indexes the placing wrote.
+std::vector<std::filesystem::path> blockIndexesOf(const std::vector<FileTask>& tasks,
+                                                  const std::vector<FileOutcome>& outcomes) {
+    std::vector<std::filesystem::path> written;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (!outcomes[i].blockIndex.empty())
+            written.push_back(tasks[i].blockIndexAt);
     }
-    return {};
+    return written;
 }
 
 // The serial the store's next signed release gets: one more than its last.
@@ -307,8 +321,8 @@ Verdict stageLaunchers(const std::filesystem::path& staging, const PublishOption
                        std::vector<LauncherBuild>& builds) {
     std::vector<FileTask> placing;
     for (const LauncherFile& build : plan.builds)
-        placing.push_back({pathFromUtf8(build.source),
-                           entryPath(staging, launcherPath(build.platform)), true, false});
+        placing.push_back(
+            {pathFromUtf8(build.source), entryPath(staging, launcherPath(build.platform)), true});
     const std::vector<FileOutcome> outcomes =
         runFileTasks(placing, options.link ? Placement::link : Placement::copy, hashingThreads());
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -332,21 +346,21 @@ Verdict stageRelease(const std::filesystem::path& staging, const std::filesystem
     if (error)
         return failed("cannot make " + pathToUtf8(staging / "files") + ": " + error.message());
     std::vector<FileTask> tasks =
-        placingTasks(root, staging / "files", plan.files, options.key.has_value());
+        placingTasks(staging, root, plan.files, options.key.has_value(), options.blocksAbove);
     placed.outcomes =
         runFileTasks(tasks, options.link ? Placement::link : Placement::copy, hashingThreads());
-    std::vector<std::filesystem::path> indexes;
-    Verdict answered = writeBlockIndexes(staging, plan, placed.outcomes, indexes);
-    if (answered.ok())
-        answered = stageLaunchers(staging, options, launchers, tasks, placed.launchers);
+    // Before the builds join the tasks: the outcomes are the release files'.
+    const std::vector<std::filesystem::path> indexes = blockIndexesOf(tasks, placed.outcomes);
+    Verdict answered = stageLaunchers(staging, options, launchers, tasks, placed.launchers);
     if (answered.ok())
         answered = answerFor(plan, placed.outcomes, releaseUrl(options), releaseMirrors(options),
-                             options.revision, placed.text, blocksUrl(options), placed.launchers);
+                             options.revision, placed.text, blocksUrl(options), options.bases,
+                             placed.launchers);
     if (answered.ok() && options.key)
         answered = signAnswer(plan, placed.outcomes, *options.key, serial, placed.text);
     if (!answered.ok())
         return answered;
-    return writeDurably(staging, tasks, placed.text, std::move(indexes));
+    return writeDurably(staging, tasks, placed.text, indexes);
 }
 
 // Places the release in the store as releases/REV. Built aside under a name no revision can

@@ -256,6 +256,23 @@ std::vector<bool> entriesThatMayGoAhead(const Catalog& catalog) {
     return may;
 }
 
+// The local copy of the earlier file the answer names as the entry's base, when its path
+// passes the rule every catalog path does; nothing otherwise. It is only ever read, as the
+// older copy of a fetch by ranges; nothing in the walk removes a file before the walk ends
+// (leftovers go after it), and whatever an earlier entry or an archive put at its path since is
+// checked like any older copy: by the whole file's checksum.
+std::filesystem::path baseOf(const Walk& walk, std::size_t index) {
+    if (index >= walk.catalog.bases.size() || walk.catalog.bases[index].empty())
+        return {};
+    const std::string base = catalogRelative(walk.catalog.bases[index]);
+    if (const PathFault fault = checkRelative(base); fault != PathFault::none) {
+        logLine("not a base for " + catalogRelative(walk.catalog.files[index].path) + ": " + base +
+                ": " + std::string(describe(fault)));
+        return {};
+    }
+    return localPath(walk.clientDirectory, base);
+}
+
 DownloadRequest downloadOf(const Walk& walk, std::size_t index, DownloadPriority priority) {
     const CatalogFile& entry = walk.catalog.files[index];
     const std::string relative = catalogRelative(entry.path);
@@ -274,8 +291,10 @@ DownloadRequest downloadOf(const Walk& walk, std::size_t index, DownloadPriority
         if (std::string url = joinUrl(mirror, entry.path); url != request.url)
             request.mirrors.push_back(std::move(url));
     }
-    if (index < walk.catalog.indexed.size() && walk.catalog.indexed[index])
+    if (index < walk.catalog.indexed.size() && walk.catalog.indexed[index]) {
         request.indexUrl = joinUrl(walk.catalog.blocksUrl, entry.path);
+        request.base = baseOf(walk, index);
+    }
     return request;
 }
 

@@ -137,6 +137,44 @@ void scanMirrors(std::string_view json, std::vector<std::string>& mirrors) {
         mirrors = std::move(found);
 }
 
+// The strings of "bases": [...] in the blocks member, each "<entry> <path>", for indexed
+// entries in ascending order. Anything else names no base at all: the indexes still count.
+void scanBases(std::string_view object, Catalog& catalog) {
+    const std::string key = quoted("bases");
+    const std::size_t at = object.find(key);
+    if (at == npos)
+        return;
+    std::size_t cursor = object.find_first_not_of(" \t\n\r", at + key.size());
+    if (cursor == npos || object[cursor] != ':')
+        return;
+    cursor = object.find_first_not_of(" \t\n\r", cursor + 1);
+    if (cursor == npos || object[cursor] != '[')
+        return;
+    std::vector<std::string> bases(catalog.files.size());
+    std::size_t next = 0; // entries ascend
+    while (true) {
+        cursor = object.find_first_not_of(" \t\n\r,", cursor + 1);
+        if (cursor == npos || object[cursor] != '"')
+            break;
+        const std::size_t close = object.find('"', cursor + 1);
+        if (close == npos)
+            return;
+        const std::string_view text = object.substr(cursor + 1, close - cursor - 1);
+        const std::size_t space = text.find(' ');
+        if (space == 0 || space == npos || space > 9 || space + 1 == text.size() ||
+            text.substr(0, space).find_first_not_of("0123456789") != npos)
+            return;
+        const std::size_t entry = std::stoul(std::string(text.substr(0, space)));
+        if (entry < next || entry >= catalog.indexed.size() || !catalog.indexed[entry])
+            return;
+        bases[entry] = std::string(text.substr(space + 1));
+        next = entry + 1;
+        cursor = close;
+    }
+    if (cursor != npos && object[cursor] == ']')
+        catalog.bases = std::move(bases);
+}
+
 // The last "blocks" member whose value is an object: a file named "blocks" is followed by its
 // checksum's string. Entry numbers out of order, repeated or past the files name no index at
 // all: a launcher then fetches files whole.
@@ -173,6 +211,7 @@ void scanBlocks(std::string_view json, Catalog& catalog) {
     }
     catalog.blocksUrl = std::move(url);
     catalog.indexed = std::move(indexed);
+    scanBases(object, catalog);
 }
 
 // The decimal size of a build: digits only, not 0, and within 64 bits.

@@ -49,13 +49,20 @@ struct Catalog {
     // none: every file is then fetched whole.
     std::string blocksUrl = {};
     std::vector<bool> indexed = {};
+    // For an indexed entry, an earlier catalog path (as listed) the publisher says it derives
+    // from: that file's local copy may serve as the older copy when the entry's own path has
+    // none. One a file, empty for none; empty when the answer names no base at all.
+    std::vector<std::string> bases = {};
     // Launcher builds the answer names (at most one a platform); empty when it names none.
     std::vector<LauncherBuild> launchers = {};
 };
 
 // The member that names the block indexes, after "files":
-//     "blocks": {"url": "<base URL>", "entries": "<entry numbers, from 0, in catalog order>"}
-// Launchers without block indexes look for none of these names.
+//     "blocks": {"url": "<base URL>", "entries": "<entry numbers, from 0, in catalog order>",
+//                "bases": ["<entry number> <earlier catalog path>", ...]}
+// Launchers without block indexes look for none of these names; launchers of the first
+// version with them read only "url" and "entries", which come first. Each base begins with
+// digits, so no string of it is a key any launcher looks for.
 inline constexpr std::string_view kBlocksMember = "blocks";
 
 // The member that names the launcher builds, after "blocks" (before a signature's members):

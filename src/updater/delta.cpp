@@ -1,5 +1,6 @@
 #include "updater/delta.h"
 
+#include "fs/file_reader.h"
 #include "integrity/blocks.h"
 #include "integrity/checksum.h"
 #include "updater/download.h"
@@ -41,7 +42,10 @@ struct DeltaFetch {
     std::size_t nextToStart = 0; // ranges before it were asked for
     std::size_t nextToWrite = 0; // ranges before it are written
     int inFlight = 0;            // asked for or held, not yet written
-    std::ifstream old;
+    // The older copy, opened once when the fetch starts: the search reads it, then the
+    // writing copies from it at the offsets found. Its path is never opened again, so nothing
+    // put at it meanwhile (a link to a file elsewhere) is read.
+    OpenFile old;
     std::ofstream part;
     std::uint32_t crc = 0xFFFFFFFFu;
     Sha256 sha256;
@@ -94,9 +98,7 @@ const DeltaOutcome& takeIndex(DeltaFetch& f) {
                            checksumText(index->fileCrc) + ")");
     f.index = std::move(*index);
     f.outcome.size = f.index.fileSize;
-    f.search = startBlockSearch(f.index, f.request.old);
-    if (!f.search)
-        return fail(f, "the copy on disk cannot be read");
+    f.search = startBlockSearch(f.index, std::move(f.old));
     f.phase = Phase::search;
     return f.outcome;
 }
@@ -107,10 +109,9 @@ const DeltaOutcome& startWriting(DeltaFetch& f) {
     for (const ByteRange& bytes :
          missingRanges(f.index, foundBlocks(*f.search), kDeltaJoinGap, kDeltaRangeBytes))
         f.ranges.push_back({bytes, 0, 0, std::nullopt});
-    f.old.open(f.request.old, std::ios::binary);
     f.part.open(f.request.part, std::ios::binary | std::ios::trunc);
-    if (!f.old || !f.part)
-        return fail(f, "cannot open the copy on disk or the part file");
+    if (!f.part)
+        return fail(f, "cannot open the part file");
     if (f.request.sha256) {
         f.sha256 = sha256Start();
         if (!f.sha256)
@@ -161,6 +162,19 @@ bool put(DeltaFetch& f, const unsigned char* data, std::size_t size) {
         f.part.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size)));
 }
 
+// Reads `length` bytes of the old copy from `offset` into the buffer: false when it is shorter
+// now than when it was searched, or a read fails.
+bool readOldAt(DeltaFetch& f, std::uint64_t offset, std::size_t length) {
+    RegularFile& old = searchedFile(*f.search);
+    for (std::size_t got = 0; got < length;) {
+        const std::size_t read = readFileAt(old, offset + got, f.buffer.data() + got, length - got);
+        if (read == 0)
+            return false;
+        got += read;
+    }
+    return true;
+}
+
 // Copies the blocks found in the old copy from the writing's point up to `until`: runs of
 // blocks that lie one after the other there are read at once.
 bool copyOld(DeltaFetch& f, std::uint64_t until) {
@@ -175,9 +189,7 @@ bool copyOld(DeltaFetch& f, std::uint64_t until) {
             ++last;
         const std::uint64_t length =
             std::min<std::uint64_t>((last - first) * size - into, until - f.outcome.written);
-        f.old.seekg(static_cast<std::streamoff>(found[first] + into));
-        if (!f.old.read(reinterpret_cast<char*>(f.buffer.data()),
-                        static_cast<std::streamsize>(length)))
+        if (!readOldAt(f, found[first] + into, static_cast<std::size_t>(length)))
             return false;
         if (!put(f, f.buffer.data(), static_cast<std::size_t>(length)))
             return false;
@@ -230,6 +242,11 @@ const DeltaOutcome& write(DeltaFetch& f) {
 DeltaHandle startDelta(DeltaRequest request) {
     DeltaHandle fetch(new DeltaFetch);
     fetch->request = std::move(request);
+    fetch->old = openRegularFile(fetch->request.old);
+    if (!fetch->old) {
+        fail(*fetch, "the copy on disk cannot be read");
+        return fetch;
+    }
     HttpRequest asked;
     asked.url = fetch->request.indexUrl;
     fetch->indexExchange = startExchange(std::move(asked));

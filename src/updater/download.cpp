@@ -61,6 +61,7 @@ struct Job {
     int retries = 0;          // network retries taken
     bool wholeAgain = false;  // fetched once more from its first byte
     bool triedBlocks = false; // a fetch by ranges was started or ruled out
+    bool fromBase = false;    // it searches the base the answer names, not the target
     DeltaHandle delta;        // the fetch by ranges under way
     std::optional<Clock::time_point> retryAt;
     // Fetched ahead, its file could not be written (a full disk): it waits, out of line,
@@ -143,10 +144,13 @@ bool byRanges(Job& job, bool resume) {
     if (job.triedBlocks || job.request.indexUrl.empty() || !verified(job.request))
         return false;
     job.triedBlocks = true;
-    if (fileType(job.request.target) != FileType::regular ||
+    const std::filesystem::path& old =
+        fileType(job.request.target) == FileType::regular ? job.request.target : job.request.base;
+    if (old.empty() || fileType(old) != FileType::regular ||
         (resume && fileType(job.part) == FileType::regular))
         return false;
-    job.delta = startDelta({job.request.url, job.request.indexUrl, job.request.target, job.part,
+    job.fromBase = &old == &job.request.base;
+    job.delta = startDelta({job.request.url, job.request.indexUrl, old, job.part,
                             job.request.expected, job.request.sha256.has_value()});
     return true;
 }
@@ -331,8 +335,11 @@ void advanceRanges(Job& job) {
                             ? outcome.why
                             : mismatch(job.request, outcome.crc, outcome.sha256);
     if (wrong.empty()) {
+        const std::string from =
+            job.fromBase ? "the copy on disk of its base " + pathToUtf8(job.request.base)
+                         : std::string("the copy on disk");
         note(job, "took " + std::to_string(outcome.copied) + " of " + std::to_string(outcome.size) +
-                      " bytes from the copy on disk; fetched " + std::to_string(outcome.fetched) +
+                      " bytes from " + from + "; fetched " + std::to_string(outcome.fetched) +
                       " in " + std::to_string(outcome.ranges) + " ranges and the block index");
         const DownloadResult result{DownloadFault::none, {}, outcome.crc, {}};
         job.delta.reset();

@@ -62,6 +62,9 @@ struct DownloadRequest {
     // The file's block index in the store; empty: none. With one, an older copy at the target
     // is the base of a fetch by ranges (delta.h), the whole transfer its fallback.
     std::string indexUrl = {};
+    // With an index, an earlier file the answer names as this one's base: when nothing is at
+    // the target, its copy is searched instead. Only ever read.
+    std::filesystem::path base = {};
 };
 
 // With mirrors, a download moves to the next store it has not tried, at once, when a store

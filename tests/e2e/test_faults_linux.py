@@ -692,6 +692,13 @@ class TransferTest(transfers.TransferChecks, FaultTest):
         self.assertUpdatedByRanges(self.enterContext(ScriptedServer(self.store)),
                                    lambda server: self.run_ok(server.url + "/updater"))
 
+    def test_repair_fetches_only_the_damaged_parts_of_an_indexed_file(self):
+        self.home.put_game()
+        self.assertRepairedByRanges(
+            self.enterContext(ScriptedServer(self.store)),
+            lambda server: self.run_ok(server.url + "/updater"),
+            lambda server: self.run_ok(server.url + "/updater", args=("--repair",)))
+
     def test_a_failed_update_leaves_no_record_of_what_it_changed(self):
         self.home.put_game()
         self.assertBackOnTheFirstRelease(self.enterContext(ScriptedServer(self.store)),

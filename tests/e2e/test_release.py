@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -29,6 +30,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import release  # noqa: E402
+import transfers  # noqa: E402
 import test_linux as linux  # noqa: E402  (its Installation and Xvfb helpers; no tests run from here)
 from nginx import Nginx  # noqa: E402
 from scripted import ScriptedServer  # noqa: E402
@@ -334,6 +336,66 @@ class PublishTest(ReleaseTest):
                           "\n".join(server.access_log().splitlines()[before:]))
             log = (home.client.parent / "launcher-log.txt").read_text()
             self.assertIn("bytes from the copy on disk", log)
+
+    def test_the_size_above_which_files_get_an_index_is_the_operators(self):
+        files = dict(demo_files(1), **{"data/mid.bin": random.Random(9).randbytes(200_000),
+                                       "data/large.bin": random.Random(10).randbytes(1_500_000)})
+        source = self.tree(files)
+        url = "https://files.example"
+        answers = {}
+        for above, indexed in [(None, ["data/large.bin"]), ("100KiB", ["data/large.bin", "data/mid.bin"]),
+                               ("none", [])]:
+            with self.subTest(blocks_above=above):
+                store = self.work / f"store-{above}"
+                extra = ["--blocks-above", above] if above else []
+                done = self.publish(source, store, url, "r1", *extra)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                blocks = store / "releases" / "r1" / "blocks"
+                self.assertEqual(sorted(p.relative_to(blocks).as_posix() for p in blocks.rglob("*")
+                                        if p.is_file()), sorted(indexed))
+                answers[above] = (store / "current.json").read_text()
+        self.assertNotIn('"blocks"', answers["none"])
+        # What a launcher without block indexes reads: the answer with indexes, its "blocks"
+        # member cut out, is byte for byte the answer published without them.
+        for above in (None, "100KiB"):
+            member = re.search(r',\n  "blocks": \{"url": "[^"]*", "entries": "[0-9 ]*"\}', answers[above])
+            self.assertIsNotNone(member, answers[above])
+            self.assertEqual(answers[above][:member.start()] + answers[above][member.end():],
+                             answers["none"])
+        refused = self.publish(source, self.work / "store-bad", url, "r1", "--blocks-above", "1 MiB")
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn(b"--blocks-above takes a size", refused.stderr)
+
+    def test_a_renamed_file_comes_by_ranges_from_the_base_the_operator_names(self):
+        first, second = transfers.delta_releases()
+        store = self.work / "store"
+        server = self.serve(store)
+        xvfb = linux.private_display()
+        self.addCleanup(xvfb.__exit__, None, None, None)
+        home = linux.Installation(self)
+        for revision, name, extra in [("r1", "data/music-2.bin", []),
+                                      ("r2", "data/music-3.bin", ["--base", "data/music-3.bin=data/music-2.bin"])]:
+            data = first if revision == "r1" else second
+            files = dict(demo_files(1), **{name: data})
+            done = self.publish(self.tree(files, "release-" + revision), store, server.url, revision,
+                                *extra)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            before = len(server.access_log().splitlines())
+            process = home.start(xvfb.env, server.url + "/updater")
+            self.assertEqual(process.wait(timeout=linux.WAIT), 0)
+            self.assertEqual((home.client / name).read_bytes(), data)
+        self.assertIn('"bases": ["', (store / "current.json").read_text())
+        self.assertEqual((home.client / "data/music-2.bin").read_bytes(), first)  # only read
+        fetched = [line for line in server.access_log().splitlines()[before:]
+                   if "/releases/r2/files/data/music-3.bin " in line]
+        sent = sum(int(line.split('" ')[1].split()[1]) for line in fetched)
+        self.assertLess(sent, len(second) // 50, fetched)
+        self.assertIn("bytes from the copy on disk of its base",
+                      (home.client.parent / "launcher-log.txt").read_text())
+        refused = self.publish(self.tree(demo_files(2), "release-r3"), store, server.url, "r3",
+                               "--base", "models/beta.bin=data/music-2.bin")
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn(b"models/beta.bin is no file of the release with a block index", refused.stderr)
 
     def test_the_shipped_server_caches_files_but_never_the_answer(self):
         source = self.tree(demo_files(1))
@@ -900,6 +962,21 @@ class SignedReleaseTest(ReleaseTest):
         self.assertEqual(self.launch(), 0)
         self.assertTrue(linux.wait_for((self.home.client / "game-started.txt").exists, timeout=10))
         self.assertTrue(linux.wait_for(lambda: self.home.launcher.read_bytes() == new, timeout=10))
+
+    def test_an_indexed_file_comes_by_ranges_and_is_placed_only_by_its_signed_digest(self):
+        def publish(revision, files, forged):
+            placed = self.publish_signed(revision, dict(demo_files(1), **files))
+            if forged is not None:
+                (placed / transfers.DELTA_PATH).write_bytes(forged)
+
+        def served(revision):
+            return sum(int(line.split('" ')[1].split()[1])
+                       for line in self.server.access_log().splitlines()
+                       if f"/releases/{revision}/files/{transfers.DELTA_PATH} " in line)
+
+        self.client = self.home.client
+        transfers.assertSignedByRanges(self, publish, lambda: self.assertEqual(self.launch(), 0),
+                                       lambda: self.assertEqual(self.launch(), 1), served)
 
     def test_a_mirror_with_forged_bytes_is_refused_by_sha256_and_the_next_store_serves(self):
         files = demo_files(6)

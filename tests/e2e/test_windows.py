@@ -190,6 +190,18 @@ class LauncherCase(unittest.TestCase):
         self.enterContext(nginx)
         return nginx
 
+    def publish_with_command(self, nginx: Nginx, revision: str, files: dict, *extra):
+        """Publishes `files` and the game with kelvard-release publish (block indexes and all)
+        into the store, and makes its answer the updater's."""
+        source = self.tmp / ("release-" + revision)
+        release.write_store(source, {**files, "kelvard.exe": self.game})
+        done = subprocess.run([str(RELEASE), "publish", str(source), "--store", str(self.store),
+                               "--url", nginx.url, "--revision", revision, *map(str, extra)],
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        shutil.copyfile(self.store / "current.json", self.store / "catalog.json")
+        return self.store / "releases" / revision / "files"
+
     def publish(self, nginx: Nginx, revision: str, files: dict, game: bytes = None, missing=(), error=""):
         """Writes `files` (path -> bytes) to the store and the catalog that lists them, then the
         game executable as the "binary" entry; `missing` names entries listed but not stored."""
@@ -313,6 +325,26 @@ UNPACKED = {
 
 
 class InstallTest(LauncherCase):
+    def test_a_release_published_with_indexes_installs_and_updates_by_ranges(self):
+        """What kelvard-release publish writes, indexes and all, installed fresh by the launcher
+        without keys, then updated by the ranges its copy lacks."""
+        nginx = self.serve()
+        first, second = transfers.delta_releases()
+        path = transfers.DELTA_PATH
+        for revision, data in [("r1", first), ("r2", second)]:
+            self.publish_with_command(nginx, revision, {path: data})
+            before = len(nginx.access_log().splitlines())
+            self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+            self.assertEqual((self.client / path).read_bytes(), data)
+            made = nginx.access_log().splitlines()[before:]
+            sent = sum(int(line.split('" ')[1].split()[1]) for line in made
+                       if f"/releases/{revision}/files/{path} " in line)
+            if revision == "r1":
+                self.assertEqual(sent, len(first), "nothing on disk: fetched whole")
+            else:
+                self.assertLess(sent, len(second) // 50)
+                self.assertTrue(any(f"/releases/r2/blocks/{path} " in line for line in made), made)
+
     def install(self, nginx: Nginx):
         self.publish(nginx, "Rev-7", FRESH_FILES)
         self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
@@ -786,6 +818,34 @@ class SignedReleaseTest(LauncherCase):
         self.assertIn("signed by the publisher, serial 3", log)
 
 
+    def test_an_indexed_file_comes_by_ranges_and_is_placed_only_by_its_signed_digest(self):
+        nginx = self.serve()
+        log_lines = []
+
+        def publish(revision, files, forged):
+            placed = self.publish_with_command(nginx, revision, files,
+                                               "--key", KEYS / "release-key.pem")
+            if forged is not None:
+                (placed / transfers.DELTA_PATH).write_bytes(forged)
+
+        def succeeds():
+            log_lines[:] = [len(nginx.access_log().splitlines())]
+            self.assertEqual(self.run_launcher(nginx.url + "/updater"), 0)
+
+        def fails():
+            log_lines[:] = [len(nginx.access_log().splitlines())]
+            process = self.start(nginx.url + "/updater")
+            self.dismiss(self.wait_for_box(self.launcher_window(process)))
+            self.assertEqual(PREFIX.wait(process, RUN_TIMEOUT), 1)
+
+        def served(revision):
+            return sum(int(line.split('" ')[1].split()[1])
+                       for line in nginx.access_log().splitlines()[log_lines[0]:]
+                       if f"/releases/{revision}/files/{transfers.DELTA_PATH} " in line)
+
+        transfers.assertSignedByRanges(self, publish, succeeds, fails, served)
+
+
 class PlayersMachineTest(LauncherCase):
     """What a player's own machine holds: answers of any shape, `find .` lists, a folder at a
     state file, a file damaged after it was recorded."""
@@ -1194,10 +1254,10 @@ class TransferTest(transfers.TransferChecks, LauncherCase):
         text = (self.launcher_dir / "launcher-log.txt").read_bytes().decode()
         return text[text.rindex("==== "):]
 
-    def run_ok(self, server):
+    def run_ok(self, server, args=()):
         (self.client / "game-record.txt").unlink(missing_ok=True)
         try:
-            self.assertEqual(self.run_launcher(server.url + "/updater"), 0)
+            self.assertEqual(self.run_launcher(server.url + "/updater", args), 0)
         except subprocess.TimeoutExpired:
             self.fail("the run did not end: its failure box waited\n" + self.last_run_log())
         self.read_record()
@@ -1219,6 +1279,10 @@ class TransferTest(transfers.TransferChecks, LauncherCase):
 
     def test_a_changed_file_comes_by_the_ranges_its_old_copy_lacks(self):
         self.assertUpdatedByRanges(self.scripted(), self.run_ok)
+
+    def test_repair_fetches_only_the_damaged_parts_of_an_indexed_file(self):
+        self.assertRepairedByRanges(self.scripted(), self.run_ok,
+                                    lambda server: self.run_ok(server, ("--repair",)))
 
     def test_a_failed_update_leaves_no_record_of_what_it_changed(self):
         def fails(server):

@@ -1,12 +1,15 @@
 // A changed file fetched by the ranges its old copy lacks, in whole runs against the test
 // server: the result, what the store sent, and each way back to the whole download.
 #include "integrity/blocks.h"
+#include "integrity/checksum.h"
 #include "local/state.h"
 #include "run/recording_window.h"
 #include "run/run.h"
 #include "run/test_server.h"
 #include "unit/temp_dir.h"
 #include "updater/catalog.h"
+#include "updater/delta.h"
+#include "updater/http.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +185,153 @@ TEST_F(RangesTest, RepairFetchesOnlyTheDamagedParts) {
     // Each spot spans two blocks at most; the short last block comes too.
     EXPECT_LE(sent, 3 * 2 * kDefaultBlockSize + kDefaultBlockSize) << sent;
     EXPECT_GT(sent, 3 * 4096u - 1);
+}
+
+// An entry with no copy of its own on disk, whose answer names an earlier file it derives
+// from (music-2 becoming music-3), is made from that file's copy and the ranges it lacks; the
+// earlier file is only read. A base outside the client directory or at a state file is
+// refused by the path rule, and the file comes whole.
+TEST_F(RangesTest, TheBaseTheAnswerNamesServesAsTheOlderCopy) {
+    const std::string renamed = "data/music-3.bin";
+    writeFile(dir / "outside.bin", first);
+    const struct {
+        const char* what;
+        std::string base;
+        bool byRanges;
+    } cases[] = {
+        {"an earlier file of the release", "data/music-2.bin", true},
+        {"the same with a leading slash", "/data/music-2.bin", true},
+        {"a file outside the client directory", "../outside.bin", false},
+        {"a state file", std::string(kVerifiedFile), false},
+        {"a base that is not there", "data/music-1.bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(client / "data");
+        writeFile(client / "data" / "music-2.bin", first);
+        writeFile(client / kVerifiedFile, "");
+        writeFile(dir / "store" / "files" / renamed, second);
+        writeFile(dir / "store" / "files" / "small.txt", "small");
+        writeFile(dir / "store" / "blocks" / renamed, indexBytes(second));
+        std::string json =
+            catalogJson(server.url("/files"), "r2",
+                        {{"small.txt", crcText("small")}, {renamed, crcText(second)}});
+        json.pop_back();
+        json += ",\"blocks\":{\"url\":" + jsonQuote(server.url("/blocks")) +
+                ",\"entries\":\"1\",\"bases\":[" + jsonQuote("1 " + c.base) + "]}}";
+        server.configure("{\"store\":" + jsonQuote((dir / "store").string()) +
+                         ",\"updater\":{\"status\":200,\"body\":" + jsonQuote(json) + "}}");
+        ASSERT_TRUE(run()) << lastRunLog();
+        EXPECT_EQ(readFile(client / renamed), second);
+        EXPECT_EQ(readFile(client / "data" / "music-2.bin"), first); // read, never written
+        EXPECT_EQ(readFile(dir / "outside.bin"), first);
+        const std::uint64_t sent = server.sent("/files/" + renamed, gets("/files/" + renamed));
+        const std::string log = lastRunLog();
+        if (c.byRanges) {
+            EXPECT_LT(sent, second.size() / 20) << sent;
+            EXPECT_NE(log.find("bytes from the copy on disk of its base"), std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(sent, second.size());
+            EXPECT_EQ(log.find("bytes from the copy on disk"), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find("not a base for") != std::string::npos,
+                  c.base.starts_with("..") || c.base == kVerifiedFile)
+            << log;
+    }
+}
+
+// A file whose primary store fails, with a mirror that has no block index (the index's one
+// URL is the primary's), comes whole from the mirror, with the reason in the log.
+TEST_F(RangesTest, AMirrorWithoutTheIndexServesTheWholeFile) {
+    TestServer mirror{dir / "mirror"};
+    writeFile(dir / "mirror-store" / "files" / kBig, second);
+    writeFile(dir / "mirror-store" / "files" / "small.txt", "small");
+    mirror.configure("{\"store\":" + jsonQuote((dir / "mirror-store").string()) + "}");
+    const std::string big = std::string("\"/files/") + kBig + "\"";
+    const std::string index = std::string("\"/blocks/") + kBig + "\"";
+    const struct {
+        const char* what;
+        std::string primary; // the store's URL, its blocks beside it
+        std::string routes;
+        const char* logged;
+    } cases[] = {
+        {"the primary refuses connections", unreachableUrl(""), "{}", "no block index"},
+        {"the primary's index and file fail", server.url(""),
+         "{" + index + ":{\"status\":404}," + big + ":{\"status\":503}}", "no block index"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(client / "data");
+        fs::remove(client / kRevisionFile);
+        fs::remove(client / kVerifiedFile);
+        publish(first, "r1");
+        ASSERT_TRUE(run());
+        publish(second, "r2", c.routes);
+        std::string json = catalogJson(c.primary + "/files", "r2",
+                                       {{"small.txt", crcText("small")}, {kBig, crcText(second)}});
+        json.insert(1, "\"mirrors\":[" + jsonQuote(mirror.url("/files")) + "],");
+        json.pop_back();
+        json += ",\"blocks\":{\"url\":" + jsonQuote(c.primary + "/blocks") + ",\"entries\":\"1\"}}";
+        server.configure("{\"store\":" + jsonQuote((dir / "store").string()) +
+                         ",\"updater\":{\"status\":200,\"body\":" + jsonQuote(json) +
+                         "},\"routes\":" + c.routes + "}");
+        mirror.clearLog();
+        ASSERT_TRUE(run()) << lastRunLog();
+        EXPECT_EQ(readFile(client / kBig), second);
+        EXPECT_EQ(mirror.sent(std::string("/files/") + kBig, 1), second.size()); // whole
+        const std::string log = lastRunLog();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("fetching the whole file"), std::string::npos) << log;
+        EXPECT_NE(log.find(mirror.url("/files/") + kBig + ": served by this store (2 of 2)"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(partsIn(client).empty());
+        EXPECT_EQ(readFile(client / kRevisionFile), "r2\r\n");
+    }
+}
+
+// The older copy is opened once, when the fetch starts: an old copy swapped for a link to a
+// file elsewhere, before the search reads it or once the found blocks are being copied, is
+// never read through the link. The blocks copied are the ones searched, and the result is the
+// new file.
+TEST_F(RangesTest, AnOldCopySwappedForALinkIsNeverReadThroughIt) {
+    publish(second, "r2");
+    std::string elsewhere = first; // the old copy's size, none of its bytes
+    for (char& c : elsewhere)
+        c = static_cast<char>(~c);
+    writeFile(dir / "outside" / "secret.bin", elsewhere);
+    const fs::path part = client / (std::string(kBig) + ".part");
+    const auto swap = [&] {
+        fs::remove(client / kBig);
+        fs::create_symlink(dir / "outside" / "secret.bin", client / kBig);
+    };
+    for (const bool beforeTheSearch : {true, false}) {
+        SCOPED_TRACE(beforeTheSearch ? "swapped before the search" : "swapped during the copy");
+        fs::remove(client / kBig);
+        writeFile(client / kBig, first);
+        DeltaHandle fetch = startDelta({server.url("/files/") + kBig, server.url("/blocks/") + kBig,
+                                        client / kBig, part, crcText(second), false});
+        if (beforeTheSearch)
+            swap();
+        // The writing copies the old copy up to the first edit, then waits for that range.
+        std::uint64_t copiedBeforeSwap = 0;
+        const DeltaOutcome* step = &advanceDelta(*fetch);
+        for (; step->state == DeltaState::running; step = &advanceDelta(*fetch)) {
+            if (!beforeTheSearch && copiedBeforeSwap == 0 && step->copied > 0) {
+                copiedBeforeSwap = step->copied;
+                swap();
+            }
+            runExchanges(10);
+        }
+        ASSERT_EQ(step->state, DeltaState::done) << step->why;
+        EXPECT_EQ(fs::is_symlink(client / kBig), true);
+        EXPECT_LT(copiedBeforeSwap, second.size() / 2);
+        EXPECT_GT(step->copied, second.size() * 9 / 10); // the searched copy's blocks
+        EXPECT_EQ(checksumText(step->crc), crcText(second));
+        EXPECT_EQ(readFile(part), second);
+        EXPECT_EQ(readFile(dir / "outside" / "secret.bin"), elsewhere);
+    }
 }
 
 } // namespace

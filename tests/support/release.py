@@ -119,9 +119,9 @@ def expired_certificate(directory: Path) -> Path:
     return directory / "cert.pem"
 
 
-def same_crc_other_bytes(data: bytes) -> bytes:
-    """Bytes of the same size and CRC-32 as `data` (at least 12 bytes) but not the same: the
-    first byte changed, and bytes 8 to 11 set to cancel the change. CRC-32 is linear, so a
+def same_crc_other_bytes(data: bytes, at: int = 0) -> bytes:
+    """Bytes of the same size and CRC-32 as `data` (at least at + 12 bytes) but not the same:
+    the byte at `at` changed, and the bytes 8 to 11 after it set to cancel the change. CRC-32 is linear, so a
     forger solves 32 equations; only a cryptographic digest stops such a file."""
     n = len(data)
 
@@ -129,12 +129,12 @@ def same_crc_other_bytes(data: bytes) -> bytes:
         return zlib.crc32(delta) ^ zlib.crc32(bytes(n))
 
     change = bytearray(n)
-    change[0] = 1
+    change[at] = 1
     target = linear(bytes(change))
     columns = []
     for bit in range(32):
         unit = bytearray(n)
-        unit[8 + bit // 8] = 1 << (bit % 8)
+        unit[at + 8 + bit // 8] = 1 << (bit % 8)
         columns.append((linear(bytes(unit)), 1 << bit))
     # Gauss-Jordan over GF(2): which of the 32 bits make up the target.
     solution, row = 0, 0
@@ -152,7 +152,7 @@ def same_crc_other_bytes(data: bytes) -> bytes:
     assert target == 0, "the 32 bits span every CRC"
     for bit in range(32):
         if solution >> bit & 1:
-            change[8 + bit // 8] ^= 1 << (bit % 8)
+            change[at + 8 + bit // 8] ^= 1 << (bit % 8)
     return bytes(a ^ b for a, b in zip(data, change))
 
 

@@ -48,6 +48,26 @@ def delta_releases() -> tuple:
     return first, bytes(second)
 
 
+def assertSignedByRanges(test, publish, succeeds, fails, served):
+    """A launcher with release keys updates the indexed file DELTA_PATH by ranges and places it
+    by its signed SHA-256; a store whose file is other bytes of the same CRC-32, forged inside a
+    range the update fetches, gets the update refused (by ranges, then whole) and nothing
+    placed. `publish(revision, files, forged)` publishes signed and then puts `forged` (bytes
+    or None) in the store for DELTA_PATH; `succeeds()` and `fails()` run the launcher to its
+    end, expecting the game started or the failure box; `served(revision)` gives the bytes the
+    store sent for DELTA_PATH in the last run."""
+    first, second = delta_releases()
+    publish("s1", {DELTA_PATH: first}, None)
+    succeeds()
+    publish("s2", {DELTA_PATH: second}, release.same_crc_other_bytes(second, 1_700_100))
+    fails()
+    test.assertEqual((test.client / DELTA_PATH).read_bytes(), first, "the forged file was placed")
+    publish("s3", {DELTA_PATH: second}, None)
+    succeeds()
+    test.assertEqual((test.client / DELTA_PATH).read_bytes(), second)
+    test.assertLess(served("s3"), len(second) // 50, "the signed update came by ranges")
+
+
 def route(path: str) -> str:
     return "/files/" + path
 
@@ -244,6 +264,27 @@ class TransferChecks:
         run(server)
         self.assertInstalled({DELTA_PATH: first}, "r3")
         self.assertGreaterEqual(server.sent(route(DELTA_PATH)) - before, len(first))
+
+    def assertRepairedByRanges(self, server, run, repair):
+        """`--repair` of the indexed file damaged in three 4 KiB spots fetches only the blocks
+        they touch. `run` and `repair` run the launcher to its success, plainly and with
+        --repair."""
+        first, _ = delta_releases()
+        self.configure_indexed(server, first, "r1")
+        run(server)
+        damaged = bytearray(first)
+        for at in (10_000, 1_500_000, 3_000_000):
+            damaged[at:at + 4096] = bytes(4096)
+        (self.client / DELTA_PATH).write_bytes(bytes(damaged))
+        before = server.sent(route(DELTA_PATH))
+        asked_before = len(server.requests(route(DELTA_PATH)))
+        repair(server)
+        self.assertInstalled({DELTA_PATH: first}, "r1")
+        sent = server.sent(route(DELTA_PATH)) - before
+        self.assertLessEqual(sent, 3 * 2 * 4096, "each spot spans two blocks at most")
+        self.assertGreaterEqual(sent, 3 * 4096)
+        asked = [entry["range"] for entry in server.requests(route(DELTA_PATH))][asked_before:]
+        self.assertTrue(asked and all(r and r.startswith("bytes=") for r in asked), asked)
 
     def assertInstalled(self, files: dict, revision: str = "r1"):
         for path, data in files.items():

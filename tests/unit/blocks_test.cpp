@@ -41,7 +41,7 @@ std::string rebuilt(const BlockIndex& index, const std::vector<std::uint64_t>& f
 
 std::vector<std::uint64_t> search(const BlockIndex& index, const std::filesystem::path& old,
                                   std::uint64_t budget) {
-    BlockSearchHandle running = startBlockSearch(index, old);
+    BlockSearchHandle running = startBlockSearch(index, openRegularFile(old));
     EXPECT_TRUE(running);
     if (!running)
         return {};
@@ -170,8 +170,8 @@ TEST(BlockSearch, FindsWhatAnOldCopyStillHoldsAfterEdits) {
 TEST(BlockSearch, NothingToSearchWithoutARegularFile) {
     TempDir dir;
     const BlockIndex index = indexOf(randomBytes(4 * kMinBlockSize, 8));
-    EXPECT_FALSE(startBlockSearch(index, dir / "missing"));
-    EXPECT_FALSE(startBlockSearch(index, dir.path()));
+    EXPECT_FALSE(startBlockSearch(index, openRegularFile(dir / "missing")));
+    EXPECT_FALSE(startBlockSearch(index, openRegularFile(dir.path())));
 }
 
 TEST(MissingRanges, JoinsNeighboursAndCloseRangesAndCutsLongOnes) {

@@ -418,5 +418,43 @@ TEST(ParseCatalog, BlockIndexesOnlyFromAWholeBlocksMember) {
     }
 }
 
+TEST(ParseCatalog, BasesOfIndexedEntriesFromTheBlocksMember) {
+    const std::string head =
+        R"({"url":"u","files":{"a":"1","bases":"2","c":"3"},"blocks": {"url": "b", )"
+        R"("entries": "0 2")";
+    using Bases = std::vector<std::string>;
+    const struct {
+        const char* what;
+        std::string rest;
+        Bases bases;
+    } cases[] = {
+        {"two bases",
+         R"(, "bases": ["0 old/a-1.pak", "2 c 2.bin"]}})",
+         {"old/a-1.pak", "", "c 2.bin"}},
+        {"one base", R"(,"bases":["2 sounds-2.pak"]}})", {"", "", "sounds-2.pak"}},
+        {"none named", R"(, "bases": []}})", {"", "", ""}},
+        {"no bases", R"(}})", {}},
+        {"an entry without an index", R"(, "bases": ["1 x"]}})", {}},
+        {"an entry past the files", R"(, "bases": ["3 x"]}})", {}},
+        {"out of order", R"(, "bases": ["2 x", "0 y"]}})", {}},
+        {"an entry twice", R"(, "bases": ["0 x", "0 y"]}})", {}},
+        {"no path", R"(, "bases": ["0 "]}})", {}},
+        {"no number", R"(, "bases": [" x"]}})", {}},
+        {"no space", R"(, "bases": ["0x"]}})", {}},
+        {"a sign", R"(, "bases": ["+0 x"]}})", {}},
+        {"a huge number", R"(, "bases": ["9999999999 x"]}})", {}},
+        {"not an array", R"(, "bases": "0 x"}})", {}},
+        {"not closed", R"(, "bases": ["0 x"}})", {}},
+        {"a path with a brace ends the member", R"(, "bases": ["0 x}y"]}})", {}},
+    };
+    for (const auto& c : cases) {
+        const Catalog catalog = parseCatalog(head + c.rest);
+        EXPECT_EQ(catalog.bases, c.bases) << c.what;
+        // A base that cannot be read costs only the base: the indexes still count.
+        EXPECT_EQ(catalog.indexed, (std::vector<bool>{true, false, true})) << c.what;
+        EXPECT_EQ(catalog.files.size(), 3u) << c.what;
+    }
+}
+
 } // namespace
 } // namespace kelvard

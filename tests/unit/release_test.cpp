@@ -322,6 +322,10 @@ TEST(ReleaseOptions, UsageErrorsAreTheLinesTheCommandPrints) {
         {"publish",
          {"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1", "--link=yes"},
          "unknown option --link (see kelvard-release publish --help)"},
+        {"publish",
+         {"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1", "--blocks-above",
+          "1 MiB"},
+         "--blocks-above takes a size (1MiB, 512KiB, 4194304) or none"},
         {"check",
          {"https://a.example/updater", "--connections", "33"},
          "--connections takes a count from 1 to 32"},
@@ -359,6 +363,7 @@ TEST(ReleaseOptions, TypedOptionsFromEitherSpellingAndAnyOrder) {
     EXPECT_EQ(defaults.options.keep, 3u);
     EXPECT_FALSE(defaults.options.link);
     EXPECT_EQ(defaults.options.binary, std::nullopt);
+    EXPECT_EQ(defaults.options.blocksAbove, std::optional<std::uint64_t>(kIndexedFileMinimum));
 
     // After "--" an operand may start with '-'.
     const Parsed<CatalogOptions> catalog =
@@ -372,6 +377,51 @@ TEST(ReleaseOptions, TypedOptionsFromEitherSpellingAndAnyOrder) {
     EXPECT_EQ(check.options.connections, 4u);
     EXPECT_EQ(checkOptions({"https://a.example/updater", "--connections=32"}).options.connections,
               32u);
+}
+
+TEST(ReleaseOptions, BlocksAboveASizeInBytesOrBinaryUnitsOrNone) {
+    using Size = std::optional<std::uint64_t>;
+    const struct {
+        const char* text;
+        std::optional<Size> size; // none: refused
+    } cases[] = {
+        {"1MiB", Size(1u << 20)},
+        {"1M", Size(1u << 20)},
+        {"512KiB", Size(512u << 10)},
+        {"64K", Size(64u << 10)},
+        {"2GiB", Size(std::uint64_t{2} << 30)},
+        {"4194304", Size(4194304)},
+        {"0", Size(0)},
+        {"none", Size()},
+        {"", std::nullopt},
+        {"MiB", std::nullopt},
+        {"1 MiB", std::nullopt},
+        {"1mib", std::nullopt},
+        {"1.5MiB", std::nullopt},
+        {"-1", std::nullopt},
+        {"1TiB", std::nullopt},
+        {"17179869184GiB", std::nullopt}, // 2^64 bytes
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(blocksAboveOption(c.text), c.size) << c.text;
+    const auto published = [](const char* size) {
+        return publishOptions({"rel", "--store", "s", "--url", "https://a.example", "--revision",
+                               "r1", "--blocks-above", size})
+            .options.blocksAbove;
+    };
+    EXPECT_EQ(published("none"), Size());
+    EXPECT_EQ(published("4M"), Size(4u << 20));
+}
+
+TEST(ReleaseOptions, BasesInTheOrderGivenSplitAtTheFirstEquals) {
+    const Parsed<PublishOptions> parsed =
+        publishOptions({"rel", "--store", "s", "--url", "https://a.example", "--revision", "r1",
+                        "--base", "data/b-3.pak=data/b-2.pak", "--base=a-2.bin=old/a=1.bin"});
+    ASSERT_EQ(parsed.usageError, "");
+    EXPECT_EQ(parsed.options.bases,
+              (std::vector<std::pair<std::string, std::string>>{{"data/b-3.pak", "data/b-2.pak"},
+                                                                {"a-2.bin", "old/a=1.bin"}}));
 }
 
 TEST(ReleaseOptions, MirrorsInTheOrderGivenEachAStoreOfItsOwn) {
@@ -605,6 +655,41 @@ TEST(ReleaseAnswerText, BlockIndexesAreNamedWithoutChangingWhatTheFilesReadAs) {
     ReleaseAnswer other = answer;
     other.indexed = {0, 3};
     EXPECT_NE(readBackDifference(text, other), "");
+}
+
+// Bases come last in the blocks member, each after its entry's number: bases named like any
+// key the launcher looks for change nothing else it reads, with or without indexes.
+TEST(ReleaseAnswerText, BasesAreNamedWithoutChangingWhatElseIsRead) {
+    ReleaseAnswer answer{kUrl, "r1", {}, {}};
+    for (const char* name : {"data/big-3.pak", "data/maps-2.pak", "notes.txt"})
+        answer.files.push_back({name, "abc"});
+    answer.blocksUrl = "https://files.example/releases/r1/blocks";
+    answer.indexed = {0, 1};
+    const std::string indexed = answerText(answer);
+    const Catalog before = parseCatalog(indexed);
+    for (const char* base : {"data/big-2.pak", "blocks", "entries", "url", "mirrors", "binary",
+                             "launchers", "files", "bases"}) {
+        SCOPED_TRACE(base);
+        answer.bases = {{0, base}, {1, "old maps.pak"}};
+        const std::string text = answerText(answer);
+        EXPECT_EQ(readBackDifference(text, answer), "");
+        const Catalog catalog = parseCatalog(text);
+        EXPECT_EQ(catalog.bases, (std::vector<std::string>{base, "old maps.pak", ""}));
+        EXPECT_EQ(catalog.indexed, before.indexed);
+        EXPECT_EQ(catalog.blocksUrl, before.blocksUrl);
+        EXPECT_EQ(catalog.url, before.url);
+        EXPECT_EQ(catalog.mirrors, before.mirrors);
+        ASSERT_EQ(catalog.files.size(), before.files.size());
+        for (std::size_t i = 0; i < catalog.files.size(); ++i)
+            EXPECT_EQ(catalog.files[i].path, before.files[i].path);
+        // Only the bases are added to the member.
+        const std::size_t at = text.find(", \"bases\": [");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(text.substr(0, at) + text.substr(text.find(']', at) + 1), indexed);
+    }
+    ReleaseAnswer other = answer;
+    other.bases = {{0, "data/big-2.pak"}};
+    EXPECT_EQ(readBackDifference(answerText(answer), other), "the bases read as 2 of 1");
 }
 
 TEST(ReleaseAnswerText, AnEmptyReleaseReadsBackEmpty) {
@@ -942,7 +1027,7 @@ TEST(ReleaseHashing, ChecksumsAreThoseOfThePlacedBytes) {
     }
 }
 
-TEST(ReleaseHashing, FilesAboveOneMebibyteGetTheIndexOfTheBytesPlaced) {
+TEST(ReleaseHashing, FilesAboveTheSizeGivenGetTheIndexOfTheBytesPlaced) {
     TempDir dir;
     std::string big(kIndexedFileMinimum + 1, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
@@ -952,8 +1037,13 @@ TEST(ReleaseHashing, FilesAboveOneMebibyteGetTheIndexOfTheBytesPlaced) {
     for (const Placement placement : {Placement::link, Placement::copy}) {
         std::vector<FileTask> tasks;
         for (const char* name : {"big.bin", "limit.bin"})
-            tasks.push_back({dir / "src" / name, dir / "store" / name, false, true});
-        tasks.push_back({dir / "src" / "big.bin", dir / "store" / "plain.bin", false, false});
+            tasks.push_back({dir / "src" / name, dir / "store" / name, false, kIndexedFileMinimum});
+        tasks.push_back({dir / "src" / "big.bin", dir / "store" / "plain.bin", false, {}});
+        tasks.push_back({dir / "src" / "limit.bin", dir / "store" / "low.bin", false, 1000,
+                         dir / "store" / "blocks" / "low.bin"});
+        writeFile(dir / "store" / "not-a-folder", "");
+        tasks.push_back({dir / "src" / "big.bin", dir / "store" / "stuck.bin", false, 1000,
+                         dir / "store" / "not-a-folder" / "stuck.bin"});
         const std::vector<FileOutcome> outcomes = runFileTasks(tasks, placement, 2);
         const std::optional<BlockIndex> index = parseBlockIndex(outcomes[0].blockIndex);
         ASSERT_TRUE(index);
@@ -966,7 +1056,14 @@ TEST(ReleaseHashing, FilesAboveOneMebibyteGetTheIndexOfTheBytesPlaced) {
                               1) ^
                       0xFFFFFFFFu); // the one byte past 1 MiB
         EXPECT_EQ(outcomes[1].blockIndex, "");
-        EXPECT_EQ(outcomes[2].blockIndex, "");
+        EXPECT_EQ(outcomes[2].blockIndex, ""); // none asked for
+        const std::optional<BlockIndex> low = parseBlockIndex(outcomes[3].blockIndex);
+        ASSERT_TRUE(low); // 1 MiB is above 1000 bytes
+        EXPECT_EQ(low->fileSize, kIndexedFileMinimum);
+        // Written where the task says, on the thread that made it; a failed write fails it.
+        EXPECT_EQ(readFile(dir / "store" / "blocks" / "low.bin"), outcomes[3].blockIndex);
+        EXPECT_EQ(outcomes[3].error, "");
+        EXPECT_TRUE(outcomes[4].error.starts_with("cannot write ")) << outcomes[4].error;
         std::filesystem::remove_all(dir / "store");
     }
 }
