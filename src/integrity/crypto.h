@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ Sha256Digest sha256Finish(Sha256State& state);
 
 // The digest of `bytes` at once; all zero when the platform cannot hash.
 Sha256Digest sha256Of(std::string_view bytes);
+
+// A digest as answers, records and logs write it: 64 hex digits, lower case.
+std::string sha256Hex(const Sha256Digest& digest);
+// The digest those 64 lower-case hex digits spell (normalise a checksum first); nothing for
+// any other text.
+std::optional<Sha256Digest> sha256FromHex(std::string_view text);
 
 // A P-256 public key is the 65 bytes of its uncompressed point (0x04, X, Y); a signature is
 // the 64 bytes of r and s, each big-endian. True only when `signature` is `message`'s, made

@@ -73,8 +73,7 @@ std::string recordedChecksum(const Catalog& catalog, std::size_t index) {
     if (catalog.sha256.empty())
         return crc;
     const Sha256Digest& digest = catalog.sha256[index];
-    return crc + ":sha256:" +
-           hexText(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    return crc + ":sha256:" + sha256Hex(digest);
 }
 
 bool recordedAs(std::string_view recorded, const Catalog& catalog, std::size_t index) {

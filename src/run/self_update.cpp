@@ -26,24 +26,6 @@ constexpr std::chrono::milliseconds kLookAgain{10};
 // The bar while the build downloads: after the answer (4 %), the rest of it.
 constexpr ProgressShare kDownloadShare{5, 95};
 
-std::string digestText(const Sha256Digest& digest) {
-    return hexText(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
-std::optional<Sha256Digest> digestFrom(std::string_view text) {
-    Sha256Digest digest{};
-    if (text.size() != 2 * digest.size())
-        return std::nullopt;
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = hexDigitValue(text[2 * i]);
-        const int low = hexDigitValue(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        digest[i] = static_cast<unsigned char>(high * 16 + low);
-    }
-    return digest;
-}
-
 const LauncherBuild* buildForThisPlatform(const Catalog& catalog) {
     for (const LauncherBuild& build : catalog.launchers)
         if (build.platform == launcherPlatform())
@@ -88,12 +70,12 @@ bool wanted(const LauncherBuild& build, const LauncherPlace& place) {
     }
     const std::vector<Sha256Digest> rejected = rejectedBuilds(place.name.parent_path());
     if (std::find(rejected.begin(), rejected.end(), build.sha256) != rejected.end()) {
-        logLine("launcher build: " + digestText(build.sha256) + " was refused before (" +
+        logLine("launcher build: " + sha256Hex(build.sha256) + " was refused before (" +
                 std::string(kRejectedFile) + "): not tried again");
         return false;
     }
     logLine("launcher build: the answer names another " + std::string(build.platform) + " build, " +
-            std::to_string(build.size) + " bytes, SHA-256 " + digestText(build.sha256));
+            std::to_string(build.size) + " bytes, SHA-256 " + sha256Hex(build.sha256));
     return true;
 }
 
@@ -278,7 +260,7 @@ std::vector<Sha256Digest> rejectedBuilds(const std::filesystem::path& folder) {
         std::string_view line(text.data() + start, end - start);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (const std::optional<Sha256Digest> digest = digestFrom(line))
+        if (const std::optional<Sha256Digest> digest = sha256FromHex(line))
             digests.push_back(*digest);
         start = end + 1;
     }
@@ -290,9 +272,9 @@ bool rejectBuild(const std::filesystem::path& folder, const Sha256Digest& digest
     for (const Sha256Digest& known : rejectedBuilds(folder)) {
         if (known == digest)
             return true;
-        text += digestText(known) + "\n";
+        text += sha256Hex(known) + "\n";
     }
-    text += digestText(digest) + "\n";
+    text += sha256Hex(digest) + "\n";
     return replaceFile(folder / kRejectedFile, folder / kRejectedTemporary, text);
 }
 

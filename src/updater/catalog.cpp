@@ -106,60 +106,60 @@ void scanBinary(std::string_view json, std::vector<CatalogFile>& files) {
         files.push_back({std::move(file), normalizeChecksum(std::move(checksum))});
 }
 
-// The strings of the array that is the value of "mirrors": `"mirrors": ["URL", ...]`. A
-// launcher without mirrors never looks for this key, and it holds none of the keys it looks
-// for. Anything but an array of strings (a release file named "mirrors" has a string) is none.
-void scanMirrors(std::string_view json, std::vector<std::string>& mirrors) {
-    const std::string key = quoted("mirrors");
-    const std::size_t at = json.find(key);
+// The strings of the array that is the value of the first `key` in `json`: `"key": ["...",
+// ...]`. Nothing when that value is anything but an array of strings.
+std::optional<std::vector<std::string_view>> stringArray(std::string_view json,
+                                                         std::string_view key) {
+    const std::string quotedKey = quoted(key);
+    const std::size_t at = json.find(quotedKey);
     if (at == npos)
-        return;
-    std::size_t cursor = json.find_first_not_of(" \t\n\r", at + key.size());
+        return std::nullopt;
+    std::size_t cursor = json.find_first_not_of(" \t\n\r", at + quotedKey.size());
     if (cursor == npos || json[cursor] != ':')
-        return;
+        return std::nullopt;
     cursor = json.find_first_not_of(" \t\n\r", cursor + 1);
     if (cursor == npos || json[cursor] != '[')
-        return;
-    std::vector<std::string> found;
+        return std::nullopt;
+    std::vector<std::string_view> strings;
     while (true) {
         cursor = json.find_first_not_of(" \t\n\r,", cursor + 1);
         if (cursor == npos || json[cursor] != '"')
             break;
         const std::size_t close = json.find('"', cursor + 1);
         if (close == npos)
-            return;
-        std::string value(json.substr(cursor + 1, close - cursor - 1));
-        if (parseUrl(value))
-            found.push_back(std::move(value));
+            return std::nullopt;
+        strings.push_back(json.substr(cursor + 1, close - cursor - 1));
         cursor = close;
     }
-    if (cursor != npos && json[cursor] == ']')
-        mirrors = std::move(found);
+    if (cursor == npos || json[cursor] != ']')
+        return std::nullopt;
+    return strings;
+}
+
+// The URLs of "mirrors": `"mirrors": ["URL", ...]`. A launcher without mirrors never looks for
+// this key, and it holds none of the keys it looks for. Anything but an array of strings (a
+// release file named "mirrors" has a string) is none; a string that is no URL is skipped.
+void scanMirrors(std::string_view json, std::vector<std::string>& mirrors) {
+    const std::optional<std::vector<std::string_view>> strings = stringArray(json, "mirrors");
+    if (!strings)
+        return;
+    mirrors.clear();
+    for (const std::string_view text : *strings) {
+        std::string value(text);
+        if (parseUrl(value))
+            mirrors.push_back(std::move(value));
+    }
 }
 
 // The strings of "bases": [...] in the blocks member, each "<entry> <path>", for indexed
 // entries in ascending order. Anything else names no base at all: the indexes still count.
 void scanBases(std::string_view object, Catalog& catalog) {
-    const std::string key = quoted("bases");
-    const std::size_t at = object.find(key);
-    if (at == npos)
-        return;
-    std::size_t cursor = object.find_first_not_of(" \t\n\r", at + key.size());
-    if (cursor == npos || object[cursor] != ':')
-        return;
-    cursor = object.find_first_not_of(" \t\n\r", cursor + 1);
-    if (cursor == npos || object[cursor] != '[')
+    const std::optional<std::vector<std::string_view>> strings = stringArray(object, "bases");
+    if (!strings)
         return;
     std::vector<std::string> bases(catalog.files.size());
     std::size_t next = 0; // entries ascend
-    while (true) {
-        cursor = object.find_first_not_of(" \t\n\r,", cursor + 1);
-        if (cursor == npos || object[cursor] != '"')
-            break;
-        const std::size_t close = object.find('"', cursor + 1);
-        if (close == npos)
-            return;
-        const std::string_view text = object.substr(cursor + 1, close - cursor - 1);
+    for (const std::string_view text : *strings) {
         const std::size_t space = text.find(' ');
         if (space == 0 || space == npos || space > 9 || space + 1 == text.size() ||
             text.substr(0, space).find_first_not_of("0123456789") != npos)
@@ -169,10 +169,8 @@ void scanBases(std::string_view object, Catalog& catalog) {
             return;
         bases[entry] = std::string(text.substr(space + 1));
         next = entry + 1;
-        cursor = close;
     }
-    if (cursor != npos && object[cursor] == ']')
-        catalog.bases = std::move(bases);
+    catalog.bases = std::move(bases);
 }
 
 // The last "blocks" member whose value is an object: a file named "blocks" is followed by its
@@ -230,21 +228,6 @@ bool crcText(std::string_view crc) {
            std::all_of(crc.begin(), crc.end(), [](char c) { return hexDigitValue(c) >= 0; });
 }
 
-// 64 hex digits, normalised like a checksum.
-std::optional<Sha256Digest> digestText(std::string_view text) {
-    Sha256Digest digest{};
-    if (text.size() != 2 * digest.size())
-        return std::nullopt;
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = hexDigitValue(text[2 * i]);
-        const int low = hexDigitValue(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        digest[i] = static_cast<unsigned char>(high * 16 + low);
-    }
-    return digest;
-}
-
 // One build from the text of its object, or nothing when any of its values is no value of a
 // build: no launcher should fetch what it could not check.
 std::optional<LauncherBuild> launcherBuild(std::string platform, std::string_view object) {
@@ -254,7 +237,7 @@ std::optional<LauncherBuild> launcherBuild(std::string platform, std::string_vie
     const std::optional<std::uint64_t> size = buildSize(jsonStringField(object, "size", 0));
     std::string crc = normalizeChecksum(jsonStringField(object, "crc", 0));
     const std::optional<Sha256Digest> digest =
-        digestText(normalizeChecksum(jsonStringField(object, "digest", 0)));
+        sha256FromHex(normalizeChecksum(jsonStringField(object, "digest", 0)));
     if (!parseUrl(url) || !size || !crcText(crc) || !digest)
         return std::nullopt;
     return LauncherBuild{std::move(platform), std::move(url), *size, std::move(crc), *digest};

@@ -40,10 +40,6 @@ std::filesystem::path partFile(const std::filesystem::path& target) {
 
 namespace {
 
-std::string digestText(const Sha256Digest& digest) {
-    return hexText(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
 using Clock = std::chrono::steady_clock;
 
 DownloadNotes g_notes = nullptr;
@@ -238,8 +234,8 @@ std::string mismatch(const DownloadRequest& request, std::uint32_t crc,
     if (!request.expected.empty() && checksumText(crc) != request.expected)
         return "CRC-32 " + checksumText(crc) + " instead of " + request.expected;
     if (request.sha256 && sha256 != *request.sha256)
-        return "SHA-256 " + digestText(sha256) + " instead of the signed " +
-               digestText(*request.sha256);
+        return "SHA-256 " + sha256Hex(sha256) + " instead of the signed " +
+               sha256Hex(*request.sha256);
     return {};
 }
 

@@ -67,15 +67,10 @@ std::optional<std::vector<Sha256Digest>> digestsOf(std::string_view list) {
     for (std::size_t at = 0; at < list.size();) {
         if (list.size() - at < 64)
             return std::nullopt;
-        Sha256Digest digest{};
-        for (std::size_t i = 0; i < digest.size(); ++i) {
-            const int high = hexDigitValue(list[at + 2 * i]);
-            const int low = hexDigitValue(list[at + 2 * i + 1]);
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            digest[i] = static_cast<unsigned char>(high * 16 + low);
-        }
-        digests.push_back(digest);
+        const std::optional<Sha256Digest> digest = sha256FromHex(list.substr(at, 64));
+        if (!digest)
+            return std::nullopt;
+        digests.push_back(*digest);
         at += 64;
         if (at < list.size() && list[at++] != ' ')
             return std::nullopt;

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace kelvard {
 namespace {
 
@@ -69,12 +72,9 @@ TEST(Base64, RoundTripsAndRefusesWhatIsNoBase64) {
 }
 
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
-    const auto hex = [](const Sha256Digest& d) {
-        return hexText(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-    };
-    EXPECT_EQ(hex(sha256Of("")),
+    EXPECT_EQ(sha256Hex(sha256Of("")),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hex(sha256Of("abc")),
+    EXPECT_EQ(sha256Hex(sha256Of("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const std::string long_(1000003, 'k');
     const Sha256 state = sha256Start();
@@ -84,6 +84,20 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
         sha256Update(*state, reinterpret_cast<const unsigned char*>(long_.data() + at), n);
     }
     EXPECT_EQ(sha256Finish(*state), sha256Of(long_));
+}
+
+TEST(Sha256, HexDigitsAndBack) {
+    const Sha256Digest abc = sha256Of("abc");
+    const std::string lower = sha256Hex(abc);
+    std::string upper = lower;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    EXPECT_EQ(sha256FromHex(lower), abc);
+    // Upper case is normalised by the reader of the text it comes in, never here.
+    for (const std::string& text : {upper, lower.substr(1), lower + "0", "g" + lower.substr(1),
+                                    lower.substr(0, 63) + " ", std::string()})
+        EXPECT_FALSE(sha256FromHex(text)) << text;
 }
 
 TEST(VerifyP256, TheSignatureOfTheMessageAndNothingElse) {
