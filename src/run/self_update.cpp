@@ -3,6 +3,7 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "common/texts.h"
+#include "fs/durable.h"
 #include "fs/files.h"
 #include "fs/guard.h"
 #include "integrity/checksum.h"
@@ -143,6 +144,14 @@ bool fetchBuild(const LauncherBuild& build, const std::filesystem::path& next) {
     if (!makeRunnable(next)) {
         logLine("launcher build: cannot make " + pathToUtf8(next) +
                 " runnable: " + lastSystemError());
+        return false;
+    }
+    // On disk before it is started: the successor renames it over the launcher's name (on
+    // Windows replacing the old launcher's file), and after a power cut that name must hold a
+    // whole build, not one whose bytes only ever reached the system's cache.
+    std::string notFlushed;
+    if (!makeDurable({next}, {}, notFlushed)) {
+        logLine("launcher build: not started this run: " + notFlushed);
         return false;
     }
     return true;

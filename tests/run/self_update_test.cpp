@@ -19,9 +19,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +45,29 @@ std::string hexOf(const Sha256Digest& digest) {
 
 // A new build that exits at once, as a broken one would.
 const std::string kBrokenBuild = "#!/bin/sh\nexit 3\n";
+
+// The pages of `file` in the system's cache that have not reached the disk (dirty or being
+// written), asked with cachestat (Linux 6.5); nothing where the system cannot tell (an older
+// kernel, or tmpfs, whose pages never go to a disk).
+std::optional<std::uint64_t> unwrittenPages(const fs::path& file) {
+    struct statfs system = {};
+    if (statfs(file.c_str(), &system) != 0 || system.f_type == TMPFS_MAGIC)
+        return std::nullopt;
+    struct Range {
+        std::uint64_t offset, length; // length 0: to the end of the file
+    } range = {0, 0};
+    struct Counts {
+        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } counts = {};
+    constexpr long kCachestat = 451; // the same number on every architecture
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const long result = fd < 0 ? -1 : syscall(kCachestat, fd, &range, &counts, 0);
+    if (fd >= 0)
+        close(fd);
+    if (result != 0)
+        return std::nullopt;
+    return counts.dirty + counts.writeback;
+}
 
 class SelfUpdateTest : public testing::Test {
   protected:
@@ -268,6 +296,26 @@ TEST_F(SelfUpdateTest, TheNewBuildTakesTheLockAndTheRunIsHandedOver) {
         << lastRunLog();
     EXPECT_EQ(readFile(launcher), "the launcher that runs now");
     EXPECT_FALSE(fs::exists(folder / kRejectedFile));
+}
+
+// The successor renames the build over the launcher's name (on Windows replacing the old
+// launcher), so the build's bytes must be on disk before it is started: after a power cut that
+// name must hold a whole build, not a file whose bytes only ever reached the cache.
+TEST_F(SelfUpdateTest, TheBuildIsOnDiskBeforeItIsStarted) {
+    const std::string lockFile = (client / kLockFile).string();
+    const std::string successor = "#!/bin/sh\nexec 9>>\"" + lockFile +
+                                  "\"\nflock -n 9 || exit 4\nprintf %s $$ > \"" + lockFile +
+                                  "\"\nsleep 1\n# " + std::string(4096 * 4, 'x') + "\n";
+    // Half of it left by an earlier run: continued, the file is only added to, so no file
+    // system's flush on closing a truncated file hides a missing flush here.
+    writeFile(folder / "kelvard-launcher.new.part", successor.substr(0, successor.size() / 2));
+    publishLinux(successor);
+    ASSERT_EQ(run(), RunOutcome::handedOver);
+    EXPECT_NE(lastRunLog().find("downloaded and verified"), std::string::npos) << lastRunLog();
+    const std::optional<std::uint64_t> unwritten = unwrittenPages(next);
+    if (!unwritten)
+        GTEST_SKIP() << "this system cannot tell which pages of a file reached the disk";
+    EXPECT_EQ(*unwritten, 0u);
 }
 
 // The successor's side: holding the lock, it renames its own file over the launcher's name,
