@@ -342,6 +342,15 @@ SelfUpdate updateLauncher(const Catalog& catalog, const LauncherPlace& place,
         removeLeftover(partFile(next), "a part of a launcher build no longer wanted,");
         return SelfUpdate::goOn;
     }
+    // The hand-over is seen by the successor's id in the lock file. A lock file that could not
+    // take this launcher's id (one the player may only read, a full disk) would show an old id
+    // or none: this launcher would end at once, a build that never comes up left unseen, or
+    // wait until the successor's whole run is over and take it for a build that failed.
+    if (lockHolder(clientDirectory) != thisProcessId()) {
+        logLine("launcher build: the lock file does not name this launcher (it could not be "
+                "written): a hand-over could not be seen, no self-update this run");
+        return SelfUpdate::goOn;
+    }
     // Read before the download: a scanner may hold this launcher's file by the time the build
     // is here, and a signature that cannot be read is no verdict on any build.
     const CodeSignature running = codeSignatureOf(place.file);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -357,27 +358,36 @@ TEST_F(SelfUpdateTest, ALauncherWithKeysTakesNoBuildFromAnUnsignedAnswer) {
     EXPECT_FALSE(fs::exists(next));
 }
 
-// A launcher folder the player may not write to: one line in the log, no build, the update
-// goes on. The folder is bound read-only in a private mount namespace of a child process.
-TEST_F(SelfUpdateTest, AReadOnlyLauncherFolderTakesNoBuildAndTheUpdateGoesOn) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a read-only bind mount needs root (CI runs as root)";
-    publishLinux(kBrokenBuild);
+// `run()` in a child process with `bound` (a folder or a file) bound read-only in the child's
+// own mount namespace: what a player who may not write there meets, also as root. The child's
+// exit code, 0 when the game was started; 2 when the mount could not be made.
+int runWithReadOnly(const fs::path& bound, const std::function<RunOutcome()>& run) {
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return 2;
     if (child == 0) {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            mount(bound.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, bound.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             _exit(2);
         _exit(run() == RunOutcome::started ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "could not bind the folder read-only";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return 3;
+    return WEXITSTATUS(status);
+}
+
+// A launcher folder the player may not write to: one line in the log, no build, the update
+// goes on.
+TEST_F(SelfUpdateTest, AReadOnlyLauncherFolderTakesNoBuildAndTheUpdateGoesOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a read-only bind mount needs root (CI runs as root)";
+    publishLinux(kBrokenBuild);
+    const int code = runWithReadOnly(folder, [&] { return run(); });
+    ASSERT_NE(code, 2) << "could not bind the folder read-only";
+    EXPECT_EQ(code, 0);
     EXPECT_TRUE(gameStarted());
     EXPECT_FALSE(fetchedBuild());
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -385,6 +395,41 @@ TEST_F(SelfUpdateTest, AReadOnlyLauncherFolderTakesNoBuildAndTheUpdateGoesOn) {
     EXPECT_NE(log.find("the launcher's folder " + folder.string() + " cannot be written"),
               std::string::npos)
         << log;
+}
+
+// A lock file the player may only read is locked all the same, but keeps whatever id it held:
+// a hand-over watched by the id in it cannot be seen. With an earlier launcher's id there, it
+// would be taken as done at once, and a build that exits at once would leave no launcher at
+// work and no game, run after run; with none there, a successor that took the lock (and could
+// not write its id either) would be taken, once its run is over, for a build that failed, and
+// be refused for good. No build is taken then; the update goes on.
+TEST_F(SelfUpdateTest, ALockFileThatCannotTakeThisLaunchersIdTakesNoBuild) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a read-only bind mount needs root (CI runs as root)";
+    const std::string takesTheLock = "#!/bin/sh\nexec 9<\"" + (client / kLockFile).string() +
+                                     "\"\nflock -n 9 || exit 4\nsleep 0.3\n";
+    const struct {
+        const char* name;
+        std::string id;
+        std::string build;
+    } cases[] = {
+        {"an earlier launcher's id, a build that exits at once", std::to_string(getpid() + 100000),
+         kBrokenBuild},
+        {"no id, a build that takes the lock", "", takesTheLock},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(client / kLockFile, c.id);
+        publishLinux(c.build);
+        const int code = runWithReadOnly(client / kLockFile, [&] { return run(); });
+        ASSERT_NE(code, 2) << "could not bind the lock file read-only";
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(gameStarted());
+        EXPECT_FALSE(fetchedBuild());
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_NE(lastRunLog().find("a hand-over could not be seen"), std::string::npos)
+            << lastRunLog();
+    }
 }
 
 } // namespace
