@@ -3,6 +3,7 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "common/texts.h"
+#include "fs/durable.h"
 #include "fs/files.h"
 #include "fs/guard.h"
 #include "integrity/checksum.h"
@@ -125,6 +126,14 @@ bool fetchBuild(const LauncherBuild& build, const std::filesystem::path& next) {
     if (!makeRunnable(next)) {
         logLine("launcher build: cannot make " + pathToUtf8(next) +
                 " runnable: " + lastSystemError());
+        return false;
+    }
+    // On disk before it is started: the successor renames it over the launcher's name (on
+    // Windows replacing the old launcher's file), and after a power cut that name must hold a
+    // whole build, not one whose bytes only ever reached the system's cache.
+    std::string notFlushed;
+    if (!makeDurable({next}, {}, notFlushed)) {
+        logLine("launcher build: not started this run: " + notFlushed);
         return false;
     }
     return true;
@@ -313,6 +322,15 @@ SelfUpdate updateLauncher(const Catalog& catalog, const LauncherPlace& place,
         removeLeftover(next, "a new launcher build no longer wanted,");
     if (!wantedNow) {
         removeLeftover(partFile(next), "a part of a launcher build no longer wanted,");
+        return SelfUpdate::goOn;
+    }
+    // The hand-over is seen by the successor's id in the lock file. A lock file that could not
+    // take this launcher's id (one the player may only read, a full disk) would show an old id
+    // or none: this launcher would end at once, a build that never comes up left unseen, or
+    // wait until the successor's whole run is over and take it for a build that failed.
+    if (lockHolder(clientDirectory) != thisProcessId()) {
+        logLine("launcher build: the lock file does not name this launcher (it could not be "
+                "written): a hand-over could not be seen, no self-update this run");
         return SelfUpdate::goOn;
     }
     // Read before the download: a scanner may hold this launcher's file by the time the build

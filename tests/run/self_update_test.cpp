@@ -19,9 +19,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +46,29 @@ std::string hexOf(const Sha256Digest& digest) {
 
 // A new build that exits at once, as a broken one would.
 const std::string kBrokenBuild = "#!/bin/sh\nexit 3\n";
+
+// The pages of `file` in the system's cache that have not reached the disk (dirty or being
+// written), asked with cachestat (Linux 6.5); nothing where the system cannot tell (an older
+// kernel, or tmpfs, whose pages never go to a disk).
+std::optional<std::uint64_t> unwrittenPages(const fs::path& file) {
+    struct statfs system = {};
+    if (statfs(file.c_str(), &system) != 0 || system.f_type == TMPFS_MAGIC)
+        return std::nullopt;
+    struct Range {
+        std::uint64_t offset, length; // length 0: to the end of the file
+    } range = {0, 0};
+    struct Counts {
+        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } counts = {};
+    constexpr long kCachestat = 451; // the same number on every architecture
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const long result = fd < 0 ? -1 : syscall(kCachestat, fd, &range, &counts, 0);
+    if (fd >= 0)
+        close(fd);
+    if (result != 0)
+        return std::nullopt;
+    return counts.dirty + counts.writeback;
+}
 
 class SelfUpdateTest : public testing::Test {
   protected:
@@ -270,6 +299,26 @@ TEST_F(SelfUpdateTest, TheNewBuildTakesTheLockAndTheRunIsHandedOver) {
     EXPECT_FALSE(fs::exists(folder / kRejectedFile));
 }
 
+// The successor renames the build over the launcher's name (on Windows replacing the old
+// launcher), so the build's bytes must be on disk before it is started: after a power cut that
+// name must hold a whole build, not a file whose bytes only ever reached the cache.
+TEST_F(SelfUpdateTest, TheBuildIsOnDiskBeforeItIsStarted) {
+    const std::string lockFile = (client / kLockFile).string();
+    const std::string successor = "#!/bin/sh\nexec 9>>\"" + lockFile +
+                                  "\"\nflock -n 9 || exit 4\nprintf %s $$ > \"" + lockFile +
+                                  "\"\nsleep 1\n# " + std::string(4096 * 4, 'x') + "\n";
+    // Half of it left by an earlier run: continued, the file is only added to, so no file
+    // system's flush on closing a truncated file hides a missing flush here.
+    writeFile(folder / "kelvard-launcher.new.part", successor.substr(0, successor.size() / 2));
+    publishLinux(successor);
+    ASSERT_EQ(run(), RunOutcome::handedOver);
+    EXPECT_NE(lastRunLog().find("downloaded and verified"), std::string::npos) << lastRunLog();
+    const std::optional<std::uint64_t> unwritten = unwrittenPages(next);
+    if (!unwritten)
+        GTEST_SKIP() << "this system cannot tell which pages of a file reached the disk";
+    EXPECT_EQ(*unwritten, 0u);
+}
+
 // The successor's side: holding the lock, it renames its own file over the launcher's name,
 // takes no build again and goes on with the update.
 TEST_F(SelfUpdateTest, TheSuccessorTakesTheLaunchersNameAndGoesOn) {
@@ -309,27 +358,36 @@ TEST_F(SelfUpdateTest, ALauncherWithKeysTakesNoBuildFromAnUnsignedAnswer) {
     EXPECT_FALSE(fs::exists(next));
 }
 
-// A launcher folder the player may not write to: one line in the log, no build, the update
-// goes on. The folder is bound read-only in a private mount namespace of a child process.
-TEST_F(SelfUpdateTest, AReadOnlyLauncherFolderTakesNoBuildAndTheUpdateGoesOn) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a read-only bind mount needs root (CI runs as root)";
-    publishLinux(kBrokenBuild);
+// `run()` in a child process with `bound` (a folder or a file) bound read-only in the child's
+// own mount namespace: what a player who may not write there meets, also as root. The child's
+// exit code, 0 when the game was started; 2 when the mount could not be made.
+int runWithReadOnly(const fs::path& bound, const std::function<RunOutcome()>& run) {
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return 2;
     if (child == 0) {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            mount(bound.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, bound.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             _exit(2);
         _exit(run() == RunOutcome::started ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "could not bind the folder read-only";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return 3;
+    return WEXITSTATUS(status);
+}
+
+// A launcher folder the player may not write to: one line in the log, no build, the update
+// goes on.
+TEST_F(SelfUpdateTest, AReadOnlyLauncherFolderTakesNoBuildAndTheUpdateGoesOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a read-only bind mount needs root (CI runs as root)";
+    publishLinux(kBrokenBuild);
+    const int code = runWithReadOnly(folder, [&] { return run(); });
+    ASSERT_NE(code, 2) << "could not bind the folder read-only";
+    EXPECT_EQ(code, 0);
     EXPECT_TRUE(gameStarted());
     EXPECT_FALSE(fetchedBuild());
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -337,6 +395,41 @@ TEST_F(SelfUpdateTest, AReadOnlyLauncherFolderTakesNoBuildAndTheUpdateGoesOn) {
     EXPECT_NE(log.find("the launcher's folder " + folder.string() + " cannot be written"),
               std::string::npos)
         << log;
+}
+
+// A lock file the player may only read is locked all the same, but keeps whatever id it held:
+// a hand-over watched by the id in it cannot be seen. With an earlier launcher's id there, it
+// would be taken as done at once, and a build that exits at once would leave no launcher at
+// work and no game, run after run; with none there, a successor that took the lock (and could
+// not write its id either) would be taken, once its run is over, for a build that failed, and
+// be refused for good. No build is taken then; the update goes on.
+TEST_F(SelfUpdateTest, ALockFileThatCannotTakeThisLaunchersIdTakesNoBuild) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a read-only bind mount needs root (CI runs as root)";
+    const std::string takesTheLock = "#!/bin/sh\nexec 9<\"" + (client / kLockFile).string() +
+                                     "\"\nflock -n 9 || exit 4\nsleep 0.3\n";
+    const struct {
+        const char* name;
+        std::string id;
+        std::string build;
+    } cases[] = {
+        {"an earlier launcher's id, a build that exits at once", std::to_string(getpid() + 100000),
+         kBrokenBuild},
+        {"no id, a build that takes the lock", "", takesTheLock},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(client / kLockFile, c.id);
+        publishLinux(c.build);
+        const int code = runWithReadOnly(client / kLockFile, [&] { return run(); });
+        ASSERT_NE(code, 2) << "could not bind the lock file read-only";
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(gameStarted());
+        EXPECT_FALSE(fetchedBuild());
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_NE(lastRunLog().find("a hand-over could not be seen"), std::string::npos)
+            << lastRunLog();
+    }
 }
 
 } // namespace
