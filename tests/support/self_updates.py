@@ -20,6 +20,7 @@ and, where programs carry code signatures (Windows), for assertASignedLauncherTa
                            whose authority the system trusts
 """
 import hashlib
+import os
 import time
 from pathlib import Path
 
@@ -94,6 +95,15 @@ class SelfUpdateChecks:
         self.assertEqual(self.game_starts(), starts + 1, "the game is started once")
         self.assertEqual((self.client / FILE).read_bytes(), DATA)
         return started
+
+    def put_launcher(self, program: bytes) -> None:
+        """The launcher's file replaced as an installer replaces a program: written aside and
+        renamed over it, so a launcher still running from the old file (a process that has
+        not quite ended) keeps its own and the write never meets a busy file."""
+        aside = self.launcher.with_name(self.launcher.name + ".test-put")
+        aside.write_bytes(program)
+        aside.chmod(0o755)
+        os.replace(aside, self.launcher)
 
     @staticmethod
     def wait(condition, timeout: float = 60, step: float = 0.1) -> bool:
@@ -191,8 +201,7 @@ class SelfUpdateChecks:
             self.offer(server, new)
             for name, state in states.items():
                 with self.subTest(name):
-                    self.launcher.write_bytes(state.get("launcher", old))
-                    self.launcher.chmod(0o755)
+                    self.put_launcher(state.get("launcher", old))
                     for key, path in (("new", self.successor),
                                       ("part", Path(str(self.successor) + ".part"))):
                         if key in state:
@@ -212,8 +221,7 @@ class SelfUpdateChecks:
             left = []
             for moment in moments:
                 with self.subTest(moment=moment):
-                    self.launcher.write_bytes(self.built())
-                    self.launcher.chmod(0o755)
+                    self.put_launcher(self.built())
                     process = self.start(server.url + "/updater")
                     time.sleep(moment)
                     self.kill(process)
@@ -258,7 +266,7 @@ class SelfUpdateChecks:
         each is logged with the reason and remembered, and the old launcher updates and starts
         the game. A build signed with A's renewed certificate takes over."""
         running = self.signed(self.built(), "a")
-        self.launcher.write_bytes(running)
+        self.put_launcher(running)
         changed = bytearray(self.signed(self.new_build(), "a"))
         changed[len(changed) // 2] ^= 1  # in the program's code, far before its signature
         refused = [("not signed", self.new_build(), "and the build is not signed"),
