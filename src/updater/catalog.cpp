@@ -173,21 +173,30 @@ void scanBases(std::string_view object, Catalog& catalog) {
     catalog.bases = std::move(bases);
 }
 
+// Where the object that is the value of the last `key` in `json` opens; nothing when that value
+// is no object (a release file named like the key is followed by its checksum's string).
+std::optional<std::size_t> lastObjectOf(std::string_view json, std::string_view key) {
+    const std::string quotedKey = quoted(key);
+    const std::size_t at = json.rfind(quotedKey);
+    if (at == npos)
+        return std::nullopt;
+    const std::size_t open = json.find('{', at);
+    if (open == npos || !objectFollows(json, at + quotedKey.size(), open))
+        return std::nullopt;
+    return open;
+}
+
 // The last "blocks" member whose value is an object: a file named "blocks" is followed by its
 // checksum's string. Entry numbers out of order, repeated or past the files name no index at
 // all: a launcher then fetches files whole.
 void scanBlocks(std::string_view json, Catalog& catalog) {
-    const std::string key = quoted(kBlocksMember);
-    const std::size_t at = json.rfind(key);
-    if (at == npos)
+    const std::optional<std::size_t> open = lastObjectOf(json, kBlocksMember);
+    if (!open)
         return;
-    const std::size_t open = json.find('{', at);
-    if (open == npos || !objectFollows(json, at + key.size(), open))
-        return;
-    const std::size_t close = json.find('}', open);
+    const std::size_t close = json.find('}', *open);
     if (close == npos)
         return;
-    const std::string_view object = json.substr(open, close - open);
+    const std::string_view object = json.substr(*open, close - *open);
     std::string url = jsonStringField(object, "url", 0);
     const std::string entries = jsonStringField(object, "entries", 0);
     if (url.empty() || entries.empty())
@@ -248,17 +257,13 @@ std::optional<LauncherBuild> launcherBuild(std::string platform, std::string_vie
 // the first member that is no object (its end cannot be told without parsing it). A platform
 // named twice is taken from neither: the answer disagrees with itself about it.
 void scanLaunchers(std::string_view json, std::vector<LauncherBuild>& launchers) {
-    const std::string key = quoted(kLaunchersMember);
-    const std::size_t at = json.rfind(key);
-    if (at == npos)
-        return;
-    const std::size_t open = json.find('{', at);
-    if (open == npos || !objectFollows(json, at + key.size(), open))
+    const std::optional<std::size_t> open = lastObjectOf(json, kLaunchersMember);
+    if (!open)
         return;
     std::vector<LauncherBuild> found;
     std::vector<std::string> twice;
     std::vector<std::string> named;
-    std::size_t cursor = open + 1;
+    std::size_t cursor = *open + 1;
     while (true) {
         cursor = json.find_first_not_of(" \t\n\r,", cursor);
         if (cursor == npos || json[cursor] != '"')
