@@ -118,8 +118,8 @@ bool downloadBuild(const LauncherBuild& build, const std::filesystem::path& next
 }
 
 // The build verified at `next`, downloaded unless an earlier run left it there, and runnable.
-bool fetchBuild(const LauncherBuild& build, const std::filesystem::path& next) {
-    if (isTheBuild(next, build))
+bool fetchBuild(const LauncherBuild& build, const std::filesystem::path& next, bool verified) {
+    if (verified)
         logLine("launcher build: " + pathToUtf8(next) + " is already the verified build");
     else if (!folderWritable(next) || !downloadBuild(build, next))
         return false;
@@ -137,6 +137,16 @@ bool fetchBuild(const LauncherBuild& build, const std::filesystem::path& next) {
         return false;
     }
     return true;
+}
+
+// Removes the build and remembers its digest, so that no later run fetches it again; the log's
+// words for what was done.
+std::string dropForGood(const LauncherBuild& build, const std::filesystem::path& next) {
+    removeFile(next);
+    const bool remembered = rejectBuild(next.parent_path(), build.sha256);
+    return pathToUtf8(next) + " removed, " +
+           (remembered ? "its SHA-256 added to " : "its SHA-256 could not be added to ") +
+           std::string(kRejectedFile);
 }
 
 // A signed launcher hands over only to a build validly signed by its own signer
@@ -160,12 +170,8 @@ bool signedAsThisLauncher(const LauncherBuild& build, const std::filesystem::pat
                 " kept for the next run");
         return false;
     }
-    removeFile(next);
-    const bool remembered = rejectBuild(next.parent_path(), build.sha256);
-    logLine("launcher build: refused, never started: " + why + "; " + pathToUtf8(next) +
-            " removed, " +
-            (remembered ? "its SHA-256 added to " : "its SHA-256 could not be added to ") +
-            std::string(kRejectedFile) + "; going on with this launcher");
+    logLine("launcher build: refused, never started: " + why + "; " + dropForGood(build, next) +
+            "; going on with this launcher");
     return false;
 }
 
@@ -174,12 +180,8 @@ bool signedAsThisLauncher(const LauncherBuild& build, const std::filesystem::pat
 SelfUpdate undo(const LauncherBuild& build, const std::filesystem::path& next,
                 const std::string& why, const std::filesystem::path& clientDirectory,
                 InstallationLock& lock) {
-    removeFile(next);
-    const bool remembered = rejectBuild(next.parent_path(), build.sha256);
-    logLine("launcher build: the new launcher " + why + "; undone: " + pathToUtf8(next) +
-            " removed, " +
-            (remembered ? "its SHA-256 added to " : "its SHA-256 could not be added to ") +
-            std::string(kRejectedFile) + "; going on with this launcher");
+    logLine("launcher build: the new launcher " + why + "; undone: " + dropForGood(build, next) +
+            "; going on with this launcher");
     std::string noLock;
     switch (lockInstallation(clientDirectory, lock, &noLock)) {
     case LockOutcome::taken:
@@ -318,7 +320,8 @@ SelfUpdate updateLauncher(const Catalog& catalog, const LauncherPlace& place,
     if (!build && !catalog.launchers.empty())
         logLine("launcher build: the answer names none for " + std::string(launcherPlatform()));
     const bool wantedNow = build && wanted(*build, place);
-    if (!wantedNow || !isTheBuild(next, *build))
+    const bool verified = wantedNow && isTheBuild(next, *build);
+    if (!verified)
         removeLeftover(next, "a new launcher build no longer wanted,");
     if (!wantedNow) {
         removeLeftover(partFile(next), "a part of a launcher build no longer wanted,");
@@ -341,7 +344,7 @@ SelfUpdate updateLauncher(const Catalog& catalog, const LauncherPlace& place,
                 describeSignature(running) + "): no self-update this run");
         return SelfUpdate::goOn;
     }
-    if (!fetchBuild(*build, next) || !signedAsThisLauncher(*build, next, running))
+    if (!fetchBuild(*build, next, verified) || !signedAsThisLauncher(*build, next, running))
         return SelfUpdate::goOn;
     return handOver(*build, next, arguments, clientDirectory, lock);
 }
